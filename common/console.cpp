@@ -1,0 +1,84 @@
+#include "common/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/keyboard.h"
+
+namespace {
+
+// Writes every byte, riding out short writes and interrupted calls. A console that has
+// gone away is not an error of the run, so failures are dropped.
+void WriteAll(const char* text, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(STDOUT_FILENO, text, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void Print(const char* text) { WriteAll(text, std::strlen(text)); }
+
+void PrintLine(const char* text) {
+  Print(text);
+  WriteAll("\r\n", 2);
+}
+
+void PrintOK() { PrintLine("OK"); }
+
+void PrintFailed() { PrintLine("Failed"); }
+
+void ClearLineRest() {
+  static const int isTerminal = isatty(STDOUT_FILENO);
+  if (isTerminal) WriteAll("\x1b[K", 3);
+}
+
+void Fatal(const char* text) {
+  PrintLine(text);
+  EndRun(1);
+}
+
+void FatalBufferError() { Fatal("Buffer R/W error!"); }
+
+void EndRun(int exitCode) {
+  RestoreKeyboard();
+  std::exit(exitCode);
+}
+
+void ZeroFill(void* buffer, uint32_t count) { std::memset(buffer, 0, count); }
+
+char* FormatDecimal(int64_t value, char* out) {
+  char digits[21];
+  int count = 0;
+  // Work on the magnitude as unsigned so that the most negative value formats too.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  char* cursor = out;
+  if (value < 0) *cursor++ = '-';
+  while (count > 0) *cursor++ = digits[--count];
+  *cursor = '\0';
+  return out;
+}
+
+char* FormatRightAligned(int64_t value, int width, char* out) {
+  char digits[22];
+  FormatDecimal(value, digits);
+  const int length = static_cast<int>(std::strlen(digits));
+  int pad = width > length ? width - length : 0;
+  if (pad > 21 - length) pad = 21 - length;
+  std::memset(out, ' ', static_cast<size_t>(pad));
+  std::memcpy(out + pad, digits, static_cast<size_t>(length) + 1);
+  return out;
+}

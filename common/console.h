@@ -1,0 +1,39 @@
+#pragma once
+// Console output, the fatal stop and the end of a run.
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the text at the cursor without a line end; it is visible when Print returns.
+void Print(const char* text);
+
+// Writes the text followed by CR LF.
+void PrintLine(const char* text);
+
+// Writes the verdict line "OK".
+void PrintOK();
+
+// Writes the verdict line "Failed".
+void PrintFailed();
+
+// Clears the console line from the cursor on, when the output is a terminal.
+void ClearLineRest();
+
+// Writes the text as a line and ends the run with exit code 1.
+[[noreturn]] void Fatal(const char* text);
+
+// Fatal stop for a transfer that moved the wrong number of bytes.
+[[noreturn]] void FatalBufferError();
+
+// Ends the run with the given exit code, leaving the terminal as it was found.
+[[noreturn]] void EndRun(int exitCode);
+
+// Sets the first `count` bytes of the buffer to zero.
+void ZeroFill(void* buffer, uint32_t count);
+
+// Formats a number in plain decimal into `out` (at least 21 bytes) and returns `out`.
+char* FormatDecimal(int64_t value, char* out);
+
+// Formats a non-negative number right-aligned in `width` characters into `out` (at
+// least 22 bytes) and returns `out`.
+char* FormatRightAligned(int64_t value, int width, char* out);

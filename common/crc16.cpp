@@ -1,0 +1,74 @@
+#include "common/crc16.h"
+
+#include <bit>
+#include <cstring>
+
+uint16_t Crc16Table[256];
+
+namespace {
+
+// Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
+// Slice 0 is Crc16Table; eight slices fold eight bytes with independent lookups.
+uint16_t Crc16Slices[8][256];
+
+inline uint64_t LoadLittleEndian64(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+inline uint16_t FoldEightBytes(uint16_t crc, const uint8_t* bytes) {
+  const uint64_t word = LoadLittleEndian64(bytes) ^ crc;
+  return static_cast<uint16_t>(
+      Crc16Slices[7][word & 0xFF] ^ Crc16Slices[6][(word >> 8) & 0xFF] ^ Crc16Slices[5][(word >> 16) & 0xFF] ^
+      Crc16Slices[4][(word >> 24) & 0xFF] ^ Crc16Slices[3][(word >> 32) & 0xFF] ^
+      Crc16Slices[2][(word >> 40) & 0xFF] ^ Crc16Slices[1][(word >> 48) & 0xFF] ^ Crc16Slices[0][word >> 56]);
+}
+
+inline uint16_t FoldBytes(uint16_t crc, const uint8_t* bytes, size_t count) {
+  for (; count >= 8; count -= 8, bytes += 8) crc = FoldEightBytes(crc, bytes);
+  for (; count > 0; --count) crc = Crc16Step(*bytes++, crc);
+  return crc;
+}
+
+}  // namespace
+
+void InitCrc16Table() {
+  for (unsigned index = 0; index < 256; ++index) {
+    unsigned value = index;
+    for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0x8408 : value >> 1;
+    Crc16Table[index] = static_cast<uint16_t>(value);
+    Crc16Slices[0][index] = static_cast<uint16_t>(value);
+  }
+  for (int slice = 1; slice < 8; ++slice) {
+    for (unsigned index = 0; index < 256; ++index) {
+      const uint16_t previous = Crc16Slices[slice - 1][index];
+      Crc16Slices[slice][index] = static_cast<uint16_t>((previous >> 8) ^ Crc16Table[previous & 0xFF]);
+    }
+  }
+}
+
+uint16_t BlockChecksum(const uint8_t* bytes, size_t count) { return FoldBytes(0, bytes, count); }
+
+void ComputeChunkChecksums(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount, uint16_t* registers) {
+  // Two blocks at a time: their registers are independent, so the lookups of one block
+  // overlap the latency of the other's.
+  uint32_t block = 0;
+  for (; block + 2 <= blockCount; block += 2) {
+    const uint8_t* first = chunk + static_cast<size_t>(block) * blockSize;
+    const uint8_t* second = first + blockSize;
+    uint16_t crcFirst = registers[block];
+    uint16_t crcSecond = registers[block + 1];
+    uint32_t offset = 0;
+    for (; offset + 8 <= blockSize; offset += 8) {
+      crcFirst = FoldEightBytes(crcFirst, first + offset);
+      crcSecond = FoldEightBytes(crcSecond, second + offset);
+    }
+    registers[block] = FoldBytes(crcFirst, first + offset, blockSize - offset);
+    registers[block + 1] = FoldBytes(crcSecond, second + offset, blockSize - offset);
+  }
+  for (; block < blockCount; ++block) {
+    registers[block] = FoldBytes(registers[block], chunk + static_cast<size_t>(block) * blockSize, blockSize);
+  }
+}

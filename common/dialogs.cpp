@@ -1,0 +1,85 @@
+#include "common/dialogs.h"
+
+#include "common/console.h"
+#include "common/driver.h"
+#include "common/files.h"
+#include "common/keyboard.h"
+
+namespace {
+
+constexpr int kEnter = 13;
+constexpr int kEsc = 27;
+
+// The keys the overwrite question accepts: bit (n mod 8) of byte (n div 8) stands for
+// key code n (CR, Esc, N, Q, Y).
+constexpr unsigned char kOverwriteKeys[32] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x40, 0x02, 0x02};
+
+bool IsOverwriteKey(int code) { return (kOverwriteKeys[code / 8] >> (code % 8)) & 1; }
+
+// The next key, upper-cased; the end of input answers as Esc would, so no dialog can
+// wait for a key that will never come.
+int ReadAnswerKey() {
+  const int code = ReadKeyCode();
+  if (code == kEndOfInput) return kEsc;
+  return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code;
+}
+
+}  // namespace
+
+void AskContinue() {
+  Print(ActiveProfile().continuePrompt);
+  ClearLineRest();
+  for (;;) {
+    const int key = ReadAnswerKey();
+    if (key == 'N' || key == kEsc) {
+      PrintLine("No");
+      Fatal("Recovery aborted");
+    }
+    if (key == 'Y' || key == kEnter) {
+      PrintLine("Yes");
+      return;
+    }
+  }
+}
+
+bool AskOverwrite(const char* name, bool offerNo, Str255& newName) {
+  Str255 prompt("File ");
+  prompt.Append(name);
+  prompt.Append(" already exists. Overwrite? (Yes/");
+  Print(prompt.c_str());
+  if (offerNo) Print("No/");
+  Print("Quit) ");
+  ClearLineRest();
+  int key;
+  do {
+    key = ReadAnswerKey();
+  } while (!IsOverwriteKey(key) || (key == 'N' && !offerNo));
+  if (key == 'Y' || key == kEnter) {
+    PrintLine("Yes");
+    return false;
+  }
+  if (key == 'N') {
+    PrintLine("No");
+    CloseWriteFile();
+    PrintLine("Type another name:");
+    char typed[127];
+    ReadTypedLine(typed, 126);
+    newName.Assign(typed);
+    return true;
+  }
+  if (ActiveProfile().quitShownBeforeClose) {
+    PrintLine("Quit");
+    CloseWriteFile();
+    EndRun(1);
+  }
+  CloseWriteFile();
+  Fatal("Quit");
+}
+
+void PauseOnKey() {
+  if (!KeyWaiting()) return;
+  ReadKeyCode();
+  PrintLine("Press a key to continue...");
+  ReadKeyCode();
+}

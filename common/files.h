@@ -1,0 +1,74 @@
+#pragma once
+// The file layer: three file slots, whole-chunk and exact-record transfers, and the fixed
+// messages of every file failure. A failing platform call leaves one pending error that
+// the next check reports; the checks end the run, nothing here returns an error code.
+
+#include <cstdint>
+
+#include "common/bounded_string.h"
+
+// One named file and, while it is open, its descriptor.
+struct FileSlot {
+  Str255 name;
+  int descriptor = -1;
+};
+
+// The file being read: the HostFile of a build, the Vok file of a repair.
+extern FileSlot ReadFile;
+// The file being written: the Vok file of a build, the FixedFile of a repair.
+extern FileSlot WriteFile;
+// The HostFile during the chunk loop of a repair.
+extern FileSlot HostReadFile;
+
+// The count that the last ReadChunk delivered.
+extern int32_t BytesRead;
+
+// Which way TransferBlock moves bytes.
+enum class TransferDirection { Write, Read };
+
+// Opens an existing regular file for reading, then runs CheckReadOpen.
+void OpenForReading(FileSlot& slot, const char* name);
+
+// Ends the run with "ReadFile not found" when an error is pending.
+void CheckReadOpen();
+
+// Opens ReadFile on the named file; an empty file ends the run with "<name> is ZeroFile!".
+void OpenReadFile(const char* name);
+
+// Closes ReadFile without a check.
+void CloseReadFile();
+
+// Leaves WriteFile open for reading and writing on a new, empty file of the given name,
+// asking first when the file exists. A name that is a file this run has read (the HostFile,
+// the Vok file) is refused with "Can't create file <name>" before anything is asked.
+void CreateWriteFile(const char* name, bool offerNo);
+
+// Closes WriteFile ("Can't close WriteFile" on failure) and deletes it if it was empty.
+void CloseWriteFile();
+
+// Moves exactly `count` bytes between the buffer and the slot's position; a short
+// transfer or any pending error ends the run with "Buffer R/W error!".
+void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirection direction);
+
+// Reads up to `chunkSize` bytes into the buffer and sets BytesRead (0 at the end or after
+// a failure, whose error stays pending).
+void ReadChunk(FileSlot& slot, uint8_t* buffer, uint32_t chunkSize);
+
+// Writes `count` bytes and returns how many were written; no check follows.
+int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count);
+
+// Sets the slot's position from the start of the file; a failure stays pending.
+void Seek(FileSlot& slot, int64_t position);
+
+// The file's size in bytes; 0 with an error pending when it cannot be determined.
+int64_t FileSize(FileSlot& slot);
+
+// Deletes the file named by the closed slot; a failure stays pending.
+void EraseFile(FileSlot& slot);
+
+// The file-name part of argument 2: what follows its last ':' or '\', cut to the tool's
+// limit for stored names.
+Str255 GetHostFileName();
+
+// Sizes and positions in a Vok file are signed 32-bit: files from this size on do not fit.
+inline constexpr int64_t kFirstUnsupportedFileSize = int64_t{1} << 31;

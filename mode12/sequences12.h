@@ -1,0 +1,13 @@
+#pragma once
+// The two jobs of Vok32w.
+
+// Names used when the command line leaves the Vok file or the FixedFile out.
+inline constexpr char kDefaultEccFile12[] = "ECC.Vok";
+inline constexpr char kDefaultFixedFile12[] = "Fixed.DAT";
+
+// Option B: reads the HostFile (argument 2) once and writes its Vok file (argument 3).
+void BuildVok12();
+
+// Option R: checks the Vok file (argument 3) and the HostFile (argument 2), repairs every
+// chunk into the FixedFile (argument 4) and reports the verdict.
+void RepairVok12();
