@@ -1,0 +1,34 @@
+#pragma once
+// Runs a built tool as a user would: arguments, a working directory, scripted standard
+// input; collects standard output and the exit status.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+  std::string output;
+  int exitCode = -1;    // -1 when the tool did not exit normally
+  int termSignal = 0;   // the signal that ended it, if any
+};
+
+// Runs `program` with `arguments` in `directory`, feeding `input` as standard input (a
+// file, so the tool sees no terminal). `fileSizeLimit` > 0 caps the size of files written.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
+                const std::string& input, int64_t fileSizeLimit = 0);
+
+// A fresh directory under the system's temporary directory, removed by the destructor.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
