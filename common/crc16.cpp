@@ -52,21 +52,27 @@ void InitCrc16Table() {
 uint16_t BlockChecksum(const uint8_t* bytes, size_t count) { return FoldBytes(0, bytes, count); }
 
 void ComputeChunkChecksums(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount, uint16_t* registers) {
-  // Two blocks at a time: their registers are independent, so the lookups of one block
-  // overlap the latency of the other's.
+  // Four blocks at a time: their registers are independent, so the lookups of one block
+  // overlap the latency of the others'.
   uint32_t block = 0;
-  for (; block + 2 <= blockCount; block += 2) {
-    const uint8_t* first = chunk + static_cast<size_t>(block) * blockSize;
-    const uint8_t* second = first + blockSize;
-    uint16_t crcFirst = registers[block];
-    uint16_t crcSecond = registers[block + 1];
+  for (; block + 4 <= blockCount; block += 4) {
+    const uint8_t* bytes = chunk + static_cast<size_t>(block) * blockSize;
+    uint16_t crc0 = registers[block];
+    uint16_t crc1 = registers[block + 1];
+    uint16_t crc2 = registers[block + 2];
+    uint16_t crc3 = registers[block + 3];
     uint32_t offset = 0;
     for (; offset + 8 <= blockSize; offset += 8) {
-      crcFirst = FoldEightBytes(crcFirst, first + offset);
-      crcSecond = FoldEightBytes(crcSecond, second + offset);
+      crc0 = FoldEightBytes(crc0, bytes + offset);
+      crc1 = FoldEightBytes(crc1, bytes + blockSize + offset);
+      crc2 = FoldEightBytes(crc2, bytes + 2 * blockSize + offset);
+      crc3 = FoldEightBytes(crc3, bytes + 3 * blockSize + offset);
     }
-    registers[block] = FoldBytes(crcFirst, first + offset, blockSize - offset);
-    registers[block + 1] = FoldBytes(crcSecond, second + offset, blockSize - offset);
+    const uint32_t tail = blockSize - offset;
+    registers[block] = FoldBytes(crc0, bytes + offset, tail);
+    registers[block + 1] = FoldBytes(crc1, bytes + blockSize + offset, tail);
+    registers[block + 2] = FoldBytes(crc2, bytes + 2 * blockSize + offset, tail);
+    registers[block + 3] = FoldBytes(crc3, bytes + 3 * blockSize + offset, tail);
   }
   for (; block < blockCount; ++block) {
     registers[block] = FoldBytes(registers[block], chunk + static_cast<size_t>(block) * blockSize, blockSize);

@@ -61,11 +61,11 @@ TEST_F(Crc16Test, KnownChecksums) {
 
 TEST_F(Crc16Test, ChunkPassMatchesStepForEveryBlockSizeAndStartRegister) {
   std::mt19937 random(16);
-  std::vector<uint8_t> data(5 * 300);
+  std::vector<uint8_t> data(9 * 300);
   for (auto& byte : data) byte = static_cast<uint8_t>(random());
-  // Odd block counts exercise the pass's single-block tail after its pairs.
+  // Counts that are not multiples of four exercise the pass's tail after its groups.
   for (uint32_t blockSize = 0; blockSize <= 300; ++blockSize) {
-    for (uint32_t blockCount : {1u, 2u, 5u}) {
+    for (uint32_t blockCount : {1u, 2u, 5u, 9u}) {
       std::vector<uint16_t> registers(blockCount);
       std::vector<uint16_t> expected(blockCount);
       for (uint32_t b = 0; b < blockCount; ++b) {

@@ -1,0 +1,76 @@
+// Throughput of the kernels that every chunk passes through.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/crc16.h"
+#include "mode12/velk128.h"
+#include "mode12/weftgrid12.h"
+
+namespace {
+
+std::vector<uint8_t> RandomChunk(size_t size) {
+  std::mt19937 random(42);
+  std::vector<uint8_t> chunk(size);
+  for (auto& byte : chunk) byte = static_cast<uint8_t>(random());
+  return chunk;
+}
+
+void BM_BlockChecksums12(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize12);
+  std::vector<uint16_t> checksums(kBlockCount12);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    ComputeChunkChecksums(chunk.data(), kBlockSize12, kBlockCount12, checksums.data());
+    benchmark::DoNotOptimize(checksums.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+}
+BENCHMARK(BM_BlockChecksums12);
+
+void BM_Parity12(benchmark::State& state) {
+  const auto chunk = RandomChunk(kChunkSize12);
+  std::vector<uint8_t> dsw(kParitySize12), dse(kParitySize12), ver(kParitySize12);
+  for (auto _ : state) {
+    for (uint32_t r = 1; r <= kSide12; ++r) {
+      AccumulateRowParity12(r, chunk.data() + (r - 1) * kRowSize12, dsw.data(), dse.data(), ver.data());
+    }
+    benchmark::DoNotOptimize(dsw.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+}
+BENCHMARK(BM_Parity12);
+
+void BM_EncodeChunk12(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize12);
+  std::vector<uint16_t> checksums(kBlockCount12);
+  std::vector<uint8_t> dsw(kParitySize12), dse(kParitySize12), ver(kParitySize12);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    EncodeChunk12(chunk.data(), checksums.data(), dsw.data(), dse.data(), ver.data());
+    benchmark::DoNotOptimize(dsw.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+}
+BENCHMARK(BM_EncodeChunk12);
+
+void BM_Velk128(benchmark::State& state) {
+  const auto chunk = RandomChunk(kChunkSize12);
+  for (auto _ : state) {
+    Velk128Context context;
+    Velk128Init(context);
+    Velk128Update(context, chunk.data(), static_cast<int32_t>(chunk.size()));
+    uint8_t digest[16];
+    Velk128Final(context, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+}
+BENCHMARK(BM_Velk128);
+
+}  // namespace

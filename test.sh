@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite.
+#   BUILD_DIR  where to build (default: build)
+#   WERROR=1   treat compiler warnings as errors
+#   SANITIZE=1 build with AddressSanitizer and UndefinedBehaviorSanitizer
+#   BENCH=1    also build the benchmarks (needs Google Benchmark)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/build}
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=ON \
+  -DVOK_WERROR="${WERROR:-0}" -DVOK_SANITIZE="${SANITIZE:-0}" -DVOK_BENCH="${BENCH:-0}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
