@@ -40,6 +40,23 @@ void RestoreAndDie(int signalNumber) {
   raise(signalNumber);
 }
 
+// Ctrl+Z: hand the shell its terminal settings while stopped, take single keys back after.
+void StopWithTerminalRestored(int) {
+  const int savedErrno = errno;
+  tcsetattr(STDIN_FILENO, TCSANOW, &SavedSettings);
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stopOnly;
+  sigemptyset(&stopOnly);
+  sigaddset(&stopOnly, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stopOnly, nullptr);
+  raise(SIGTSTP);
+  // Execution resumes here when the run is continued.
+  signal(SIGTSTP, StopWithTerminalRestored);
+  const termios singleKey = SingleKeySettings();
+  tcsetattr(STDIN_FILENO, TCSANOW, &singleKey);
+  errno = savedErrno;
+}
+
 // Reads one byte; -1 at the end of input or on an error.
 int ReadByte() {
   for (;;) {
@@ -194,6 +211,9 @@ void InitKeyboard() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  action.sa_handler = StopWithTerminalRestored;
+  sigaction(SIGTSTP, &action, nullptr);
   TerminalChanged = true;
   ApplySettings(SingleKeySettings());
 }
