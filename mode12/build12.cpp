@@ -1,6 +1,7 @@
 #include "common/console.h"
 #include "common/driver.h"
 #include "common/files.h"
+#include "common/sequence_steps.h"
 #include "mode12/container12.h"
 #include "mode12/sequences12.h"
 #include "mode12/velk128.h"
@@ -11,7 +12,7 @@ void BuildVok12() {
   const Str255 hostFileName = Argument(2);
   OpenForReading(ReadFile, hostFileName.c_str());
   const int64_t hostFileSize = FileSize(ReadFile);
-  if (hostFileSize >= kFirstUnsupportedFileSize) Fatal("HostFileSize >= 2 GiB! Such a file can't be protected");
+  RefuseOversizedHostFile(hostFileSize, "protected");
   Seek(ReadFile, 0);
   const Str255 storedName = GetHostFileName();
   const uint32_t chunkCount = ChunkCountFor(hostFileSize);
@@ -39,11 +40,7 @@ void BuildVok12() {
   uint8_t hostFileDigest[16];
   Velk128Final(hostDigestContext, hostFileDigest);
 
-  if (FileSize(WriteFile) >= hostFileSize) {
-    CloseWriteFile();
-    EraseFile(WriteFile);
-    Fatal("Vok FileSize >= HostFileSize! Make backup instead!");
-  }
+  EnforceSizeRule(FileSize(WriteFile), hostFileSize);
   StoreHostFileDigest(WriteFile, hostFileDigest);
   PrintLine(" Add VELK128 to Vok");
   StoreVokDigest(WriteFile);

@@ -2,19 +2,16 @@
 
 #include <cstring>
 
+#include "common/chunk_repair.h"
 #include "common/console.h"
 #include "common/crc16.h"
 #include "mode12/weftgrid12.h"
-
-bool RemainingErrors = false;
 
 namespace {
 
 constexpr uint8_t kMaxTrials12 = 12;
 
-uint8_t TrialCounter = 0;
-int32_t BadCount = 0;
-int32_t FixedCount = 0;
+RepairTrials Trials;
 uint8_t ScratchBlock[kBlockSize12];
 
 enum class Family { Dsw, Dse, Ver };
@@ -75,7 +72,7 @@ void RebuildBlock(Family family, uint32_t n, uint32_t r, uint32_t c) {
   }
   std::memcpy(target, ScratchBlock, kBlockSize12);
   PrintOK();
-  ++FixedCount;
+  ++Trials.FixedCount;
 }
 
 void RepairPass12() {
@@ -84,14 +81,8 @@ void RepairPass12() {
   for (uint32_t r = 1; r <= kSide12; ++r) {
     for (uint32_t c = 1; c <= kSide12; ++c) {
       if (!IsMismatching(r, c)) continue;
-      ++BadCount;
-      char row[22];
-      char column[22];
-      Print("   Block[");
-      Print(FormatRightAligned(r, 3, row));
-      Print(",");
-      Print(FormatRightAligned(c, 3, column));
-      Print("] is bad: Try ");
+      ++Trials.BadCount;
+      PrintBadBlockStart(r, c);
       bool rebuilt = false;
       for (int attempt = 0; attempt < 3 && !rebuilt; ++attempt) {
         Print(kAttemptTexts[attempt]);
@@ -110,21 +101,17 @@ void RepairPass12() {
 
 void RepairChunk12(uint32_t chunkNumber) {
   do {
-    ++TrialCounter;
-    FixedCount = 0;
-    BadCount = 0;
+    BeginTrial(Trials);
     char chunkText[22];
     char trialText[22];
     Print("  Chunk ");
     Print(FormatDecimal(chunkNumber, chunkText));
     Print(" (trial ");
-    Print(FormatDecimal(TrialCounter, trialText));
+    Print(FormatDecimal(Trials.TrialCounter, trialText));
     PrintLine(")");
     ZeroFill(ComputedChecksums, sizeof ComputedChecksums);
     ComputeChunkChecksums(ChunkBuffer, kBlockSize12, kBlockCount12, ComputedChecksums);
     RepairPass12();
-  } while (BadCount > 0 && FixedCount > 0 && BadCount > FixedCount && TrialCounter < kMaxTrials12);
-  TrialCounter = 0;
-  if (BadCount < FixedCount) Fatal("Unknown error!");
-  if (BadCount > FixedCount) RemainingErrors = true;
+  } while (AnotherTrialNeeded(Trials, kMaxTrials12));
+  EndTrials(Trials);
 }

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-// Set when some chunk ended its trials with blocks still bad; cleared by the caller.
-extern bool RemainingErrors;
+#include "common/chunk_repair.h"
 
 // Repairs the chunk in ChunkBuffer against StoredChecksums and the parity arrays, in
-// place, printing the chunk's trial lines and one line per bad block. Ends the run with
-// "Unknown error!" if a trial rebuilt more blocks than it found bad.
+// place, printing the chunk's trial lines and one line per bad block; sets RemainingErrors
+// when bad blocks stay, and ends the run with "Unknown error!" if a trial rebuilt more
+// blocks than it found bad.
 void RepairChunk12(uint32_t chunkNumber);

@@ -4,6 +4,7 @@
 #include "common/dialogs.h"
 #include "common/driver.h"
 #include "common/files.h"
+#include "common/sequence_steps.h"
 #include "mode12/container12.h"
 #include "mode12/repair12.h"
 #include "mode12/sequences12.h"
@@ -12,11 +13,10 @@
 
 namespace {
 
-// Compares the HostFile's digest with the stored one. A match is still reported as a
-// failed check once the user has agreed to go on, so that the repair runs in full either way.
+// Compares the HostFile's digest with the stored one.
 void CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16]) {
   OpenReadFile(hostFileName);
-  if (FileSize(ReadFile) >= kFirstUnsupportedFileSize) Fatal("HostFileSize >= 2 GiB! Such a file can't be repaired");
+  RefuseOversizedHostFile(FileSize(ReadFile), "repaired");
   static Velk128Context hostDigestContext;
   Velk128Init(hostDigestContext);
   for (;;) {
@@ -26,13 +26,7 @@ void CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16])
   }
   uint8_t computedDigest[16];
   Velk128Final(hostDigestContext, computedDigest);
-  if (std::memcmp(computedDigest, storedDigest, 16) == 0) {
-    PrintOK();
-    PrintLine("  HostFileBody isn't apparently damaged");
-    AskContinue();
-    Print("  Pretending the check is ");
-  }
-  PrintFailed();
+  ReportHostFileBodyCheck(std::memcmp(computedDigest, storedDigest, 16) == 0);
 }
 
 }  // namespace
@@ -40,8 +34,7 @@ void CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16])
 void RepairVok12() {
   const Str255 hostFileName = Argument(2);
   if (std::strcmp(hostFileName.c_str(), Argument(4).c_str()) == 0) Fatal("HostFile & FixedFile must be different!");
-  PrintLine("Make sure the Vok File specified matches\r\nthe given HostFile before it was damaged");
-  AskContinue();
+  ConfirmMatchingVokFile();
   PrintLine("Go REPAIR");
 
   Print(" Check Vok File...");
@@ -50,13 +43,7 @@ void RepairVok12() {
   uint8_t storedDigest[16];
   uint8_t computedDigest[16];
   ReadAndComputeVokDigest(ReadFile, storedDigest, computedDigest);
-  if (std::memcmp(storedDigest, computedDigest, 16) == 0) {
-    PrintOK();
-  } else {
-    PrintFailed();
-    PrintLine("  This Vok File is damaged!\r\n  You shouldn't use it for recovery!");
-    AskContinue();
-  }
+  ReportVokFileCheck(std::memcmp(storedDigest, computedDigest, 16) == 0);
 
   Print(" Check HostFileBody...");
   uint8_t storedHostDigest[16];
@@ -68,25 +55,12 @@ void RepairVok12() {
 
   OpenReadFile(eccFileName.c_str());
   ReadVokHeader(ReadFile);
-  if (!HasValidId()) {
-    PrintLine(" This Vok File has invalid ID! (not a Vok File?)");
-    AskContinue();
-  }
-  if (!IsSupportedMode()) Fatal(" Unsupported mode. This Vok File can't be used");
+  ReportVokHeaderChecks(HasValidId(), IsSupportedMode());
 
   const Str255 fixedFileName = ArgumentCount() >= 4 ? Argument(4) : Str255(kDefaultFixedFile12);
   CreateWriteFile(fixedFileName.c_str(), false);
 
-  Print(" Check HostFileSize...");
-  OpenForReading(HostReadFile, hostFileName.c_str());
-  if (FileSize(HostReadFile) != VokHeader.HostFileSize) {
-    PrintFailed();
-    PrintLine("   FileSize isn't correct!\r\n   Probably unable to recover such error");
-    AskContinue();
-  } else {
-    PrintOK();
-  }
-  Seek(HostReadFile, 0);
+  CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize);
 
   RemainingErrors = false;
   const uint32_t chunkCount = VokHeader.ChunkCount;
@@ -100,15 +74,9 @@ void RepairVok12() {
     ReadChunk(HostReadFile, ChunkBuffer, kChunkSize12);
     ReadChunkRecord(ReadFile, StoredChecksums, DswECC, DseECC, VerECC);
     RepairChunk12(k);
-    if (WriteCounted(WriteFile, ChunkBuffer, BytesRead) != BytesRead) FatalBufferError();
+    WriteRepairedChunk(ChunkBuffer);
   }
   CloseWriteFile();
 
-  PrintLine(" Restore HostFileStuff");
-  Str255 nameLine("  The OriginalHostFileName is \"");
-  nameLine.Append(OriginalHostFileName.c_str());
-  nameLine.Append("\"");
-  PrintLine(nameLine.c_str());
-  PrintLine(" HostFile:");
-  PrintLine(RemainingErrors ? "  still has ERROR(s)!" : "  is FULLY corrected or\r\n  NEVER damaged");
+  PrintRepairVerdict(OriginalHostFileName.c_str());
 }
