@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "common/console.h"
 #include "common/dialogs.h"
@@ -232,6 +233,18 @@ int64_t FileSize(FileSlot& slot) {
     return 0;
   }
   return info.st_size;
+}
+
+uint32_t FileDosTime(FileSlot& slot) {
+  struct stat info;
+  if (slot.descriptor < 0 || fstat(slot.descriptor, &info) != 0) return 0;
+  struct tm local;
+  if (localtime_r(&info.st_mtime, &local) == nullptr) return 0;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return 0;
+  const uint32_t time = static_cast<uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  return date << 16 | time;
 }
 
 void EraseFile(FileSlot& slot) {

@@ -63,6 +63,10 @@ void Seek(FileSlot& slot, int64_t position);
 // The file's size in bytes; 0 with an error pending when it cannot be determined.
 int64_t FileSize(FileSlot& slot);
 
+// The file's last-write time in local time, packed as MS-DOS time (low 16 bits) and date
+// (high 16 bits); 0 when it cannot be obtained or lies outside the years 1980 to 2107.
+uint32_t FileDosTime(FileSlot& slot);
+
 // Deletes the file named by the closed slot; a failure stays pending.
 void EraseFile(FileSlot& slot);
 

@@ -1,0 +1,258 @@
+// Vok32wo as a user runs it: command lines, scripted answers, the exact console text, the
+// exit code and the files left behind; and the two tools refusing each other's Vok files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mode6/crc32.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kBanner =
+    "\r\nTessark-32wo, by Brannic [03 Oct 2016]\r\n A tool to generate Error-Correcting Code from a file\r\n  & later "
+    "to repair the file with it\r\n Uses Weftgrid Mode 6: 77x77x77 bytes\r\n\r\n";
+const std::string kUsage =
+    "Usage : Vok32wo\r\n B(uild)  [HostFile] (ECCFile)\r\n R(epair) [HostFile] [ECCFile] (FixedFile)\r\n\r\nDefault : "
+    "ECCFile = Tessark.Vok, FixedFile = VokDone.Fix\r\n";
+const std::string kBuildDone = "Go build\r\n Processing...\r\n Add CRC32 to Vok\r\nOK\r\n";
+const std::string kRepairOpening =
+    "Make sure the Vok File specified matches\r\nthe given HostFile before it was damaged\r\n  Continue anyway? (Y/N) "
+    "Yes\r\nGo repair\r\n";
+const std::string kManyYes(40, 'y');
+
+constexpr size_t kChunk = 456533;
+
+std::string RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  if (count > 0 && bytes.back() == 0) bytes.back() = 1;
+  return bytes;
+}
+
+uint32_t Crc(const std::string& bytes) {
+  InitCrc32Table();
+  uint32_t crc = 0;
+  Crc32Update(crc, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+  return crc;
+}
+
+uint32_t Le32(const std::string& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[offset + i]);
+  return value;
+}
+
+class Vok32woTest : public ::testing::Test {
+ protected:
+  ToolRun Run(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return RunTool(VOK32WO_PATH, arguments, dir_.path(), input);
+  }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  void BuildSample() {
+    host_ = RandomBytes(600000, 11);
+    WriteWholeFile(Path("DATA.BIN"), host_);
+    ASSERT_EQ(Run({"B", "DATA.BIN"}).exitCode, 0);
+    vok_ = ReadWholeFile(Path("Tessark.Vok"));
+  }
+
+  ScratchDirectory dir_;
+  std::string host_;
+  std::string vok_;
+};
+
+TEST_F(Vok32woTest, UsageAndWrongOption) {
+  ToolRun run = Run({});
+  EXPECT_EQ(run.output, kBanner + kUsage);
+  EXPECT_EQ(run.exitCode, 0);
+  run = Run({"x", "DATA.BIN"});
+  EXPECT_EQ(run.output, kBanner + "Wrong option\r\nOK\r\n");
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST_F(Vok32woTest, BuildWritesTheDocumentedLayout) {
+  host_ = RandomBytes(600000, 3);
+  WriteWholeFile(Path("DATA.BIN"), host_);
+  // 2016-10-03 14:25:36 local time.
+  struct tm local = {};
+  local.tm_year = 116;
+  local.tm_mon = 9;
+  local.tm_mday = 3;
+  local.tm_hour = 14;
+  local.tm_min = 25;
+  local.tm_sec = 36;
+  local.tm_isdst = -1;
+  const timeval times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+  ASSERT_EQ(utimes(Path("DATA.BIN").c_str(), times), 0);
+
+  const ToolRun run = Run({"b", "DATA.BIN"});
+  ASSERT_EQ(run.output, kBanner + kBuildDone);
+  const std::string vok = ReadWholeFile(Path("Tessark.Vok"));
+  ASSERT_EQ(vok.size(), 35356u);
+  EXPECT_EQ(vok.substr(0, 24), std::string("Vok \x08" "DATA.BIN\0\0\0\0\x06\0\0\xC0\x27\x09\x00", 24));
+  EXPECT_EQ(Le32(vok, 24), (36u << 9 | 10u << 5 | 3u) << 16 | (14u << 11 | 25u << 5 | 18u)) << "time, then date";
+  EXPECT_EQ(Le32(vok, 28), Crc(host_)) << "HostFileCrc";
+  EXPECT_EQ(vok.substr(32, 10), std::string("\x55\xF7\x06\x00\x4D\x00\x4D\x00\x02\x00", 10));
+  EXPECT_EQ(Le32(vok, 35352), Crc(vok.substr(0, 35352))) << "VokCrc";
+  // Record 2 at 23764: 1864 checksums, 25 rows of HECC, all of VECC.
+  EXPECT_EQ(vok.substr(23764, 2), std::string("\x48\x07", 2));
+  EXPECT_EQ(vok.substr(23764 + 2 + 3728, 2), std::string("\x85\x07", 2));
+  EXPECT_EQ(vok.substr(23764 + 2 + 3728 + 2 + 1925, 2), std::string("\x29\x17", 2));
+}
+
+TEST_F(Vok32woTest, StoredNameAndTimeAtTheirLimits) {
+  WriteWholeFile(Path("DESCRIPTIONS.TXT"), RandomBytes(600000, 4));
+  const timeval epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimes(Path("DESCRIPTIONS.TXT").c_str(), epoch), 0);
+  ASSERT_EQ(Run({"B", "DESCRIPTIONS.TXT", "d.vok"}).exitCode, 0);
+  const std::string vok = ReadWholeFile(Path("d.vok"));
+  EXPECT_EQ(vok.substr(4, 13), "\x0C" "DESCRIPTIONS");
+  EXPECT_EQ(Le32(vok, 24), 0u) << "1970 lies before the years the packed form holds";
+}
+
+TEST_F(Vok32woTest, SizeRuleCountsTheCrcStillToCome) {
+  struct Case {
+    size_t hostSize;
+    bool built;
+  };
+  // A HostFile of 6299 bytes gives a Vok file of 6295 bytes before its CRC32: exactly as large.
+  for (const Case& c : {Case{0, false}, Case{6299, false}, Case{6300, true}}) {
+    WriteWholeFile(Path("h.bin"), RandomBytes(c.hostSize, 21));
+    unlink(Path("Tessark.Vok").c_str());
+    const ToolRun run = Run({"B", "h.bin"});
+    if (c.built) {
+      EXPECT_EQ(run.output, kBanner + kBuildDone) << c.hostSize;
+      EXPECT_EQ(ReadWholeFile(Path("Tessark.Vok")).size(), 6299u);
+    } else {
+      EXPECT_EQ(run.output, kBanner + "Go build\r\n Processing...\r\nVok FileSize >= HostFileSize! Make backup instead!\r\n")
+          << c.hostSize;
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_FALSE(FileExists(Path("Tessark.Vok")));
+    }
+  }
+}
+
+TEST_F(Vok32woTest, RepairOfDamagedAndUndamagedFiles) {
+  BuildSample();
+  ToolRun run = Run({"R", "DATA.BIN", "Tessark.Vok"}, kManyYes);
+  EXPECT_EQ(run.output, kBanner + kRepairOpening +
+                            " Check Vok File...OK\r\n Check HostFileBody...OK\r\n  HostFileBody isn't apparently "
+                            "damaged\r\n  Continue anyway? (Y/N) Yes\r\n  Pretending the check is Failed\r\n Check "
+                            "HostFileSize...OK\r\n  Chunk 1\r\n  Chunk 2\r\n Restore HostFileStuff\r\n  The "
+                            "OriginalHostFileName is \"DATA.BIN\"\r\n HostFile:\r\n  is FULLY corrected or\r\n  NEVER "
+                            "damaged\r\nOK\r\n");
+  EXPECT_EQ(ReadWholeFile(Path("VokDone.Fix")), host_);
+
+  std::string damaged = host_;
+  damaged[kChunk + 24 * 5929 + 15 * 77] ^= 1;  // Block[25, 16] of chunk 2, the last with data
+  WriteWholeFile(Path("DATA.BIN"), damaged);
+  run = Run({"r", "DATA.BIN", "Tessark.Vok", "fixed.bin"}, kManyYes);
+  EXPECT_NE(run.output.find(" Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n  Chunk 1\r\n  Chunk 2\r\n   "
+                            "Block[ 25, 16] is bad: Try HECC...OK\r\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(ReadWholeFile(Path("fixed.bin")), host_);
+  EXPECT_EQ(ReadWholeFile(Path("DATA.BIN")), damaged);
+}
+
+TEST_F(Vok32woTest, DamagedOrForgedVokFiles) {
+  BuildSample();
+  auto patched = [&](size_t offset, const std::string& bytes) {
+    std::string vok = vok_;
+    vok.replace(offset, bytes.size(), bytes);
+    return vok;
+  };
+  struct Case {
+    const char* what;
+    std::string vok;
+    std::string expectedInOutput;
+    int exitCode;
+  };
+  const std::string damagedNotice =
+      " Check Vok File...Failed\r\n  This Vok File is damaged!\r\n  You shouldn't use it for recovery!\r\n  Continue "
+      "anyway? (Y/N) Yes\r\n";
+  const Case cases[] = {
+      {"one byte of a record changed", patched(1000, std::string(1, static_cast<char>(vok_[1000] ^ 4))), damagedNotice, 0},
+      {"stored CRC32 changed", patched(vok_.size() - 1, "\x7F"), damagedNotice, 0},
+      {"three bytes cannot hold a CRC32", "Vok", damagedNotice + " Check HostFileBody...Buffer R/W error!\r\n", 1},
+      {"name length above the field", patched(4, "\xFF" "ABCDEFGHIJKL"), "  The OriginalHostFileName is \"ABCDEFGHIJKL\"\r\n",
+       0},
+      {"wrong identifier is still used", patched(0, "VOK"), " This Vok File has invalid ID! (not a Vok File?)\r\n", 0},
+      {"other chunk size", patched(32, "\x56"), " Unsupported mode. This Vok File can't be used\r\n", 1},
+      {"truncated inside a record", vok_.substr(0, 30000), "Buffer R/W error!\r\n", 1},
+      {"count above capacity", patched(42, std::string("\x2A\x17", 2)), "Buffer R/W error!\r\n", 1},
+      {"chunk count beyond the records", patched(40, "\xFF\xFF"), "Buffer R/W error!\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(Path("Tessark.Vok"), c.vok);
+    unlink(Path("VokDone.Fix").c_str());
+    const ToolRun run = Run({"R", "DATA.BIN", "Tessark.Vok"}, kManyYes);
+    EXPECT_NE(run.output.find(c.expectedInOutput), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(ReadWholeFile(Path("VokDone.Fix")), host_) << c.what;
+    }
+  }
+}
+
+TEST_F(Vok32woTest, EachToolRefusesTheOthersVokFile) {
+  BuildSample();
+  ASSERT_EQ(RunTool(VOK32W_PATH, {"B", "DATA.BIN", "twelve.vok"}, dir_.path(), "").exitCode, 0);
+  const std::string refusal =
+      " This Vok File has invalid ID! (not a Vok File?)\r\n  Continue anyway? (Y/N) Yes\r\n Unsupported mode. This "
+      "Vok File can't be used\r\n";
+  ToolRun run = Run({"R", "DATA.BIN", "twelve.vok"}, kManyYes);
+  EXPECT_TRUE(run.output.ends_with(refusal)) << run.output;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(FileExists(Path("VokDone.Fix")));
+
+  run = RunTool(VOK32W_PATH, {"R", "DATA.BIN", "Tessark.Vok"}, dir_.path(), kManyYes);
+  EXPECT_TRUE(run.output.ends_with(" This Vok File has invalid ID! (not a Vok File?)\r\n  Continue anyway? (Yes/No) "
+                                   "Yes\r\n Unsupported mode. This Vok File can't be used\r\n"))
+      << run.output;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(FileExists(Path("Fixed.DAT")));
+}
+
+TEST_F(Vok32woTest, FileNames) {
+  BuildSample();
+  const std::string longName(100, 'v');
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string tail;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"the repair has no default Vok file", {"R", "DATA.BIN"}, kManyYes, " Check Vok File...ReadFile not found\r\n", 1},
+      {"same name for HostFile and FixedFile", {"R", "DATA.BIN", "Tessark.Vok", "DATA.BIN"}, kManyYes,
+       "Can't create file DATA.BIN\r\n", 1},
+      {"FixedFile is the Vok file", {"R", "DATA.BIN", "Tessark.Vok", "./Tessark.Vok"}, kManyYes,
+       "Can't create file ./Tessark.Vok\r\n", 1},
+      {"names to create keep 79 characters", {"B", "DATA.BIN", longName}, "", kBuildDone, 0},
+      {"Quit is shown before the file is closed", {"B", "DATA.BIN"}, "q",
+       "File Tessark.Vok already exists. Overwrite? (Yes/No/Quit) Quit\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Run(c.arguments, c.input);
+    EXPECT_TRUE(run.output.ends_with(c.tail)) << c.what << "\n" << run.output;
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(ReadWholeFile(Path("DATA.BIN")), host_) << c.what;
+    EXPECT_EQ(ReadWholeFile(Path("Tessark.Vok")), vok_) << c.what;
+  }
+  EXPECT_TRUE(FileExists(Path(longName.substr(0, 79))));
+  EXPECT_FALSE(FileExists(Path(longName)));
+}
+
+}  // namespace
