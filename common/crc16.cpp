@@ -1,15 +1,20 @@
 #include "common/crc16.h"
 
+#include "common/cpu_features.h"
+#include "common/crc16_variants.h"
+
 #include <bit>
 #include <cstring>
 
 uint16_t Crc16Table[256];
 
-namespace {
-
-// Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
 // Slice 0 is Crc16Table; eight slices fold eight bytes with independent lookups.
 uint16_t Crc16Slices[8][256];
+
+namespace {
+
+// Chosen once at start: whether blocks are folded with carry-less multiplication.
+bool UseFolding = false;
 
 inline uint64_t LoadLittleEndian64(const uint8_t* bytes) {
   uint64_t word;
@@ -47,11 +52,23 @@ void InitCrc16Table() {
       Crc16Slices[slice][index] = static_cast<uint16_t>((previous >> 8) ^ Crc16Table[previous & 0xFF]);
     }
   }
+  UseFolding = HasCarrylessMultiply();
 }
+
+uint16_t Crc16FoldBytes(uint16_t crc, const uint8_t* bytes, uint32_t count) { return FoldBytes(crc, bytes, count); }
 
 uint16_t BlockChecksum(const uint8_t* bytes, size_t count) { return FoldBytes(0, bytes, count); }
 
 void ComputeChunkChecksums(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount, uint16_t* registers) {
+  if (UseFolding && blockSize >= 16) {
+    ComputeChunkChecksumsFolded(chunk, blockSize, blockCount, registers);
+  } else {
+    ComputeChunkChecksumsPortable(chunk, blockSize, blockCount, registers);
+  }
+}
+
+void ComputeChunkChecksumsPortable(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
+                                   uint16_t* registers) {
   // Four blocks at a time: their registers are independent, so the lookups of one block
   // overlap the latency of the others'.
   uint32_t block = 0;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/crc16.h"
+#include "common/cpu_features.h"
+#include "common/crc16_variants.h"
 
 namespace {
 
@@ -59,21 +62,43 @@ TEST_F(Crc16Test, KnownChecksums) {
   }
 }
 
-TEST_F(Crc16Test, ChunkPassMatchesStepForEveryBlockSizeAndStartRegister) {
+// Every kernel the machine can run, and the dispatching pass, against the one-byte step
+// over every block size, block counts off the interleaving, and zero and other registers.
+TEST_F(Crc16Test, EveryVariantMatchesTheStep) {
+  struct Variant {
+    const char* name;
+    bool available;
+    void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*);
+    uint32_t minimumBlockSize;
+  };
+  const Variant variants[] = {
+      {"dispatch", true, ComputeChunkChecksums, 0},
+      {"portable", true, ComputeChunkChecksumsPortable, 0},
+      {"carry-less folding", HasCarrylessMultiply(), ComputeChunkChecksumsFolded, 16},
+  };
   std::mt19937 random(16);
   std::vector<uint8_t> data(9 * 300);
   for (auto& byte : data) byte = static_cast<uint8_t>(random());
-  // Counts that are not multiples of four exercise the pass's tail after its groups.
-  for (uint32_t blockSize = 0; blockSize <= 300; ++blockSize) {
-    for (uint32_t blockCount : {1u, 2u, 5u, 9u}) {
-      std::vector<uint16_t> registers(blockCount);
-      std::vector<uint16_t> expected(blockCount);
-      for (uint32_t b = 0; b < blockCount; ++b) {
-        registers[b] = static_cast<uint16_t>(random());
-        expected[b] = ReferenceFold(registers[b], data.data() + b * blockSize, blockSize);
+  for (const Variant& variant : variants) {
+    if (!variant.available) {
+      std::printf("skipping %s: not supported by this machine\n", variant.name);
+      continue;
+    }
+    for (uint32_t blockSize = variant.minimumBlockSize; blockSize <= 300; ++blockSize) {
+      for (uint32_t blockCount : {1u, 2u, 5u, 9u}) {
+        // Registers start at 0 in the tools; the other start values take a separate path.
+        for (bool zeroRegisters : {true, false}) {
+          std::vector<uint16_t> registers(blockCount);
+          std::vector<uint16_t> expected(blockCount);
+          for (uint32_t b = 0; b < blockCount; ++b) {
+            registers[b] = zeroRegisters || b % 2 == 0 ? 0 : static_cast<uint16_t>(random());
+            expected[b] = ReferenceFold(registers[b], data.data() + b * blockSize, blockSize);
+          }
+          variant.pass(data.data(), blockSize, blockCount, registers.data());
+          ASSERT_EQ(registers, expected) << variant.name << ", block size " << blockSize << ", blocks " << blockCount
+                                         << (zeroRegisters ? ", zero registers" : ", mixed registers");
+        }
       }
-      ComputeChunkChecksums(data.data(), blockSize, blockCount, registers.data());
-      ASSERT_EQ(registers, expected) << "block size " << blockSize << ", blocks " << blockCount;
     }
   }
 }

@@ -3,8 +3,12 @@
 
 #include "mode6/crc32.h"
 
+#include "common/cpu_features.h"
+#include "mode6/crc32_variants.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,8 +83,41 @@ TEST_F(Crc32Test, SlicedUpdateMatchesTheByteRuleInAnySplit) {
     ASSERT_EQ(crc, oneShot) << "random split " << trial;
   }
   uint32_t unchanged = 0x1234;
+  Crc32Update(unchanged, data.data(), 0);
   Crc32Update(unchanged, data.data(), -5);
   EXPECT_EQ(unchanged, 0x1234u);
+}
+
+// Every kernel the machine can run, against the one-byte rule, over all lengths and start
+// registers that reach its tails.
+TEST_F(Crc32Test, EveryVariantMatchesTheByteRule) {
+  struct Variant {
+    const char* name;
+    bool available;
+    uint32_t (*update)(uint32_t, const uint8_t*, size_t);
+    size_t minimum, multiple;
+  };
+  const Variant variants[] = {
+      {"portable", true, Crc32UpdatePortable, 0, 1},
+      {"carry-less folding", HasCarrylessMultiply(), Crc32UpdateFolded, 64, 16},
+  };
+  std::mt19937 random(320);
+  std::vector<uint8_t> data(2048 + 3);
+  for (auto& byte : data) byte = static_cast<uint8_t>(random());
+  for (const Variant& variant : variants) {
+    if (!variant.available) {
+      std::printf("skipping %s: not supported by this machine\n", variant.name);
+      continue;
+    }
+    for (size_t length = variant.minimum; length <= 2048; length += variant.multiple) {
+      for (size_t misalign : {0, 3}) {
+        const uint32_t start = length % 3 == 0 ? 0 : static_cast<uint32_t>(random());
+        ASSERT_EQ(variant.update(start, data.data() + misalign, length),
+                  ReferenceCrc(start, data.data() + misalign, length))
+            << variant.name << ", length " << length << ", offset " << misalign;
+      }
+    }
+  }
 }
 
 }  // namespace

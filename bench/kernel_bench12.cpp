@@ -1,4 +1,4 @@
-// Throughput of the kernels that every chunk passes through.
+// Throughput of the Mode-12 kernels that every chunk passes through.
 
 #include <benchmark/benchmark.h>
 

@@ -1,0 +1,74 @@
+// Throughput of the Mode-6 kernels that every chunk passes through.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/crc16.h"
+#include "mode6/crc32.h"
+#include "mode6/weftgrid6.h"
+
+namespace {
+
+std::vector<uint8_t> RandomChunk(size_t size) {
+  std::mt19937 random(42);
+  std::vector<uint8_t> chunk(size);
+  for (auto& byte : chunk) byte = static_cast<uint8_t>(random());
+  return chunk;
+}
+
+void BM_BlockChecksums6(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize6);
+  std::vector<uint16_t> checksums(kBlockCount6);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    ComputeChunkChecksums(chunk.data(), kBlockSize6, kBlockCount6, checksums.data());
+    benchmark::DoNotOptimize(checksums.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_BlockChecksums6);
+
+void BM_Parity6(benchmark::State& state) {
+  const auto chunk = RandomChunk(kChunkSize6);
+  std::vector<uint8_t> hecc(kParitySize6), vecc(kParitySize6);
+  for (auto _ : state) {
+    for (uint32_t r = 1; r <= kSide6; ++r) {
+      AccumulateRowParity6(r, chunk.data() + (r - 1) * kRowSize6, hecc.data(), vecc.data());
+    }
+    benchmark::DoNotOptimize(hecc.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_Parity6);
+
+void BM_EncodeChunk6(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize6);
+  std::vector<uint16_t> checksums(kBlockCount6);
+  std::vector<uint8_t> hecc(kParitySize6), vecc(kParitySize6);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    EncodeChunk6(chunk.data(), checksums.data(), hecc.data(), vecc.data());
+    benchmark::DoNotOptimize(hecc.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_EncodeChunk6);
+
+void BM_Crc32(benchmark::State& state) {
+  InitCrc32Table();
+  const auto chunk = RandomChunk(kChunkSize6);
+  for (auto _ : state) {
+    uint32_t crc = 0;
+    Crc32Update(crc, chunk.data(), static_cast<int32_t>(chunk.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_Crc32);
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The block-checksum kernels behind ComputeChunkChecksums, exposed so that one test suite
+// can check every variant the machine can run against the same reference.
+
+#include <cstdint>
+
+// Table-driven, eight bytes per lookup round, four blocks interleaved; runs everywhere.
+void ComputeChunkChecksumsPortable(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
+                                   uint16_t* registers);
+
+// Carry-less-multiply folding of each block to 16 bytes, finished by the table; for blocks
+// of at least 16 bytes, and only when HasCarrylessMultiply() is true.
+void ComputeChunkChecksumsFolded(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
+                                 uint16_t* registers);
+
+// Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
+extern uint16_t Crc16Slices[8][256];
+
+// The checksum register after folding `count` bytes into `crc` with the tables.
+uint16_t Crc16FoldBytes(uint16_t crc, const uint8_t* bytes, uint32_t count);

@@ -1,0 +1,95 @@
+// CRC32 by folding 64-byte blocks with carry-less multiplication, then a Barrett reduction.
+// The constants are powers of x modulo the bit-reflected polynomial 0xEDB88320.
+
+#include "mode6/crc32_variants.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace {
+
+// Folds `folded` forward by 128 bits with the constants in `k` and adds the next block.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i folded, __m128i next, __m128i k) {
+  const __m128i low = _mm_clmulepi64_si128(folded, k, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(folded, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+}  // namespace
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes,
+                                                                      size_t count) {
+  alignas(16) static const uint64_t kFold512[2] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t kFold128[2] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t kFold64[2] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t kBarrett[2] = {0x01db710641, 0x01f7011641};
+
+  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 32));
+  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold512));
+  bytes += 64;
+  count -= 64;
+
+  // Four independent lanes, each folded forward by 512 bits per round.
+  for (; count >= 64; bytes += 64, count -= 64) {
+    const __m128i x5 = _mm_clmulepi64_si128(x1, k, 0x00);
+    const __m128i x6 = _mm_clmulepi64_si128(x2, k, 0x00);
+    const __m128i x7 = _mm_clmulepi64_si128(x3, k, 0x00);
+    const __m128i x8 = _mm_clmulepi64_si128(x4, k, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, k, 0x11);
+    x2 = _mm_clmulepi64_si128(x2, k, 0x11);
+    x3 = _mm_clmulepi64_si128(x3, k, 0x11);
+    x4 = _mm_clmulepi64_si128(x4, k, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)));
+    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 32)));
+    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 48)));
+  }
+
+  // The four lanes into one, then the remaining 16-byte blocks.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold128));
+  x1 = FoldInto(x1, x2, k);
+  x1 = FoldInto(x1, x3, k);
+  x1 = FoldInto(x1, x4, k);
+  for (; count >= 16; bytes += 16, count -= 16) {
+    x1 = FoldInto(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), k);
+  }
+
+  // 128 bits to 64, then Barrett reduction to the 32-bit register.
+  const __m128i lowWords = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, lowWords), k, 0x00), x2);
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, lowWords), k, 0x10);
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, lowWords), k, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+#else
+
+namespace {
+
+// Folds `folded` forward by 128 bits with the constants in `k` and adds the next block.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i folded, __m128i next, __m128i k) {
+  const __m128i low = _mm_clmulepi64_si128(folded, k, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(folded, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+}  // namespace
+
+bool CanFoldWithCarrylessMultiply() { return false; }
+
+uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes, size_t count) {
+  return Crc32UpdatePortable(crc, bytes, count);
+}
+
+#endif
