@@ -1,6 +1,10 @@
 #include "common/driver.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -18,6 +22,11 @@ char** ArgValues = nullptr;
 const ToolProfile& ActiveProfile() { return *Profile; }
 
 void StartTool(const ToolProfile& profile, int argc, char** argv) {
+  // A closed standard stream would hand its number to the next file opened, and console
+  // text or key reads would then go to that file; park the stream on /dev/null instead.
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != stream) EndRun(1);
+  }
   Profile = &profile;
   ArgCount = argc > 0 ? argc - 1 : 0;
   ArgValues = argv;

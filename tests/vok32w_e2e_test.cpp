@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,25 @@ TEST_F(Vok32wTest, FirstCharacterOfTheOptionSelectsTheJob) {
     EXPECT_EQ(run.output, c.output) << "option '" << c.option << "'";
     EXPECT_EQ(run.exitCode, c.exitCode) << "option '" << c.option << "'";
   }
+}
+
+TEST_F(Vok32wTest, OverlongNamesAreRefusedRatherThanCut) {
+  const ToolRun run = Run({"B", std::string(256, 'h'), "x.vok"});
+  EXPECT_EQ(run.output, kBanner + "Go BUILD\r\nArgument 2 is longer than 255 characters!\r\n");
+  EXPECT_EQ(run.exitCode, 1);
+}
+
+TEST_F(Vok32wTest, ClosedStandardStreamsNeverReachTheFiles) {
+  host_ = RandomBytes(600000, 8);
+  WriteWholeFile(Path("DATA.BIN"), host_);
+  WriteWholeFile(Path("ECC.Vok"), "old");
+  // Standard input and output closed: the HostFile would otherwise be opened as descriptor 0
+  // and read as keys, and the Vok file as descriptor 1 and written with the console text.
+  const std::string command = "cd '" + dir_.path() + "' && '" VOK32W_PATH "' B DATA.BIN <&- >&- 2>&-";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "end of input answers Quit";
+  EXPECT_EQ(ReadWholeFile(Path("ECC.Vok")), "old");
+  EXPECT_EQ(ReadWholeFile(Path("DATA.BIN")), host_);
 }
 
 TEST_F(Vok32wTest, BuildWritesTheDocumentedLayout) {
