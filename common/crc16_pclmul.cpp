@@ -9,7 +9,7 @@
 
 #include <immintrin.h>
 
-#include <cstring>
+#include "common/carryless_fold.h"
 
 namespace {
 
@@ -65,9 +65,7 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) void ComputeChunkChecksumsFolded(
     for (uint32_t v = 1; v < vectors; ++v) {
       for (uint32_t lane = 0; lane < kLanes; ++lane) {
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + lane * blockSize + 16 * v - pad));
-        const __m128i low = _mm_clmulepi64_si128(folded[lane], fold128, 0x00);
-        const __m128i high = _mm_clmulepi64_si128(folded[lane], fold128, 0x11);
-        folded[lane] = _mm_xor_si128(_mm_xor_si128(low, high), next);
+        folded[lane] = FoldInto(folded[lane], next, fold128);
       }
     }
     for (uint32_t lane = 0; lane < kLanes; ++lane) registers[block + lane] = FinishRemainder(folded[lane]);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "common/console.h"
+#include "common/little_endian.h"
 
 // Checksum arrays move between memory and file unconverted.
 static_assert(std::endian::native == std::endian::little, "the Vok file layout assumes a little-endian host");
@@ -20,14 +21,15 @@ uint32_t TrimmedChecksumCount(const uint16_t* elements, uint32_t count) {
 namespace {
 
 void WriteCount(FileSlot& slot, uint32_t count) {
-  uint8_t bytes[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+  uint8_t bytes[2];
+  Put16(bytes, count);
   TransferBlock(slot, bytes, 2, TransferDirection::Write);
 }
 
 uint32_t ReadCount(FileSlot& slot, uint32_t capacity) {
   uint8_t bytes[2];
   TransferBlock(slot, bytes, 2, TransferDirection::Read);
-  const uint32_t count = bytes[0] | static_cast<uint32_t>(bytes[1]) << 8;
+  const uint32_t count = Get16(bytes);
   // A count beyond the array's capacity can only come from a damaged or forged file.
   if (count > capacity) FatalBufferError();
   return count;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/trimmed_array.h"
 #include "mode12/velk128.h"
 #include "mode12/weftgrid12.h"
@@ -14,20 +15,6 @@ namespace {
 constexpr uint8_t kId12[7] = {'V', 'o', 'k', '_', '0', '1', ' '};
 
 Velk128Context DigestContext;
-
-void Put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, value);
-  Put16(at + 2, value >> 16);
-}
-
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-
-uint32_t Get32(const uint8_t* at) { return Get16(at) | static_cast<uint32_t>(Get16(at + 2)) << 16; }
 
 // Digests everything from the file's position to its end, piece by piece through the
 // chunk buffer.

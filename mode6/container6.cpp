@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/trimmed_array.h"
 #include "mode6/crc32.h"
 #include "mode6/weftgrid6.h"
@@ -12,20 +13,6 @@ VokHeader6 VokHeader;
 namespace {
 
 constexpr uint8_t kId6[4] = {'V', 'o', 'k', ' '};
-
-void Put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, value);
-  Put16(at + 2, value >> 16);
-}
-
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-
-uint32_t Get32(const uint8_t* at) { return Get16(at) | static_cast<uint32_t>(Get16(at + 2)) << 16; }
 
 }  // namespace
 

@@ -7,16 +7,7 @@
 
 #include <immintrin.h>
 
-namespace {
-
-// Folds `folded` forward by 128 bits with the constants in `k` and adds the next block.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i folded, __m128i next, __m128i k) {
-  const __m128i low = _mm_clmulepi64_si128(folded, k, 0x00);
-  const __m128i high = _mm_clmulepi64_si128(folded, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(high, low), next);
-}
-
-}  // namespace
+#include "common/carryless_fold.h"
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes,
                                                                       size_t count) {
@@ -74,19 +65,6 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdateFolded(uint32_t crc
 }
 
 #else
-
-namespace {
-
-// Folds `folded` forward by 128 bits with the constants in `k` and adds the next block.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldInto(__m128i folded, __m128i next, __m128i k) {
-  const __m128i low = _mm_clmulepi64_si128(folded, k, 0x00);
-  const __m128i high = _mm_clmulepi64_si128(folded, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(high, low), next);
-}
-
-}  // namespace
-
-bool CanFoldWithCarrylessMultiply() { return false; }
 
 uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes, size_t count) {
   return Crc32UpdatePortable(crc, bytes, count);

@@ -2,6 +2,7 @@
 #include "common/dialogs.h"
 #include "common/driver.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 #include "common/sequence_steps.h"
 #include "mode6/container6.h"
 #include "mode6/crc32.h"
@@ -42,8 +43,7 @@ void RepairVok6() {
   Seek(ReadFile, kHostFileCrcOffset6);
   TransferBlock(ReadFile, storedCrc, 4, TransferDirection::Read);
   CloseReadFile();
-  CheckHostFileBody(hostFileName.c_str(), static_cast<uint32_t>(storedCrc[0] | storedCrc[1] << 8 |
-                                                                storedCrc[2] << 16 | storedCrc[3] << 24));
+  CheckHostFileBody(hostFileName.c_str(), Get32(storedCrc));
   CloseReadFile();
 
   OpenReadFile(eccFileName.c_str());
