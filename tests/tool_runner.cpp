@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,4 +90,17 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 bool FileExists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
+}
+
+std::string RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  if (count > 0 && bytes.back() == 0) bytes.back() = 1;
+  return bytes;
+}
+
+std::string Patched(std::string bytes, size_t offset, const std::string& replacement) {
+  bytes.replace(offset, replacement.size(), replacement);
+  return bytes;
 }

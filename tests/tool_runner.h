@@ -32,3 +32,10 @@ class ScratchDirectory {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+
+// `count` reproducible random bytes whose last byte is not zero, so that a Vok file's
+// trimmed arrays are not shortened by chance.
+std::string RandomBytes(size_t count, unsigned seed);
+
+// `bytes` with `replacement` written over it from `offset` on.
+std::string Patched(std::string bytes, size_t offset, const std::string& replacement);

@@ -37,15 +37,6 @@ constexpr size_t kChunk = 524288;
 constexpr size_t kRow = 8192;
 constexpr size_t kBlock = 128;
 
-std::string RandomBytes(size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  // Keep the last byte non-zero so that the trimmed arrays are not shortened by chance.
-  if (count > 0 && bytes.back() == 0) bytes.back() = 1;
-  return bytes;
-}
-
 std::string Velk(const std::string& bytes) {
   Velk128Context context;
   Velk128Init(context);
@@ -221,11 +212,6 @@ TEST_F(Vok32wTest, RepairReportsBlocksThatStayBroken) {
 
 TEST_F(Vok32wTest, DamagedOrForgedVokFiles) {
   BuildSample();
-  auto patched = [&](size_t offset, const std::string& bytes) {
-    std::string vok = vok_;
-    vok.replace(offset, bytes.size(), bytes);
-    return vok;
-  };
   struct Case {
     const char* what;
     std::string vok;
@@ -236,21 +222,21 @@ TEST_F(Vok32wTest, DamagedOrForgedVokFiles) {
       " Check Vok File...Failed\r\n  This Vok File is damaged!\r\n  You shouldn't use it for recovery!\r\n  Continue "
       "anyway? (Yes/No) Yes\r\n";
   const Case cases[] = {
-      {"one byte of a record changed", patched(100, std::string(1, static_cast<char>(vok_[100] ^ 1))), damagedNotice,
+      {"one byte of a record changed", Patched(vok_, 100, std::string(1, static_cast<char>(vok_[100] ^ 1))), damagedNotice,
        0},
-      {"one byte of the stored digest changed", patched(50, std::string(1, static_cast<char>(vok_[50] ^ 1))),
+      {"one byte of the stored digest changed", Patched(vok_, 50, std::string(1, static_cast<char>(vok_[50] ^ 1))),
        damagedNotice, 0},
-      {"wrong identifier is still used", patched(0, "VOK"),
+      {"wrong identifier is still used", Patched(vok_, 0, "VOK"),
        " This Vok File has invalid ID! (not a Vok File?)\r\n  Continue anyway? (Yes/No) Yes\r\n Check HostFileSize...OK",
        0},
-      {"other mode", patched(7, "\x06"), " Unsupported mode. This Vok File can't be used\r\n", 1},
-      {"other block size", patched(10, std::string("\x40\x00", 2)), " Unsupported mode. This Vok File can't be used\r\n",
+      {"other mode", Patched(vok_, 7, "\x06"), " Unsupported mode. This Vok File can't be used\r\n", 1},
+      {"other block size", Patched(vok_, 10, std::string("\x40\x00", 2)), " Unsupported mode. This Vok File can't be used\r\n",
        1},
       {"truncated inside a record", vok_.substr(0, 40000), "Buffer R/W error!\r\n", 1},
       {"shorter than the header", vok_.substr(0, 30), " Check Vok File...Buffer R/W error!\r\n", 1},
-      {"checksum count above capacity", patched(69, std::string("\x01\x10", 2)), "Buffer R/W error!\r\n", 1},
-      {"parity count above capacity", patched(69 + 8194, std::string("\x01\x20", 2)), "Buffer R/W error!\r\n", 1},
-      {"chunk count far beyond the records", patched(12, "\xFF\xFF\xFF\xFF"), "Buffer R/W error!\r\n", 1},
+      {"checksum count above capacity", Patched(vok_, 69, std::string("\x01\x10", 2)), "Buffer R/W error!\r\n", 1},
+      {"parity count above capacity", Patched(vok_, 69 + 8194, std::string("\x01\x20", 2)), "Buffer R/W error!\r\n", 1},
+      {"chunk count far beyond the records", Patched(vok_, 12, "\xFF\xFF\xFF\xFF"), "Buffer R/W error!\r\n", 1},
   };
   for (const Case& c : cases) {
     WriteWholeFile(Path("ECC.Vok"), c.vok);

@@ -30,14 +30,6 @@ const std::string kManyYes(40, 'y');
 
 constexpr size_t kChunk = 456533;
 
-std::string RandomBytes(size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  if (count > 0 && bytes.back() == 0) bytes.back() = 1;
-  return bytes;
-}
-
 uint32_t Crc(const std::string& bytes) {
   InitCrc32Table();
   uint32_t crc = 0;
@@ -167,11 +159,6 @@ TEST_F(Vok32woTest, RepairOfDamagedAndUndamagedFiles) {
 
 TEST_F(Vok32woTest, DamagedOrForgedVokFiles) {
   BuildSample();
-  auto patched = [&](size_t offset, const std::string& bytes) {
-    std::string vok = vok_;
-    vok.replace(offset, bytes.size(), bytes);
-    return vok;
-  };
   struct Case {
     const char* what;
     std::string vok;
@@ -182,16 +169,16 @@ TEST_F(Vok32woTest, DamagedOrForgedVokFiles) {
       " Check Vok File...Failed\r\n  This Vok File is damaged!\r\n  You shouldn't use it for recovery!\r\n  Continue "
       "anyway? (Y/N) Yes\r\n";
   const Case cases[] = {
-      {"one byte of a record changed", patched(1000, std::string(1, static_cast<char>(vok_[1000] ^ 4))), damagedNotice, 0},
-      {"stored CRC32 changed", patched(vok_.size() - 1, "\x7F"), damagedNotice, 0},
+      {"one byte of a record changed", Patched(vok_, 1000, std::string(1, static_cast<char>(vok_[1000] ^ 4))), damagedNotice, 0},
+      {"stored CRC32 changed", Patched(vok_, vok_.size() - 1, "\x7F"), damagedNotice, 0},
       {"three bytes cannot hold a CRC32", "Vok", damagedNotice + " Check HostFileBody...Buffer R/W error!\r\n", 1},
-      {"name length above the field", patched(4, "\xFF" "ABCDEFGHIJKL"), "  The OriginalHostFileName is \"ABCDEFGHIJKL\"\r\n",
+      {"name length above the field", Patched(vok_, 4, "\xFF" "ABCDEFGHIJKL"), "  The OriginalHostFileName is \"ABCDEFGHIJKL\"\r\n",
        0},
-      {"wrong identifier is still used", patched(0, "VOK"), " This Vok File has invalid ID! (not a Vok File?)\r\n", 0},
-      {"other chunk size", patched(32, "\x56"), " Unsupported mode. This Vok File can't be used\r\n", 1},
+      {"wrong identifier is still used", Patched(vok_, 0, "VOK"), " This Vok File has invalid ID! (not a Vok File?)\r\n", 0},
+      {"other chunk size", Patched(vok_, 32, "\x56"), " Unsupported mode. This Vok File can't be used\r\n", 1},
       {"truncated inside a record", vok_.substr(0, 30000), "Buffer R/W error!\r\n", 1},
-      {"count above capacity", patched(42, std::string("\x2A\x17", 2)), "Buffer R/W error!\r\n", 1},
-      {"chunk count beyond the records", patched(40, "\xFF\xFF"), "Buffer R/W error!\r\n", 1},
+      {"count above capacity", Patched(vok_, 42, std::string("\x2A\x17", 2)), "Buffer R/W error!\r\n", 1},
+      {"chunk count beyond the records", Patched(vok_, 40, "\xFF\xFF"), "Buffer R/W error!\r\n", 1},
   };
   for (const Case& c : cases) {
     WriteWholeFile(Path("Tessark.Vok"), c.vok);
