@@ -40,7 +40,9 @@ void RestoreAndDie(int signalNumber) {
   raise(signalNumber);
 }
 
-// Ctrl+Z: hand the shell its terminal settings while stopped, take single keys back after.
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Ctrl+Z: hand the shell its terminal settings while the run is stopped.
 void StopWithTerminalRestored(int) {
   const int savedErrno = errno;
   tcsetattr(STDIN_FILENO, TCSANOW, &SavedSettings);
@@ -52,8 +54,17 @@ void StopWithTerminalRestored(int) {
   raise(SIGTSTP);
   // Execution resumes here when the run is continued.
   signal(SIGTSTP, StopWithTerminalRestored);
-  const termios singleKey = SingleKeySettings();
-  tcsetattr(STDIN_FILENO, TCSANOW, &singleKey);
+  errno = savedErrno;
+}
+
+// Continued: take single keys back, but only in the foreground, where the terminal is ours
+// (changing it from the background would stop the run again).
+void ResumeSingleKeys(int) {
+  const int savedErrno = errno;
+  if (InForeground()) {
+    const termios singleKey = SingleKeySettings();
+    tcsetattr(STDIN_FILENO, TCSANOW, &singleKey);
+  }
   errno = savedErrno;
 }
 
@@ -202,7 +213,9 @@ int ReadTerminalKey() {
 }  // namespace
 
 void InitKeyboard() {
-  InputIsTerminal = isatty(STDIN_FILENO) != 0;
+  // A run started in the background leaves the terminal alone, so that it is not stopped for
+  // touching it, and reads its input plainly.
+  InputIsTerminal = isatty(STDIN_FILENO) != 0 && InForeground();
   if (!InputIsTerminal || tcgetattr(STDIN_FILENO, &SavedSettings) != 0) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -214,6 +227,8 @@ void InitKeyboard() {
   sigaction(SIGQUIT, &action, nullptr);
   action.sa_handler = StopWithTerminalRestored;
   sigaction(SIGTSTP, &action, nullptr);
+  action.sa_handler = ResumeSingleKeys;
+  sigaction(SIGCONT, &action, nullptr);
   TerminalChanged = true;
   ApplySettings(SingleKeySettings());
 }
