@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/crc16.h"
+#include "common/crc16_variants.h"
 #include "mode12/velk128.h"
 #include "mode12/weftgrid12.h"
 
@@ -31,6 +32,20 @@ void BM_BlockChecksums12(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
 }
 BENCHMARK(BM_BlockChecksums12);
+
+// The table-driven kernel, which machines without carry-less multiplication run.
+void BM_BlockChecksums12Portable(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize12);
+  std::vector<uint16_t> checksums(kBlockCount12);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    ComputeChunkChecksumsPortable(chunk.data(), kBlockSize12, kBlockCount12, checksums.data());
+    benchmark::DoNotOptimize(checksums.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+}
+BENCHMARK(BM_BlockChecksums12Portable);
 
 void BM_Parity12(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize12);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/crc16.h"
+#include "common/crc16_variants.h"
 #include "mode6/crc32.h"
+#include "mode6/crc32_variants.h"
 #include "mode6/weftgrid6.h"
 
 namespace {
@@ -31,6 +33,20 @@ void BM_BlockChecksums6(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
 }
 BENCHMARK(BM_BlockChecksums6);
+
+// The table-driven kernel, which machines without carry-less multiplication run.
+void BM_BlockChecksums6Portable(benchmark::State& state) {
+  InitCrc16Table();
+  const auto chunk = RandomChunk(kChunkSize6);
+  std::vector<uint16_t> checksums(kBlockCount6);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    ComputeChunkChecksumsPortable(chunk.data(), kBlockSize6, kBlockCount6, checksums.data());
+    benchmark::DoNotOptimize(checksums.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_BlockChecksums6Portable);
 
 void BM_Parity6(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize6);
@@ -70,5 +86,15 @@ void BM_Crc32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
 }
 BENCHMARK(BM_Crc32);
+
+void BM_Crc32Portable(benchmark::State& state) {
+  InitCrc32Table();
+  const auto chunk = RandomChunk(kChunkSize6);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crc32UpdatePortable(0, chunk.data(), chunk.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+}
+BENCHMARK(BM_Crc32Portable);
 
 }  // namespace
