@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <random>
 #include <string>
@@ -209,6 +210,34 @@ TEST_F(Vok32woTest, EachToolRefusesTheOthersVokFile) {
       << run.output;
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_FALSE(FileExists(Path("Fixed.DAT")));
+}
+
+// Vok files cut short or with random bytes overwritten: whatever they claim, both tools end
+// with exit code 0 or 1 and a message, never a crash or a sanitizer report.
+TEST_F(Vok32woTest, RandomlyDamagedVokFilesEndInAnOrderlyWay) {
+  BuildSample();
+  ASSERT_EQ(RunTool(VOK32W_PATH, {"B", "DATA.BIN", "twelve.vok"}, dir_.path(), "").exitCode, 0);
+  const std::string twelve = ReadWholeFile(Path("twelve.vok"));
+  std::mt19937 random(2026);
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool modeTwelve = trial % 2 == 0;
+    std::string vok = modeTwelve ? twelve : vok_;
+    if (random() % 3 == 0) vok.resize(random() % vok.size());
+    const int changes = 1 + static_cast<int>(random() % 16);
+    for (int change = 0; change < changes && !vok.empty(); ++change) {
+      // Mostly the header and the first records, where the counts are.
+      const size_t span = random() % 2 == 0 ? std::min<size_t>(vok.size(), 128) : vok.size();
+      vok[random() % span] = static_cast<char>(random());
+    }
+    WriteWholeFile(Path("forged.vok"), vok);
+    unlink(Path("out.fix").c_str());
+    const ToolRun run = RunTool(modeTwelve ? VOK32W_PATH : VOK32WO_PATH, {"R", "DATA.BIN", "forged.vok", "out.fix"},
+                                dir_.path(), kManyYes);
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << "trial " << trial << "\n" << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << "trial " << trial << "\n" << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << "trial " << trial << "\n" << run.output;
+  }
+  EXPECT_EQ(ReadWholeFile(Path("DATA.BIN")), host_);
 }
 
 TEST_F(Vok32woTest, FileNames) {
