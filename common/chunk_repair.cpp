@@ -1,5 +1,6 @@
 #include "common/chunk_repair.h"
 
+#include "common/bounded_string.h"
 #include "common/console.h"
 
 bool RemainingErrors = false;
@@ -22,11 +23,12 @@ void EndTrials(RepairTrials& trials) {
 }
 
 void PrintBadBlockStart(uint32_t row, uint32_t column) {
-  char rowText[22];
-  char columnText[22];
-  Print("   Block[");
-  Print(FormatRightAligned(row, 3, rowText));
-  Print(",");
-  Print(FormatRightAligned(column, 3, columnText));
-  Print("] is bad: Try ");
+  // One write per piece of text would cost a badly damaged file millions of system calls.
+  char number[22];
+  BoundedString<40> text("   Block[");
+  text.Append(FormatRightAligned(row, 3, number));
+  text.Append(",");
+  text.Append(FormatRightAligned(column, 3, number));
+  text.Append("] is bad: Try ");
+  Print(text.c_str());
 }

@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,21 @@ void WriteAll(const char* text, size_t count) {
 void Print(const char* text) { WriteAll(text, std::strlen(text)); }
 
 void PrintLine(const char* text) {
-  Print(text);
-  WriteAll("\r\n", 2);
+  // Text and line end in one system call when the console takes them whole.
+  const size_t length = std::strlen(text);
+  iovec pieces[2] = {{const_cast<char*>(text), length}, {const_cast<char*>("\r\n"), 2}};
+  ssize_t written;
+  do {
+    written = writev(STDOUT_FILENO, pieces, 2);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return;
+  const size_t done = static_cast<size_t>(written);
+  if (done < length) {
+    WriteAll(text + done, length - done);
+    WriteAll("\r\n", 2);
+  } else if (done < length + 2) {
+    WriteAll("\r\n" + (done - length), length + 2 - done);
+  }
 }
 
 void PrintOK() { PrintLine("OK"); }
