@@ -2,8 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "common/crc16.h"
@@ -13,39 +14,12 @@
 
 namespace {
 
-std::vector<uint8_t> RandomChunk(size_t size) {
-  std::mt19937 random(42);
-  std::vector<uint8_t> chunk(size);
-  for (auto& byte : chunk) byte = static_cast<uint8_t>(random());
-  return chunk;
+void BM_BlockChecksums12(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*)) {
+  RunBlockChecksums(state, pass, kBlockSize12, kBlockCount12);
 }
-
-void BM_BlockChecksums12(benchmark::State& state) {
-  InitCrc16Table();
-  const auto chunk = RandomChunk(kChunkSize12);
-  std::vector<uint16_t> checksums(kBlockCount12);
-  for (auto _ : state) {
-    std::memset(checksums.data(), 0, checksums.size() * 2);
-    ComputeChunkChecksums(chunk.data(), kBlockSize12, kBlockCount12, checksums.data());
-    benchmark::DoNotOptimize(checksums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
-}
-BENCHMARK(BM_BlockChecksums12);
-
+BENCHMARK_CAPTURE(BM_BlockChecksums12, dispatch, ComputeChunkChecksums);
 // The table-driven kernel, which machines without carry-less multiplication run.
-void BM_BlockChecksums12Portable(benchmark::State& state) {
-  InitCrc16Table();
-  const auto chunk = RandomChunk(kChunkSize12);
-  std::vector<uint16_t> checksums(kBlockCount12);
-  for (auto _ : state) {
-    std::memset(checksums.data(), 0, checksums.size() * 2);
-    ComputeChunkChecksumsPortable(chunk.data(), kBlockSize12, kBlockCount12, checksums.data());
-    benchmark::DoNotOptimize(checksums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
-}
-BENCHMARK(BM_BlockChecksums12Portable);
+BENCHMARK_CAPTURE(BM_BlockChecksums12, portable, ComputeChunkChecksumsPortable);
 
 void BM_Parity12(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize12);

@@ -2,8 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "common/crc16.h"
@@ -14,39 +15,12 @@
 
 namespace {
 
-std::vector<uint8_t> RandomChunk(size_t size) {
-  std::mt19937 random(42);
-  std::vector<uint8_t> chunk(size);
-  for (auto& byte : chunk) byte = static_cast<uint8_t>(random());
-  return chunk;
+void BM_BlockChecksums6(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*)) {
+  RunBlockChecksums(state, pass, kBlockSize6, kBlockCount6);
 }
-
-void BM_BlockChecksums6(benchmark::State& state) {
-  InitCrc16Table();
-  const auto chunk = RandomChunk(kChunkSize6);
-  std::vector<uint16_t> checksums(kBlockCount6);
-  for (auto _ : state) {
-    std::memset(checksums.data(), 0, checksums.size() * 2);
-    ComputeChunkChecksums(chunk.data(), kBlockSize6, kBlockCount6, checksums.data());
-    benchmark::DoNotOptimize(checksums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
-}
-BENCHMARK(BM_BlockChecksums6);
-
+BENCHMARK_CAPTURE(BM_BlockChecksums6, dispatch, ComputeChunkChecksums);
 // The table-driven kernel, which machines without carry-less multiplication run.
-void BM_BlockChecksums6Portable(benchmark::State& state) {
-  InitCrc16Table();
-  const auto chunk = RandomChunk(kChunkSize6);
-  std::vector<uint16_t> checksums(kBlockCount6);
-  for (auto _ : state) {
-    std::memset(checksums.data(), 0, checksums.size() * 2);
-    ComputeChunkChecksumsPortable(chunk.data(), kBlockSize6, kBlockCount6, checksums.data());
-    benchmark::DoNotOptimize(checksums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
-}
-BENCHMARK(BM_BlockChecksums6Portable);
+BENCHMARK_CAPTURE(BM_BlockChecksums6, portable, ComputeChunkChecksumsPortable);
 
 void BM_Parity6(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize6);
