@@ -1,6 +1,5 @@
 #include "common/console.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,12 @@
 #include "common/keyboard.h"
 
 namespace {
+
+// Console text waits here until a flush point, so that a run that prints a line per bad
+// block costs one system call per buffer, not several per line.
+constexpr size_t kConsoleBufferSize = 64 * 1024;
+char ConsoleBuffer[kConsoleBufferSize];
+size_t ConsoleFill = 0;
 
 // Writes every byte, riding out short writes and interrupted calls. A console that has
 // gone away is not an error of the run, so failures are dropped.
@@ -25,26 +30,32 @@ void WriteAll(const char* text, size_t count) {
   }
 }
 
+void Append(const char* text, size_t count) {
+  if (count > kConsoleBufferSize - ConsoleFill) {
+    FlushConsole();
+    // Text larger than the whole buffer goes straight out, after what came before it.
+    if (count > kConsoleBufferSize) {
+      WriteAll(text, count);
+      return;
+    }
+  }
+  std::memcpy(ConsoleBuffer + ConsoleFill, text, count);
+  ConsoleFill += count;
+}
+
 }  // namespace
 
-void Print(const char* text) { WriteAll(text, std::strlen(text)); }
+void FlushConsole() {
+  const size_t count = ConsoleFill;
+  ConsoleFill = 0;
+  WriteAll(ConsoleBuffer, count);
+}
+
+void Print(const char* text) { Append(text, std::strlen(text)); }
 
 void PrintLine(const char* text) {
-  // Text and line end in one system call when the console takes them whole.
-  const size_t length = std::strlen(text);
-  iovec pieces[2] = {{const_cast<char*>(text), length}, {const_cast<char*>("\r\n"), 2}};
-  ssize_t written;
-  do {
-    written = writev(STDOUT_FILENO, pieces, 2);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) return;
-  const size_t done = static_cast<size_t>(written);
-  if (done < length) {
-    WriteAll(text + done, length - done);
-    WriteAll("\r\n", 2);
-  } else if (done < length + 2) {
-    WriteAll("\r\n" + (done - length), length + 2 - done);
-  }
+  Append(text, std::strlen(text));
+  Append("\r\n", 2);
 }
 
 void PrintOK() { PrintLine("OK"); }
@@ -53,7 +64,7 @@ void PrintFailed() { PrintLine("Failed"); }
 
 void ClearLineRest() {
   static const int isTerminal = isatty(STDOUT_FILENO);
-  if (isTerminal) WriteAll("\x1b[K", 3);
+  if (isTerminal) Append("\x1b[K", 3);
 }
 
 void Fatal(const char* text) {
@@ -64,6 +75,7 @@ void Fatal(const char* text) {
 void FatalBufferError() { Fatal("Buffer R/W error!"); }
 
 void EndRun(int exitCode) {
+  FlushConsole();
   RestoreKeyboard();
   std::exit(exitCode);
 }

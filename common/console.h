@@ -4,8 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// Writes the text at the cursor without a line end; it is visible when Print returns.
+// Writes the text at the cursor without a line end; it reaches the console at the next
+// flush point, in order with all other console text.
 void Print(const char* text);
+
+// Hands every buffered console byte to the console; called before any wait for a key,
+// before long passes over a file and at the end of the run.
+void FlushConsole();
 
 // Writes the text followed by CR LF.
 void PrintLine(const char* text);

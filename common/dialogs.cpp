@@ -20,6 +20,7 @@ bool IsOverwriteKey(int code) { return (kOverwriteKeys[code / 8] >> (code % 8)) 
 // The next key, upper-cased; the end of input answers as Esc would, so no dialog can
 // wait for a key that will never come.
 int ReadAnswerKey() {
+  FlushConsole();
   const int code = ReadKeyCode();
   if (code == kEndOfInput) return kEsc;
   return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code;
@@ -64,6 +65,7 @@ bool AskOverwrite(const char* name, bool offerNo, Str255& newName) {
     CloseWriteFile();
     PrintLine("Type another name:");
     char typed[127];
+    FlushConsole();
     ReadTypedLine(typed, 126);
     newName.Assign(typed);
     return true;
@@ -78,8 +80,11 @@ bool AskOverwrite(const char* name, bool offerNo, Str255& newName) {
 }
 
 void PauseOnKey() {
+  // Called before each chunk of a repair: the console shows the work chunk by chunk.
+  FlushConsole();
   if (!KeyWaiting()) return;
   ReadKeyCode();
   PrintLine("Press a key to continue...");
+  FlushConsole();
   ReadKeyCode();
 }

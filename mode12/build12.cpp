@@ -24,6 +24,7 @@ void BuildVok12() {
   static Velk128Context hostDigestContext;
   Velk128Init(hostDigestContext);
   PrintLine(" Processing...");
+  FlushConsole();
   for (uint32_t k = 1; k <= chunkCount; ++k) {
     // The part of the last chunk beyond the end of the HostFile is encoded as zeros.
     if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize12);

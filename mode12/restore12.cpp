@@ -38,6 +38,7 @@ void RepairVok12() {
   PrintLine("Go REPAIR");
 
   Print(" Check Vok File...");
+  FlushConsole();
   const Str255 eccFileName = ArgumentCount() >= 3 ? Argument(3) : Str255(kDefaultEccFile12);
   OpenReadFile(eccFileName.c_str());
   uint8_t storedDigest[16];
@@ -46,6 +47,7 @@ void RepairVok12() {
   ReportVokFileCheck(std::memcmp(storedDigest, computedDigest, 16) == 0);
 
   Print(" Check HostFileBody...");
+  FlushConsole();
   uint8_t storedHostDigest[16];
   Seek(ReadFile, kHostFileDigestOffset12);
   TransferBlock(ReadFile, storedHostDigest, 16, TransferDirection::Read);

@@ -22,6 +22,7 @@ void BuildVok6() {
   CreateWriteFile(eccFileName.c_str(), true);
   WriteVokHeader(WriteFile, static_cast<int32_t>(hostFileSize), hostFileTime, storedName.c_str());
   PrintLine(" Processing...");
+  FlushConsole();
 
   uint32_t hostFileCrc = 0;
   for (uint32_t k = 1; k <= chunkCount; ++k) {

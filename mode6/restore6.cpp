@@ -35,10 +35,12 @@ void RepairVok6() {
   PrintLine("Go repair");
 
   Print(" Check Vok File...");
+  FlushConsole();
   OpenReadFile(eccFileName.c_str());
   ReportVokFileCheck(HasIntactVokCrc(ReadFile));
 
   Print(" Check HostFileBody...");
+  FlushConsole();
   uint8_t storedCrc[4];
   Seek(ReadFile, kHostFileCrcOffset6);
   TransferBlock(ReadFile, storedCrc, 4, TransferDirection::Read);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/crc16.h"
 #include "mode12/weftgrid12.h"
 
@@ -56,6 +57,7 @@ class Repair12Test : public ::testing::Test {
   static std::string Repair(uint32_t chunkNumber) {
     ::testing::internal::CaptureStdout();
     RepairChunk12(chunkNumber);
+    FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/crc16.h"
 #include "mode6/weftgrid6.h"
 
@@ -52,6 +53,7 @@ class Repair6Test : public ::testing::Test {
   static std::string Repair(uint32_t chunkNumber) {
     ::testing::internal::CaptureStdout();
     RepairChunk6(chunkNumber);
+    FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
 
