@@ -20,42 +20,56 @@ inline void StoreWord(uint8_t* bytes, uint32_t word) {
   std::memcpy(bytes, &word, 4);
 }
 
-// One add-rotate-XOR step of the compression function.
+// The round constants, in step order.
+constexpr uint32_t kRoundConstants[8] = {0xA4093822, 0x299F31D0, 0x082EFA98, 0xEC4E6C89,
+                                         0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C};
+
+// Which message words each step adds to a, b, c and d.
+constexpr int kWordOrder[8][4] = {{0, 4, 8, 12}, {1, 5, 9, 13}, {2, 6, 10, 14}, {3, 7, 11, 15},
+                                  {0, 9, 6, 15}, {1, 11, 4, 14}, {2, 8, 7, 13}, {3, 10, 5, 12}};
+
+// One add-rotate-XOR step. The serial chain runs d -> a -> b -> c -> d; the message word
+// and round constant of d are added to a and to d off that chain, so that the chain
+// itself is four add-rotates and four XORs.
 inline void Step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t pa, uint32_t pb, uint32_t pc,
-                 uint32_t pd, uint32_t k) {
-  a += pa;
-  b += pb;
-  c += pc;
-  d += pd + k;
-  a = std::rotr(a + d, 17);
-  b ^= a;
-  c = std::rotr(c + b, 11);
-  d ^= c;
+                 uint32_t pdk) {
+  const uint32_t dAdded = d + pdk;
+  a = std::rotr((a + pa + pdk) + d, 17);
+  b = (b + pb) ^ a;
+  c = std::rotr((c + pc) + b, 11);
+  d = dAdded ^ c;
   a = std::rotr(a + d, 7);
   b ^= a;
   c = std::rotr(c + b, 23);
   d ^= c;
 }
 
+// Folds `blockCount` consecutive 64-byte blocks into the state, which stays in registers
+// from the first block to the last.
+inline void CompressBlocks(uint32_t state[4], const uint8_t* data, size_t blockCount) {
+  uint32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
+  for (; blockCount > 0; --blockCount, data += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = LoadWord(data + 4 * i);
+    uint32_t a = s0, b = s1, c = s2, d = s3;
+    for (int step = 0; step < 8; ++step) {
+      const int* words = kWordOrder[step];
+      Step(a, b, c, d, x[words[0]], x[words[1]], x[words[2]], x[words[3]] + kRoundConstants[step]);
+    }
+    s0 += a;
+    s1 += b;
+    s2 += c;
+    s3 += d;
+  }
+  state[0] = s0;
+  state[1] = s1;
+  state[2] = s2;
+  state[3] = s3;
+}
+
 }  // namespace
 
-void Velk128Compress(uint32_t state[4], const uint8_t block[64]) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = LoadWord(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  Step(a, b, c, d, x[0], x[4], x[8], x[12], 0xA4093822);
-  Step(a, b, c, d, x[1], x[5], x[9], x[13], 0x299F31D0);
-  Step(a, b, c, d, x[2], x[6], x[10], x[14], 0x082EFA98);
-  Step(a, b, c, d, x[3], x[7], x[11], x[15], 0xEC4E6C89);
-  Step(a, b, c, d, x[0], x[9], x[6], x[15], 0x452821E6);
-  Step(a, b, c, d, x[1], x[11], x[4], x[14], 0x38D01377);
-  Step(a, b, c, d, x[2], x[8], x[7], x[13], 0xBE5466CF);
-  Step(a, b, c, d, x[3], x[10], x[5], x[12], 0x34E90C6C);
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
+void Velk128Compress(uint32_t state[4], const uint8_t block[64]) { CompressBlocks(state, block, 1); }
 
 void Velk128Init(Velk128Context& context) {
   std::memset(&context, 0, sizeof context);
@@ -77,7 +91,10 @@ void Velk128Update(Velk128Context& context, const uint8_t* data, int32_t count) 
     context.BufferFill = 0;
     Velk128Compress(context.State, context.BlockBuffer);
   }
-  for (; remaining >= 64; remaining -= 64, data += 64) Velk128Compress(context.State, data);
+  const size_t wholeBlocks = remaining / 64;
+  CompressBlocks(context.State, data, wholeBlocks);
+  data += 64 * wholeBlocks;
+  remaining -= 64 * wholeBlocks;
   std::memcpy(context.BlockBuffer, data, remaining);
   context.BufferFill = static_cast<int32_t>(remaining);
 }
