@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/crc16.h"
+#include "common/cpu_features.h"
 #include "common/crc16_variants.h"
+#include "mode12/encode_digest12.h"
 #include "mode12/velk128.h"
 #include "mode12/weftgrid12.h"
 
@@ -31,6 +33,7 @@ void BM_Parity12(benchmark::State& state) {
     benchmark::DoNotOptimize(dsw.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+  ReportCyclesPerByte(state, kChunkSize12);
 }
 BENCHMARK(BM_Parity12);
 
@@ -45,6 +48,7 @@ void BM_EncodeChunk12(benchmark::State& state) {
     benchmark::DoNotOptimize(dsw.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+  ReportCyclesPerByte(state, kChunkSize12);
 }
 BENCHMARK(BM_EncodeChunk12);
 
@@ -59,7 +63,33 @@ void BM_Velk128(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+  ReportCyclesPerByte(state, kChunkSize12);
 }
 BENCHMARK(BM_Velk128);
+
+// The build's pass over a chunk: digest, checksums and parity in one loop.
+void BM_EncodeAndDigest12(benchmark::State& state, void (*pass)(const uint8_t*, int32_t, Velk128Context&, uint16_t*,
+                                                                uint8_t*, uint8_t*, uint8_t*)) {
+  InitCrc16Table();
+  if (pass == EncodeAndDigestChunk12Wide && !(HasCarrylessMultiply() && HasAvx2())) {
+    state.SkipWithError("not supported by this machine");
+    return;
+  }
+  const auto chunk = RandomChunk(kChunkSize12);
+  std::vector<uint16_t> checksums(kBlockCount12);
+  std::vector<uint8_t> dsw(kParitySize12), dse(kParitySize12), ver(kParitySize12);
+  Velk128Context context;
+  Velk128Init(context);
+  for (auto _ : state) {
+    std::memset(checksums.data(), 0, checksums.size() * 2);
+    pass(chunk.data(), kChunkSize12, context, checksums.data(), dsw.data(), dse.data(), ver.data());
+    benchmark::DoNotOptimize(dsw.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize12);
+  ReportCyclesPerByte(state, kChunkSize12);
+}
+BENCHMARK_CAPTURE(BM_EncodeAndDigest12, dispatch, EncodeAndDigestChunk12);
+BENCHMARK_CAPTURE(BM_EncodeAndDigest12, portable, EncodeAndDigestChunk12Portable);
+BENCHMARK_CAPTURE(BM_EncodeAndDigest12, wide, EncodeAndDigestChunk12Wide);
 
 }  // namespace

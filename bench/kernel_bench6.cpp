@@ -32,6 +32,7 @@ void BM_Parity6(benchmark::State& state) {
     benchmark::DoNotOptimize(hecc.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+  ReportCyclesPerByte(state, kChunkSize6);
 }
 BENCHMARK(BM_Parity6);
 
@@ -46,6 +47,7 @@ void BM_EncodeChunk6(benchmark::State& state) {
     benchmark::DoNotOptimize(hecc.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+  ReportCyclesPerByte(state, kChunkSize6);
 }
 BENCHMARK(BM_EncodeChunk6);
 
@@ -58,6 +60,7 @@ void BM_Crc32(benchmark::State& state) {
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+  ReportCyclesPerByte(state, kChunkSize6);
 }
 BENCHMARK(BM_Crc32);
 
@@ -68,6 +71,7 @@ void BM_Crc32Portable(benchmark::State& state) {
     benchmark::DoNotOptimize(Crc32UpdatePortable(0, chunk.data(), chunk.size()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
+  ReportCyclesPerByte(state, kChunkSize6);
 }
 BENCHMARK(BM_Crc32Portable);
 

@@ -7,3 +7,11 @@ bool HasCarrylessMultiply() {
   return false;
 #endif
 }
+
+bool HasAvx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}

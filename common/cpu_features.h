@@ -3,3 +3,6 @@
 
 // True on x86-64 processors with carry-less multiplication (PCLMULQDQ) and SSE4.1.
 bool HasCarrylessMultiply();
+
+// True on x86-64 processors with 256-bit integer vectors (AVX2).
+bool HasAvx2();

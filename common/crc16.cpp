@@ -1,6 +1,7 @@
 #include "common/crc16.h"
 
 #include "common/cpu_features.h"
+#include "common/crc16_block.h"
 #include "common/crc16_variants.h"
 
 #include <bit>
@@ -16,20 +17,7 @@ namespace {
 // Chosen once at start: whether blocks are folded with carry-less multiplication.
 bool UseFolding = false;
 
-inline uint64_t LoadLittleEndian64(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-inline uint16_t FoldEightBytes(uint16_t crc, const uint8_t* bytes) {
-  const uint64_t word = LoadLittleEndian64(bytes) ^ crc;
-  return static_cast<uint16_t>(
-      Crc16Slices[7][word & 0xFF] ^ Crc16Slices[6][(word >> 8) & 0xFF] ^ Crc16Slices[5][(word >> 16) & 0xFF] ^
-      Crc16Slices[4][(word >> 24) & 0xFF] ^ Crc16Slices[3][(word >> 32) & 0xFF] ^
-      Crc16Slices[2][(word >> 40) & 0xFF] ^ Crc16Slices[1][(word >> 48) & 0xFF] ^ Crc16Slices[0][word >> 56]);
-}
+inline uint16_t FoldEightBytes(uint16_t crc, const uint8_t* bytes) { return Crc16FoldWord(crc, Crc16LoadWord64(bytes)); }
 
 inline uint16_t FoldBytes(uint16_t crc, const uint8_t* bytes, size_t count) {
   for (; count >= 8; count -= 8, bytes += 8) crc = FoldEightBytes(crc, bytes);

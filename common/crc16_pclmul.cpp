@@ -10,32 +10,17 @@
 #include <immintrin.h>
 
 #include "common/carryless_fold.h"
+#include "common/crc16_block.h"
 
 namespace {
 
 constexpr uint32_t kLanes = 4;
 
-// The checksum of a 16-byte remainder, from register 0: two rounds of eight lookups.
-inline uint16_t FinishRemainder(__m128i remainder) {
-  uint16_t crc = 0;
-  for (int half = 0; half < 2; ++half) {
-    const uint64_t word = static_cast<uint64_t>(half == 0 ? _mm_cvtsi128_si64(remainder)
-                                                          : _mm_cvtsi128_si64(_mm_unpackhi_epi64(remainder, remainder))) ^
-                          crc;
-    crc = static_cast<uint16_t>(Crc16Slices[7][word & 0xFF] ^ Crc16Slices[6][(word >> 8) & 0xFF] ^
-                                Crc16Slices[5][(word >> 16) & 0xFF] ^ Crc16Slices[4][(word >> 24) & 0xFF] ^
-                                Crc16Slices[3][(word >> 32) & 0xFF] ^ Crc16Slices[2][(word >> 40) & 0xFF] ^
-                                Crc16Slices[1][(word >> 48) & 0xFF] ^ Crc16Slices[0][word >> 56]);
-  }
-  return crc;
-}
-
 }  // namespace
 
 __attribute__((target("pclmul,ssse3,sse4.1"))) void ComputeChunkChecksumsFolded(const uint8_t* chunk, uint32_t blockSize,
                                                                            uint32_t blockCount, uint16_t* registers) {
-  // x^160 and x^96 modulo the polynomial, bit-reflected: move 128 bits forward.
-  const __m128i fold128 = _mm_set_epi64x(0x189ae, 0x8e10);
+  const __m128i fold128 = Crc16FoldConstant();
   // Leading zero bytes leave a register of 0 unchanged, so each block is padded in front
   // to a whole number of 16-byte vectors: the first vector is the block's first 16 bytes
   // moved up by `pad` bytes.
@@ -68,7 +53,7 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) void ComputeChunkChecksumsFolded(
         folded[lane] = FoldInto(folded[lane], next, fold128);
       }
     }
-    for (uint32_t lane = 0; lane < kLanes; ++lane) registers[block + lane] = FinishRemainder(folded[lane]);
+    for (uint32_t lane = 0; lane < kLanes; ++lane) registers[block + lane] = Crc16OfRemainder(folded[lane]);
   }
   for (; block < blockCount; ++block) {
     registers[block] = Crc16FoldBytes(registers[block], chunk + static_cast<size_t>(block) * blockSize, blockSize);

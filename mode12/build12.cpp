@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/sequence_steps.h"
 #include "mode12/container12.h"
+#include "mode12/encode_digest12.h"
 #include "mode12/sequences12.h"
 #include "mode12/velk128.h"
 #include "mode12/weftgrid12.h"
@@ -30,12 +31,11 @@ void BuildVok12() {
     if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize12);
     ReadChunk(ReadFile, ChunkBuffer, kChunkSize12);
     if (BytesRead == 0) FatalBufferError();
-    Velk128Update(hostDigestContext, ChunkBuffer, BytesRead);
     ZeroFill(StoredChecksums, sizeof StoredChecksums);
     ZeroFill(DswECC, kParitySize12);
     ZeroFill(DseECC, kParitySize12);
     ZeroFill(VerECC, kParitySize12);
-    EncodeChunk12(ChunkBuffer, StoredChecksums, DswECC, DseECC, VerECC);
+    EncodeAndDigestChunk12(ChunkBuffer, BytesRead, hostDigestContext, StoredChecksums, DswECC, DseECC, VerECC);
     WriteChunkRecord(WriteFile, StoredChecksums, DswECC, DseECC, VerECC);
   }
   uint8_t hostFileDigest[16];

@@ -1,5 +1,7 @@
 #include "mode12/velk128.h"
 
+#include "mode12/velk128_blocks.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -8,63 +10,17 @@ namespace {
 
 constexpr uint32_t kInitialState[4] = {0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344};
 
-inline uint32_t LoadWord(const uint8_t* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-  return word;
-}
-
 inline void StoreWord(uint8_t* bytes, uint32_t word) {
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
   std::memcpy(bytes, &word, 4);
 }
 
-// The round constants, in step order.
-constexpr uint32_t kRoundConstants[8] = {0xA4093822, 0x299F31D0, 0x082EFA98, 0xEC4E6C89,
-                                         0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C};
-
-// Which message words each step adds to a, b, c and d.
-constexpr int kWordOrder[8][4] = {{0, 4, 8, 12}, {1, 5, 9, 13}, {2, 6, 10, 14}, {3, 7, 11, 15},
-                                  {0, 9, 6, 15}, {1, 11, 4, 14}, {2, 8, 7, 13}, {3, 10, 5, 12}};
-
-// One add-rotate-XOR step. The serial chain runs d -> a -> b -> c -> d; the message word
-// and round constant of d are added to a and to d off that chain, so that the chain
-// itself is four add-rotates and four XORs.
-inline void Step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t pa, uint32_t pb, uint32_t pc,
-                 uint32_t pdk) {
-  const uint32_t dAdded = d + pdk;
-  a = std::rotr((a + pa + pdk) + d, 17);
-  b = (b + pb) ^ a;
-  c = std::rotr((c + pc) + b, 11);
-  d = dAdded ^ c;
-  a = std::rotr(a + d, 7);
-  b ^= a;
-  c = std::rotr(c + b, 23);
-  d ^= c;
-}
-
 // Folds `blockCount` consecutive 64-byte blocks into the state, which stays in registers
 // from the first block to the last.
-inline void CompressBlocks(uint32_t state[4], const uint8_t* data, size_t blockCount) {
-  uint32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
-  for (; blockCount > 0; --blockCount, data += 64) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = LoadWord(data + 4 * i);
-    uint32_t a = s0, b = s1, c = s2, d = s3;
-    for (int step = 0; step < 8; ++step) {
-      const int* words = kWordOrder[step];
-      Step(a, b, c, d, x[words[0]], x[words[1]], x[words[2]], x[words[3]] + kRoundConstants[step]);
-    }
-    s0 += a;
-    s1 += b;
-    s2 += c;
-    s3 += d;
-  }
-  state[0] = s0;
-  state[1] = s1;
-  state[2] = s2;
-  state[3] = s3;
+void CompressBlocks(uint32_t state[4], const uint8_t* data, size_t blockCount) {
+  VelkState registers = VelkState::Load(state);
+  for (; blockCount > 0; --blockCount, data += 64) registers.Compress(data);
+  registers.Store(state);
 }
 
 }  // namespace
