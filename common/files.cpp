@@ -218,6 +218,19 @@ int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count) {
   return static_cast<int32_t>(moved);
 }
 
+int32_t ReadCounted(FileSlot& slot, void* buffer, int32_t count) {
+  if (slot.descriptor < 0) {
+    RecordError(EBADF);
+    return 0;
+  }
+  const int errorBefore = PendingError;
+  PendingError = 0;
+  const int64_t moved = MoveBytes(slot.descriptor, buffer, count, TransferDirection::Read);
+  if (PendingError != 0) return 0;
+  PendingError = errorBefore;
+  return static_cast<int32_t>(moved);
+}
+
 void Seek(FileSlot& slot, int64_t position) {
   if (slot.descriptor < 0) {
     RecordError(EBADF);

@@ -57,6 +57,10 @@ void ReadChunk(FileSlot& slot, uint8_t* buffer, uint32_t chunkSize);
 // Writes `count` bytes and returns how many were written; no check follows.
 int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count);
 
+// Reads up to `count` bytes and returns how many were read, fewer only at the end of the
+// file; 0 after a failure, whose error stays pending.
+int32_t ReadCounted(FileSlot& slot, void* buffer, int32_t count);
+
 // Sets the slot's position from the start of the file; a failure stays pending.
 void Seek(FileSlot& slot, int64_t position);
 

@@ -12,14 +12,23 @@ uint32_t TrimmedByteCount(const uint8_t* bytes, uint32_t count);
 // The count that trims `count` 16-bit elements.
 uint32_t TrimmedChecksumCount(const uint16_t* elements, uint32_t count);
 
-// Writes a byte array of `capacity` elements in trimmed form.
-void WriteTrimmedBytes(FileSlot& slot, uint8_t* bytes, uint32_t capacity);
+// Adds a byte array of `capacity` elements, in trimmed form, to the record being gathered.
+void AppendTrimmedBytes(const uint8_t* bytes, uint32_t capacity);
 
-// Writes an array of `capacity` 16-bit elements in trimmed form, little-endian.
-void WriteTrimmedChecksums(FileSlot& slot, uint16_t* elements, uint32_t capacity);
+// Adds an array of `capacity` 16-bit elements, in trimmed form and little-endian, to the
+// record being gathered.
+void AppendTrimmedChecksums(const uint16_t* elements, uint32_t capacity);
+
+// Writes the gathered record with one transfer and starts the next one empty.
+void WriteGatheredRecord(FileSlot& slot);
+
+// Records are read from here on through a read-ahead buffer, starting at the slot's
+// current position; any read-ahead of an earlier file is dropped. Without it, reads of
+// trimmed arrays go to the file directly.
+void StartRecordReads(FileSlot& slot);
 
 // Reads a trimmed byte array into the start of a zeroed array of `capacity` bytes; a count
-// above the capacity ends the run with "Buffer R/W error!".
+// above the capacity or a record cut short ends the run with "Buffer R/W error!".
 void ReadTrimmedBytes(FileSlot& slot, uint8_t* bytes, uint32_t capacity);
 
 // Reads a trimmed array of 16-bit elements the same way.

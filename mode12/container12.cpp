@@ -60,10 +60,11 @@ void WriteVokHeader(FileSlot& file, int32_t hostFileSize, const Str255& hostFile
 }
 
 void WriteChunkRecord(FileSlot& file, uint16_t* checksums, uint8_t* dsw, uint8_t* dse, uint8_t* ver) {
-  WriteTrimmedChecksums(file, checksums, kBlockCount12);
-  WriteTrimmedBytes(file, dsw, kParitySize12);
-  WriteTrimmedBytes(file, dse, kParitySize12);
-  WriteTrimmedBytes(file, ver, kParitySize12);
+  AppendTrimmedChecksums(checksums, kBlockCount12);
+  AppendTrimmedBytes(dsw, kParitySize12);
+  AppendTrimmedBytes(dse, kParitySize12);
+  AppendTrimmedBytes(ver, kParitySize12);
+  WriteGatheredRecord(file);
 }
 
 void StoreHostFileDigest(FileSlot& file, const uint8_t digest[16]) {
@@ -123,6 +124,7 @@ void ReadVokHeader(FileSlot& file) {
   // Taken by length, so a NUL inside the stored name does not shorten the rest.
   OriginalHostFileName.Assign("");
   OriginalHostFileName.Append(name, nameLength);
+  StartRecordReads(file);
 }
 
 bool HasValidId() { return std::memcmp(VokHeader.Id, kId12, sizeof kId12) == 0; }

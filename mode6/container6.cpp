@@ -48,9 +48,10 @@ void WriteVokHeader(FileSlot& file, int32_t hostFileSize, uint32_t hostFileTime,
 }
 
 void WriteChunkRecord(FileSlot& file, uint16_t* checksums, uint8_t* hecc, uint8_t* vecc) {
-  WriteTrimmedChecksums(file, checksums, kBlockCount6);
-  WriteTrimmedBytes(file, hecc, kParitySize6);
-  WriteTrimmedBytes(file, vecc, kParitySize6);
+  AppendTrimmedChecksums(checksums, kBlockCount6);
+  AppendTrimmedBytes(hecc, kParitySize6);
+  AppendTrimmedBytes(vecc, kParitySize6);
+  WriteGatheredRecord(file);
 }
 
 void StoreHostFileCrc(FileSlot& file, uint32_t hostFileCrc) {
@@ -113,6 +114,7 @@ void ReadVokHeader(FileSlot& file) {
   VokHeader.MatrixSide = Get16(header + 36);
   VokHeader.BlockSize = Get16(header + 38);
   VokHeader.ChunkCount = Get16(header + 40);
+  StartRecordReads(file);
 }
 
 bool HasValidId() { return std::memcmp(VokHeader.Id, kId6, sizeof kId6) == 0; }
