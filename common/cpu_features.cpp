@@ -9,8 +9,17 @@ bool HasCarrylessMultiply() {
 }
 
 bool HasAvx2() {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(VOK_WIDE_KERNELS)
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool HasCarrylessMultiply512() {
+#if defined(__x86_64__) && defined(VOK_WIDE_KERNELS)
+  return HasCarrylessMultiply() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
 #else
   return false;
 #endif

@@ -16,6 +16,8 @@ namespace {
 
 // Chosen once at start: whether blocks are folded with carry-less multiplication.
 bool UseFolding = false;
+// Chosen once at start: whether four blocks share one 512-bit register.
+bool UseFolding512 = false;
 
 inline uint16_t FoldEightBytes(uint16_t crc, const uint8_t* bytes) { return Crc16FoldWord(crc, Crc16LoadWord64(bytes)); }
 
@@ -41,6 +43,7 @@ void InitCrc16Table() {
     }
   }
   UseFolding = HasCarrylessMultiply();
+  UseFolding512 = HasCarrylessMultiply512();
 }
 
 uint16_t Crc16FoldBytes(uint16_t crc, const uint8_t* bytes, uint32_t count) { return FoldBytes(crc, bytes, count); }
@@ -48,7 +51,9 @@ uint16_t Crc16FoldBytes(uint16_t crc, const uint8_t* bytes, uint32_t count) { re
 uint16_t BlockChecksum(const uint8_t* bytes, size_t count) { return FoldBytes(0, bytes, count); }
 
 void ComputeChunkChecksums(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount, uint16_t* registers) {
-  if (UseFolding && blockSize >= 16) {
+  if (UseFolding512 && blockSize >= 16) {
+    ComputeChunkChecksumsFolded512(chunk, blockSize, blockCount, registers);
+  } else if (UseFolding && blockSize >= 16) {
     ComputeChunkChecksumsFolded(chunk, blockSize, blockCount, registers);
   } else {
     ComputeChunkChecksumsPortable(chunk, blockSize, blockCount, registers);

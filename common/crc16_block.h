@@ -50,10 +50,13 @@ namespace {
 // the 32-bit one, so the 32-bit folding constants serve the 16-bit checksum.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Crc16FoldConstant() { return _mm_set_epi64x(0x189ae, 0x8e10); }
 
-// The checksum of a 16-byte remainder, from register 0: two rounds of eight lookups.
+// x^96 and x^64 modulo x^16 (x^16 + x^12 + x^5 + 1), the polynomial and floor(x^64 / it),
+// bit-reflected.
+constexpr RemainderReduction kCrc16Reduction = {0x189ae, 0x114aa, 0x10811, 0x11c581911};
+
+// The checksum of a 16-byte remainder, from register 0.
 __attribute__((target("pclmul,sse4.1"))) inline uint16_t Crc16OfRemainder(__m128i remainder) {
-  const uint16_t low = Crc16FoldWord(0, static_cast<uint64_t>(_mm_cvtsi128_si64(remainder)));
-  return Crc16FoldWord(low, static_cast<uint64_t>(_mm_extract_epi64(remainder, 1)));
+  return static_cast<uint16_t>(ReduceRemainder(remainder, kCrc16Reduction));
 }
 
 // The checksum of one block whose size is a multiple of 16 bytes, at least 16, from
@@ -63,6 +66,28 @@ __attribute__((target("pclmul,sse4.1"))) inline uint16_t Crc16OfAlignedBlockFold
   const __m128i fold = Crc16FoldConstant();
   __m128i folded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
   for (uint32_t offset = 16; offset < blockSize; offset += 16) {
+    folded = FoldInto(folded, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + offset)), fold);
+  }
+  return Crc16OfRemainder(folded);
+}
+
+// The byte shuffle that moves a block's first 16 bytes up by `pad` bytes, zeros in front:
+// leading zero bytes leave a register of 0 unchanged, so a block padded in front to a
+// whole number of 16-byte vectors has the block's own checksum.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Crc16HeadShuffle(uint32_t pad) {
+  alignas(16) int8_t shift[16];
+  for (uint32_t i = 0; i < 16; ++i) shift[i] = static_cast<int8_t>(i < pad ? -1 : static_cast<int>(i - pad));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(shift));
+}
+
+// The checksum of one block of at least 16 bytes from register 0, the block padded in front
+// by `pad` = (16 - blockSize mod 16) mod 16 bytes; `headShuffle` is Crc16HeadShuffle(pad).
+__attribute__((target("pclmul,ssse3,sse4.1"))) inline uint16_t Crc16OfBlockFolded(const uint8_t* block,
+                                                                                  uint32_t blockSize, uint32_t pad,
+                                                                                  __m128i headShuffle) {
+  const __m128i fold = Crc16FoldConstant();
+  __m128i folded = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), headShuffle);
+  for (uint32_t offset = 16 - pad; offset < blockSize; offset += 16) {
     folded = FoldInto(folded, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + offset)), fold);
   }
   return Crc16OfRemainder(folded);

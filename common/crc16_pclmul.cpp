@@ -26,9 +26,7 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) void ComputeChunkChecksumsFolded(
   // moved up by `pad` bytes.
   const uint32_t pad = (16 - blockSize % 16) % 16;
   const uint32_t vectors = (blockSize + pad) / 16;
-  alignas(16) int8_t shift[16];
-  for (uint32_t i = 0; i < 16; ++i) shift[i] = static_cast<int8_t>(i < pad ? -1 : static_cast<int>(i - pad));
-  const __m128i headShuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(shift));
+  const __m128i headShuffle = Crc16HeadShuffle(pad);
 
   uint32_t block = 0;
   // Four blocks at a time, so that the latency of one block's folds hides behind the others'.
@@ -55,8 +53,11 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) void ComputeChunkChecksumsFolded(
     }
     for (uint32_t lane = 0; lane < kLanes; ++lane) registers[block + lane] = Crc16OfRemainder(folded[lane]);
   }
+  // The blocks left over from the lanes, such as the last of a Mode-6 row, fold one by one.
   for (; block < blockCount; ++block) {
-    registers[block] = Crc16FoldBytes(registers[block], chunk + static_cast<size_t>(block) * blockSize, blockSize);
+    const uint8_t* bytes = chunk + static_cast<size_t>(block) * blockSize;
+    registers[block] = registers[block] == 0 ? Crc16OfBlockFolded(bytes, blockSize, pad, headShuffle)
+                                             : Crc16FoldBytes(registers[block], bytes, blockSize);
   }
 }
 

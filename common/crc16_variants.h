@@ -13,6 +13,11 @@ void ComputeChunkChecksumsPortable(const uint8_t* chunk, uint32_t blockSize, uin
 void ComputeChunkChecksumsFolded(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
                                  uint16_t* registers);
 
+// The same with 512-bit carry-less multiplication, four blocks per register; only when
+// HasCarrylessMultiply512() is true.
+void ComputeChunkChecksumsFolded512(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
+                                    uint16_t* registers);
+
 // Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
 extern uint16_t Crc16Slices[8][256];
 

@@ -2,7 +2,7 @@
 
 #include "mode12/encode_digest12.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(VOK_WIDE_KERNELS)
 
 #include "common/crc16_block.h"
 #include "mode12/encode_digest12_loop.h"

@@ -15,6 +15,8 @@ uint32_t Crc32Slices[8][256];
 
 // Chosen once at start: whether the machine folds with carry-less multiplication.
 bool UseFolding = false;
+// Chosen once at start: whether it folds 512 bits per multiplication.
+bool UseFolding512 = false;
 
 inline uint32_t Load32(const uint8_t* bytes) {
   uint32_t word;
@@ -39,6 +41,7 @@ void InitCrc32Table() {
     }
   }
   UseFolding = HasCarrylessMultiply();
+  UseFolding512 = HasCarrylessMultiply512();
 }
 
 uint32_t Crc32UpdatePortable(uint32_t crc, const uint8_t* bytes, size_t count) {
@@ -58,7 +61,12 @@ void Crc32Update(uint32_t& crcRegister, const uint8_t* bytes, int32_t count) {
   if (count <= 0) return;
   size_t remaining = static_cast<size_t>(count);
   uint32_t crc = crcRegister;
-  if (UseFolding && remaining >= 64) {
+  if (UseFolding512 && remaining >= 256) {
+    const size_t folded = remaining & ~size_t{15};
+    crc = Crc32UpdateFolded512(crc, bytes, folded);
+    bytes += folded;
+    remaining -= folded;
+  } else if (UseFolding && remaining >= 64) {
     const size_t folded = remaining & ~size_t{15};
     crc = Crc32UpdateFolded(crc, bytes, folded);
     bytes += folded;

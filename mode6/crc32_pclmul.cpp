@@ -8,13 +8,12 @@
 #include <immintrin.h>
 
 #include "common/carryless_fold.h"
+#include "mode6/crc32_reduction.h"
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes,
                                                                       size_t count) {
   alignas(16) static const uint64_t kFold512[2] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const uint64_t kFold128[2] = {0x01751997d0, 0x00ccaa009e};
-  alignas(16) static const uint64_t kFold64[2] = {0x0163cd6124, 0x0000000000};
-  alignas(16) static const uint64_t kBarrett[2] = {0x01db710641, 0x01f7011641};
 
   __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
@@ -50,18 +49,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32UpdateFolded(uint32_t crc
     x1 = FoldInto(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), k);
   }
 
-  // 128 bits to 64, then Barrett reduction to the 32-bit register.
-  const __m128i lowWords = _mm_setr_epi32(~0, 0, ~0, 0);
-  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
-  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x2 = _mm_srli_si128(x1, 4);
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, lowWords), k, 0x00), x2);
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
-  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, lowWords), k, 0x10);
-  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, lowWords), k, 0x00);
-  x1 = _mm_xor_si128(x1, x2);
-  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+  return ReduceRemainder(x1, kCrc32Reduction);
 }
 
 #else

@@ -11,3 +11,7 @@ uint32_t Crc32UpdatePortable(uint32_t crc, const uint8_t* bytes, size_t count);
 // Carry-less-multiply folding for x86-64 with PCLMULQDQ: `count` must be a multiple of 16
 // and at least 64. Only call it when HasCarrylessMultiply() is true.
 uint32_t Crc32UpdateFolded(uint32_t crc, const uint8_t* bytes, size_t count);
+
+// The same with 512-bit carry-less multiplication: at least 256 bytes, a multiple of 16;
+// only when HasCarrylessMultiply512() is true.
+uint32_t Crc32UpdateFolded512(uint32_t crc, const uint8_t* bytes, size_t count);

@@ -75,9 +75,10 @@ TEST_F(Crc16Test, EveryVariantMatchesTheStep) {
       {"dispatch", true, ComputeChunkChecksums, 0},
       {"portable", true, ComputeChunkChecksumsPortable, 0},
       {"carry-less folding", HasCarrylessMultiply(), ComputeChunkChecksumsFolded, 16},
+      {"512-bit carry-less folding", HasCarrylessMultiply512(), ComputeChunkChecksumsFolded512, 0},
   };
   std::mt19937 random(16);
-  std::vector<uint8_t> data(9 * 300);
+  std::vector<uint8_t> data(77 * 300);
   for (auto& byte : data) byte = static_cast<uint8_t>(random());
   for (const Variant& variant : variants) {
     if (!variant.available) {
@@ -85,7 +86,7 @@ TEST_F(Crc16Test, EveryVariantMatchesTheStep) {
       continue;
     }
     for (uint32_t blockSize = variant.minimumBlockSize; blockSize <= 300; ++blockSize) {
-      for (uint32_t blockCount : {1u, 2u, 5u, 9u}) {
+      for (uint32_t blockCount : {1u, 2u, 5u, 9u, 17u, 77u}) {
         // Registers start at 0 in the tools; the other start values take a separate path.
         for (bool zeroRegisters : {true, false}) {
           std::vector<uint16_t> registers(blockCount);

@@ -100,16 +100,23 @@ TEST_F(Crc32Test, EveryVariantMatchesTheByteRule) {
   const Variant variants[] = {
       {"portable", true, Crc32UpdatePortable, 0, 1},
       {"carry-less folding", HasCarrylessMultiply(), Crc32UpdateFolded, 64, 16},
+      {"512-bit carry-less folding", HasCarrylessMultiply512(), Crc32UpdateFolded512, 256, 16},
+      {"dispatch", true,
+       [](uint32_t crc, const uint8_t* bytes, size_t count) {
+         Crc32Update(crc, bytes, static_cast<int32_t>(count));
+         return crc;
+       },
+       0, 1},
   };
   std::mt19937 random(320);
-  std::vector<uint8_t> data(2048 + 3);
+  std::vector<uint8_t> data(4096 + 3);
   for (auto& byte : data) byte = static_cast<uint8_t>(random());
   for (const Variant& variant : variants) {
     if (!variant.available) {
       std::printf("skipping %s: not supported by this machine\n", variant.name);
       continue;
     }
-    for (size_t length = variant.minimum; length <= 2048; length += variant.multiple) {
+    for (size_t length = variant.minimum; length <= 4096; length += variant.multiple) {
       for (size_t misalign : {0, 3}) {
         const uint32_t start = length % 3 == 0 ? 0 : static_cast<uint32_t>(random());
         ASSERT_EQ(variant.update(start, data.data() + misalign, length),
