@@ -1,6 +1,7 @@
 #include "common/chunk_repair.h"
 
-#include "common/bounded_string.h"
+#include <cstring>
+
 #include "common/console.h"
 
 bool RemainingErrors = false;
@@ -22,13 +23,34 @@ void EndTrials(RepairTrials& trials) {
   if (trials.BadCount > trials.FixedCount) RemainingErrors = true;
 }
 
+namespace {
+
+// Writes `value` right-aligned in three characters; larger values keep all their digits.
+char* PutRightAligned3(char* out, uint32_t value) {
+  if (value > 999) {
+    char number[22];
+    FormatDecimal(value, number);
+    for (const char* digit = number; *digit != '\0'; ++digit) *out++ = *digit;
+    return out;
+  }
+  out[0] = value >= 100 ? static_cast<char>('0' + value / 100) : ' ';
+  out[1] = value >= 10 ? static_cast<char>('0' + value / 10 % 10) : ' ';
+  out[2] = static_cast<char>('0' + value % 10);
+  return out + 3;
+}
+
+}  // namespace
+
 void PrintBadBlockStart(uint32_t row, uint32_t column) {
-  // One write per piece of text would cost a badly damaged file millions of system calls.
-  char number[22];
-  BoundedString<40> text("   Block[");
-  text.Append(FormatRightAligned(row, 3, number));
-  text.Append(",");
-  text.Append(FormatRightAligned(column, 3, number));
-  text.Append("] is bad: Try ");
-  Print(text.c_str());
+  // A badly damaged file prints this line for every block, so it is built in place.
+  static constexpr char kHead[] = "   Block[";
+  static constexpr char kTail[] = "] is bad: Try ";
+  char text[64];
+  std::memcpy(text, kHead, sizeof kHead - 1);
+  char* cursor = PutRightAligned3(text + sizeof kHead - 1, row);
+  *cursor++ = ',';
+  cursor = PutRightAligned3(cursor, column);
+  std::memcpy(cursor, kTail, sizeof kTail - 1);
+  cursor += sizeof kTail - 1;
+  PrintCounted(text, static_cast<size_t>(cursor - text));
 }

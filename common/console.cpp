@@ -53,6 +53,8 @@ void FlushConsole() {
 
 void Print(const char* text) { Append(text, std::strlen(text)); }
 
+void PrintCounted(const char* text, size_t count) { Append(text, count); }
+
 void PrintLine(const char* text) {
   Append(text, std::strlen(text));
   Append("\r\n", 2);

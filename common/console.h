@@ -8,6 +8,9 @@
 // flush point, in order with all other console text.
 void Print(const char* text);
 
+// Writes `count` bytes of text at the cursor, as Print does.
+void PrintCounted(const char* text, size_t count);
+
 // Hands every buffered console byte to the console; called before any wait for a key,
 // before long passes over a file and at the end of the run.
 void FlushConsole();
