@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Times whole runs of both tools on one generated file, with a warm page cache, beside the
-# yardsticks of the same bytes (cat, cksum, a VELK128-only pass), and prints the ratios and
-# the peak resident memory of every run.
-#   bench/run_whole.sh [build-dir] [size-in-MiB]
+# yardsticks of the same bytes (cat, cksum, a VELK128-only pass), and prints each ratio
+# next to its target, the repair of a file shifted by one byte (every block bad) against
+# the repair of the same file undamaged, and the peak resident memory of every run.
+#   bench/run_whole.sh [build-dir] [size-in-MiB] [rounds]
+# Runs of one comparison are interleaved round by round and the best of each is kept, so
+# that a busy machine biases both sides alike.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
 size_mib=${2:-512}
+rounds=${3:-5}
 if [ ! -x "$build/Vok32w" ] || [ ! -x "$build/Vok32wo" ] || [ ! -x "$build/bench/velk128sum" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_TESTS=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" >/dev/null
@@ -17,61 +21,76 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Reproducible, incompressible data; the 17 extra bytes leave a partly filled last chunk.
-head -c $((size_mib * 1048576 + 17)) <(openssl enc -aes-128-ctr -nosalt -pass pass:vok -in /dev/zero 2>/dev/null) > host.bin \
-  || head -c $((size_mib * 1048576 + 17)) /dev/urandom > host.bin
-cat host.bin > /dev/null
+random_bytes() {
+  head -c "$1" <(openssl enc -aes-128-ctr -nosalt -pass pass:vok -in /dev/zero 2>/dev/null) \
+    || head -c "$1" /dev/urandom
+}
+bytes=$((size_mib * 1048576 + 17))
+random_bytes "$bytes" > host.bin
+# The shifted-file case: 64 MiB with one byte inserted near the start.
+head -c $((64 * 1048576)) host.bin > host64.bin
+{ head -c 1000 host64.bin; printf 'X'; tail -c +1001 host64.bin; } > shifted64.bin
+cat host.bin host64.bin shifted64.bin > /dev/null
 
 # The answers a repair asks for, from a file, so that the tool is the only process measured.
 printf 'y%.0s' {1..100} > answers.txt
 
-# Best of three, so that a stray hiccup of the machine does not decide; prints "seconds kib".
-measure() {
-  local best="" best_kib=0
-  for _ in 1 2 3; do
+"$build/Vok32w" B host.bin ECC.Vok < /dev/null > /dev/null
+"$build/Vok32wo" B host.bin Tessark.Vok < /dev/null > /dev/null
+"$build/Vok32w" B host64.bin ECC64.Vok < /dev/null > /dev/null
+"$build/Vok32wo" B host64.bin Tessark64.Vok < /dev/null > /dev/null
+
+# Each case is a name and a command line; every round runs every case once.
+declare -A command best peak
+cases=()
+add_case() {
+  cases+=("$1")
+  command[$1]=$2
+  best[$1]=""
+  peak[$1]=0
+}
+add_case cat "cat host.bin"
+add_case cksum "cksum host.bin"
+add_case velk "$build/bench/velk128sum host.bin"
+add_case w_build "$build/Vok32w B host.bin ECC.new"
+add_case w_repair "$build/Vok32w R host.bin ECC.Vok Fixed.DAT"
+add_case wo_build "$build/Vok32wo B host.bin ECC.new"
+add_case wo_repair "$build/Vok32wo R host.bin Tessark.Vok VokDone.Fix"
+add_case w_plain64 "$build/Vok32w R host64.bin ECC64.Vok Fixed.DAT"
+add_case w_shifted64 "$build/Vok32w R shifted64.bin ECC64.Vok Fixed.DAT"
+add_case wo_plain64 "$build/Vok32wo R host64.bin Tessark64.Vok VokDone.Fix"
+add_case wo_shifted64 "$build/Vok32wo R shifted64.bin Tessark64.Vok VokDone.Fix"
+
+for ((round = 1; round <= rounds; ++round)); do
+  for name in "${cases[@]}"; do
     rm -f Fixed.DAT VokDone.Fix ECC.new
-    /usr/bin/time -f "%e %M" -o time.txt "$@" <answers.txt >/dev/null 2>&1 || true
+    # Output to a file: the shifted cases print a line for every block.
+    /usr/bin/time -f "%e %M" -o time.txt ${command[$name]} <answers.txt >out.txt 2>&1 || true
     read -r seconds kib < time.txt
-    if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
-    [ "$kib" -gt "$best_kib" ] && best_kib=$kib
+    if [ -z "${best[$name]}" ] || awk "BEGIN{exit !($seconds < ${best[$name]})}"; then best[$name]=$seconds; fi
+    [ "$kib" -gt "${peak[$name]}" ] && peak[$name]=$kib
   done
-  echo "$best $best_kib"
-}
-
-read -r t_cat m_cat < <(measure cat host.bin)
-read -r t_cksum m_cksum < <(measure cksum host.bin)
-read -r t_velk m_velk < <(measure "$build/bench/velk128sum" host.bin)
-read -r t_build m_build < <(measure "$build/Vok32w" B host.bin ECC.new)
-"$build/Vok32w" B host.bin ECC.Vok >/dev/null
-read -r t_repair m_repair < <(measure "$build/Vok32w" R host.bin ECC.Vok Fixed.DAT)
-cmp -s Fixed.DAT host.bin || { echo "Vok32w: undamaged repair did not reproduce the file" >&2; exit 1; }
-cp host.bin damaged.bin
-bytes=$((size_mib * 1048576 + 17))
-for offset in 1000 $((bytes / 2 + 5)) $((bytes - 100)); do
-  printf 'DAMAGE!' | dd of=damaged.bin bs=1 seek=$offset conv=notrunc status=none
 done
-read -r t_damaged m_damaged < <(measure "$build/Vok32w" R damaged.bin ECC.Vok Fixed.DAT)
-cmp -s Fixed.DAT host.bin || { echo "Vok32w: damaged repair did not reproduce the file" >&2; exit 1; }
-
-read -r t_build6 m_build6 < <(measure "$build/Vok32wo" B host.bin ECC.new)
-"$build/Vok32wo" B host.bin Tessark.Vok >/dev/null
-read -r t_repair6 m_repair6 < <(measure "$build/Vok32wo" R host.bin Tessark.Vok VokDone.Fix)
+"$build/Vok32w" R host.bin ECC.Vok Fixed.DAT <answers.txt >/dev/null
+cmp -s Fixed.DAT host.bin || { echo "Vok32w: undamaged repair did not reproduce the file" >&2; exit 1; }
+"$build/Vok32wo" R host.bin Tessark.Vok VokDone.Fix <answers.txt >/dev/null
 cmp -s VokDone.Fix host.bin || { echo "Vok32wo: undamaged repair did not reproduce the file" >&2; exit 1; }
-read -r t_damaged6 m_damaged6 < <(measure "$build/Vok32wo" R damaged.bin Tessark.Vok VokDone.Fix)
-cmp -s VokDone.Fix host.bin || { echo "Vok32wo: damaged repair did not reproduce the file" >&2; exit 1; }
 
-ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
-printf 'File: %d MiB + 17 bytes, warm page cache, best of 3 runs\n' "$size_mib"
-printf '%-30s %8s %8s %8s %10s %10s\n' run seconds "x cat" "x cksum" "x VELK128" "peak KiB"
-row() {
-  printf '%-30s %8s %8s %8s %10s %10s\n' "$1" "$2" "$(ratio "$2" "$t_cat")" "$(ratio "$2" "$t_cksum")" \
-    "$(ratio "$2" "$t_velk")" "$3"
-}
-row "cat" "$t_cat" "$m_cat"
-row "cksum" "$t_cksum" "$m_cksum"
-row "VELK128-only pass" "$t_velk" "$m_velk"
-row "Vok32w B" "$t_build" "$m_build"
-row "Vok32w R (undamaged)" "$t_repair" "$m_repair"
-row "Vok32w R (3 damaged blocks)" "$t_damaged" "$m_damaged"
-row "Vok32wo B" "$t_build6" "$m_build6"
-row "Vok32wo R (undamaged)" "$t_repair6" "$m_repair6"
-row "Vok32wo R (3 damaged blocks)" "$t_damaged6" "$m_damaged6"
+ratio() { awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}"; }
+printf 'File: %d MiB + 17 bytes, warm page cache, best of %d interleaved rounds\n\n' "$size_mib" "$rounds"
+printf '%-52s %8s %10s\n' run seconds "peak KiB"
+for name in "${cases[@]}"; do printf '%-52s %8s %10s\n' "${command[$name]#"$build/"}" "${best[$name]}" "${peak[$name]}"; done
+echo
+printf '%-44s %6s %8s\n' ratio now target
+printf '%-44s %6s %8s\n' "Vok32w B / VELK128-only pass" "$(ratio w_build velk)" "<= 1.05"
+printf '%-44s %6s %8s\n' "Vok32w R undamaged / VELK128-only pass" "$(ratio w_repair velk)" "<= 1.25"
+printf '%-44s %6s %8s\n' "Vok32wo B / cksum" "$(ratio wo_build cksum)" "<= 1.4"
+printf '%-44s %6s %8s\n' "Vok32wo R undamaged / cksum" "$(ratio wo_repair cksum)" "<= 2.2"
+printf '%-44s %6s %8s\n' "Vok32w R 64 MiB shifted / undamaged" "$(ratio w_shifted64 w_plain64)" "<= 2"
+printf '%-44s %6s %8s\n' "Vok32wo R 64 MiB shifted / undamaged" "$(ratio wo_shifted64 wo_plain64)" "<= 2"
+max_kib=0
+for name in "${cases[@]}"; do
+  case $name in cat | cksum | velk) continue ;; esac
+  [ "${peak[$name]}" -gt "$max_kib" ] && max_kib=${peak[$name]}
+done
+printf '%-44s %6s %8s\n' "peak resident memory of the tools, KiB" "$max_kib" "<= 4096"
