@@ -5,8 +5,18 @@
 #include "common/console.h"
 
 bool RemainingErrors = false;
+int64_t BadBlocksFound = 0;
+int64_t BadBlocksLeft = 0;
+
+void ClearRepairOutcome() {
+  RemainingErrors = false;
+  BadBlocksFound = 0;
+  BadBlocksLeft = 0;
+}
 
 void BeginTrial(RepairTrials& trials) {
+  // Only the first trial sees every block that was damaged in the chunk as read.
+  if (trials.TrialCounter == 1) BadBlocksFound += trials.BadCount;
   ++trials.TrialCounter;
   trials.FixedCount = 0;
   trials.BadCount = 0;
@@ -18,9 +28,13 @@ bool AnotherTrialNeeded(const RepairTrials& trials, uint8_t maxTrials) {
 }
 
 void EndTrials(RepairTrials& trials) {
+  if (trials.TrialCounter == 1) BadBlocksFound += trials.BadCount;
   trials.TrialCounter = 0;
   if (trials.BadCount < trials.FixedCount) Fatal("Unknown error!");
-  if (trials.BadCount > trials.FixedCount) RemainingErrors = true;
+  if (trials.BadCount > trials.FixedCount) {
+    RemainingErrors = true;
+    BadBlocksLeft += trials.BadCount - trials.FixedCount;
+  }
 }
 
 namespace {

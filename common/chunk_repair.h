@@ -8,6 +8,14 @@
 // before its chunk loop and reads it for the verdict.
 extern bool RemainingErrors;
 
+// Over the chunks repaired since the last ClearRepairOutcome: the blocks found bad in the
+// chunks as read (their first trials), and those still bad after their last trials.
+extern int64_t BadBlocksFound;
+extern int64_t BadBlocksLeft;
+
+// Clears RemainingErrors and both block tallies before a chunk loop.
+void ClearRepairOutcome();
+
 // The state of one chunk's trials.
 struct RepairTrials {
   uint8_t TrialCounter = 0;  // 0 between chunks, n during trial n
@@ -22,7 +30,7 @@ void BeginTrial(RepairTrials& trials);
 bool AnotherTrialNeeded(const RepairTrials& trials, uint8_t maxTrials);
 
 // Closes a chunk's trials: "Unknown error!" if more blocks were rebuilt than found bad,
-// and the remaining-errors flag if bad blocks stayed.
+// and the remaining-errors flag if bad blocks stayed; adds the chunk to the block tallies.
 void EndTrials(RepairTrials& trials);
 
 // Prints "   Block[", the row and column right-aligned in 3 characters, "] is bad: Try ".

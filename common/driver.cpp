@@ -60,7 +60,7 @@ char OptionLetter() {
   return first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
 }
 
-void FinishTool() {
+void FinishTool(int exitCode) {
   PrintLine(Profile->closingLine);
-  EndRun(0);
+  EndRun(exitCode);
 }

@@ -35,5 +35,6 @@ Str255 Argument(int position);
 // The first character of argument 1, upper-cased ('\0' for an empty argument).
 char OptionLetter();
 
-// Writes the closing line and ends the run with exit code 0.
-[[noreturn]] void FinishTool();
+// Writes the closing line and ends the run with the exit code of an orderly end: 0, or the
+// verdict of V.
+[[noreturn]] void FinishTool(int exitCode = 0);

@@ -6,6 +6,15 @@
 #include "common/dialogs.h"
 #include "common/files.h"
 
+namespace {
+
+// After a warning R lets the user stop; V never asks and goes on.
+void GoOnAfterWarning(RepairJob job) {
+  if (job == RepairJob::Repair) AskContinue();
+}
+
+}  // namespace
+
 void RefuseOversizedHostFile(int64_t hostFileSize, const char* job) {
   if (hostFileSize < kFirstUnsupportedFileSize) return;
   Str255 message("HostFileSize >= 2 GiB! Such a file can't be ");
@@ -25,17 +34,25 @@ void ConfirmMatchingVokFile() {
   AskContinue();
 }
 
-void ReportVokFileCheck(bool intact) {
+void ReportVokFileCheck(bool intact, RepairJob job) {
   if (intact) {
     PrintOK();
     return;
   }
   PrintFailed();
   PrintLine("  This Vok File is damaged!\r\n  You shouldn't use it for recovery!");
-  AskContinue();
+  GoOnAfterWarning(job);
 }
 
-void ReportHostFileBodyCheck(bool matches) {
+void ReportHostFileBodyCheck(bool matches, RepairJob job) {
+  if (job == RepairJob::Verify) {
+    if (matches) {
+      PrintOK();
+    } else {
+      PrintFailed();
+    }
+    return;
+  }
   if (matches) {
     PrintOK();
     PrintLine("  HostFileBody isn't apparently damaged");
@@ -45,25 +62,27 @@ void ReportHostFileBodyCheck(bool matches) {
   PrintFailed();
 }
 
-void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode) {
+void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode, RepairJob job) {
   if (!hasValidId) {
     PrintLine(" This Vok File has invalid ID! (not a Vok File?)");
-    AskContinue();
+    GoOnAfterWarning(job);
   }
   if (!isSupportedMode) Fatal(" Unsupported mode. This Vok File can't be used");
 }
 
-void CheckHostFileSize(const char* hostFileName, int64_t storedSize) {
+bool CheckHostFileSize(const char* hostFileName, int64_t storedSize, RepairJob job) {
   Print(" Check HostFileSize...");
   OpenForReading(HostReadFile, hostFileName);
-  if (FileSize(HostReadFile) != storedSize) {
+  const bool sizeMatches = FileSize(HostReadFile) == storedSize;
+  if (!sizeMatches) {
     PrintFailed();
     PrintLine("   FileSize isn't correct!\r\n   Probably unable to recover such error");
-    AskContinue();
+    GoOnAfterWarning(job);
   } else {
     PrintOK();
   }
   Seek(HostReadFile, 0);
+  return sizeMatches;
 }
 
 void WriteRepairedChunk(const uint8_t* chunk) {
@@ -78,4 +97,34 @@ void PrintRepairVerdict(const char* originalHostFileName) {
   PrintLine(nameLine.c_str());
   PrintLine(" HostFile:");
   PrintLine(RemainingErrors ? "  still has ERROR(s)!" : "  is FULLY corrected or\r\n  NEVER damaged");
+}
+
+void ReportRepairedBodyCheck(bool matches) {
+  Print(" Check repaired HostFileBody...");
+  if (matches) {
+    PrintOK();
+  } else {
+    PrintFailed();
+  }
+}
+
+int PrintVerifyVerdict(const VerifyFindings& findings) {
+  // A matching HostFile skips the chunk loop, so the tallies speak only of a loop that ran.
+  const int64_t found = findings.hostFileMatches ? 0 : BadBlocksFound;
+  const int64_t rebuilt = findings.hostFileMatches ? 0 : BadBlocksFound - BadBlocksLeft;
+  int exitCode = kExitBeyondRepair;
+  if (findings.hostFileMatches) {
+    exitCode = kExitIntact;
+  } else if (findings.vokFileTrusted && findings.sizeMatches && BadBlocksLeft == 0 && findings.repairedMatches) {
+    exitCode = kExitRepairable;
+  }
+  char number[22];
+  Str255 line(" Verify: ");
+  line.Append(FormatDecimal(found, number));
+  line.Append(found == 1 ? " bad block, " : " bad blocks, ");
+  line.Append(FormatDecimal(rebuilt, number));
+  line.Append(" would be rebuilt: ");
+  line.Append(exitCode == kExitIntact ? "intact" : exitCode == kExitRepairable ? "repairable" : "beyond repair");
+  PrintLine(line.c_str());
+  return exitCode;
 }

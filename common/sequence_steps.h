@@ -4,32 +4,61 @@
 #include <cstdint>
 
 // Ends the run when the HostFile is too large for the signed 32-bit sizes of a Vok file;
-// `job` completes the message ("protected", "repaired").
+// `job` completes the message ("protected", "repaired", "verified").
 void RefuseOversizedHostFile(int64_t hostFileSize, const char* job);
 
 // Deletes the Vok file being built and ends the run when it would not be smaller than the
 // HostFile.
 void EnforceSizeRule(int64_t finalVokFileSize, int64_t hostFileSize);
 
+// What a run of the repair sequence does with its findings: R asks after each warning and
+// writes the FixedFile; V goes on after each warning, writes nothing and ends in a verdict.
+enum class RepairJob { Repair, Verify };
+
+// Exit codes of V beside the 0 and 1 of every job.
+inline constexpr int kExitIntact = 0;
+inline constexpr int kExitRepairable = 2;
+inline constexpr int kExitBeyondRepair = 3;
+
 // The opening warning of a repair and its prompt.
 void ConfirmMatchingVokFile();
 
-// Completes " Check Vok File..." with "OK", or with "Failed", the warning and the prompt.
-void ReportVokFileCheck(bool intact);
+// Completes " Check Vok File..." with "OK", or with "Failed" and the warning, after which R
+// asks whether to go on.
+void ReportVokFileCheck(bool intact, RepairJob job);
 
-// Completes " Check HostFileBody...". A matching HostFile is announced, confirmed with
-// the user and then reported as failed anyway, so that the repair always runs in full.
-void ReportHostFileBodyCheck(bool matches);
+// Completes " Check HostFileBody...". R announces a matching HostFile, confirms with the
+// user and then reports the check as failed anyway, so that the repair always runs in full;
+// V reports what it found.
+void ReportHostFileBodyCheck(bool matches, RepairJob job);
 
-// Warns about an identifier that is not the tool's and ends the run for a mode it cannot read.
-void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode);
+// Warns about an identifier that is not the tool's (R then asks whether to go on) and ends
+// the run for a mode the tool cannot read.
+void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode, RepairJob job);
 
 // " Check HostFileSize...": opens the HostFile in HostReadFile, compares its size with
-// the stored one (a difference asks whether to go on) and rewinds it.
-void CheckHostFileSize(const char* hostFileName, int64_t storedSize);
+// the stored one (a difference warns, and R asks whether to go on) and rewinds it. True
+// when the sizes are equal.
+bool CheckHostFileSize(const char* hostFileName, int64_t storedSize, RepairJob job);
 
 // Appends the BytesRead bytes of the repaired chunk to the FixedFile.
 void WriteRepairedChunk(const uint8_t* chunk);
 
 // The closing lines of a repair: the stored name and the verdict of the remaining-errors flag.
 void PrintRepairVerdict(const char* originalHostFileName);
+
+// What V found, from which its verdict follows.
+struct VerifyFindings {
+  bool vokFileTrusted = false;   // the Vok file passed its own check and carries the tool's identifier
+  bool hostFileMatches = false;  // the HostFile's check value equals the stored one
+  bool sizeMatches = false;      // the HostFile has the stored size
+  bool repairedMatches = false;  // the bytes repaired in memory have the stored check value
+};
+
+// " Check repaired HostFileBody..." completed with "OK" or "Failed".
+void ReportRepairedBodyCheck(bool matches);
+
+// Prints the verdict line of V with the block tallies of the chunk loop and returns its exit
+// code: intact when the HostFile matched, repairable when every bad block would be rebuilt
+// and the repaired bytes match, beyond repair otherwise.
+int PrintVerifyVerdict(const VerifyFindings& findings);

@@ -1,4 +1,5 @@
-// Vok32w: protects a file with a Weftgrid-12 Vok file and repairs it from one.
+// Vok32w: protects a file with a Weftgrid-12 Vok file, repairs it from one or verifies it
+// against one.
 
 #include "common/bounded_string.h"
 #include "common/console.h"
@@ -32,12 +33,15 @@ int main(int argc, char** argv) {
   StartTool(kProfile12, argc, argv);
   const char option = OptionLetter();
   InitCrc16Table();
+  int exitCode = 0;
   if (option == 'B') {
     BuildVok12();
   } else if (option == 'R') {
     RepairVok12();
+  } else if (option == 'V') {
+    exitCode = VerifyVok12();
   } else {
     PrintLine("Wrong option");
   }
-  FinishTool();
+  FinishTool(exitCode);
 }

@@ -13,20 +13,83 @@
 
 namespace {
 
-// Compares the HostFile's digest with the stored one.
-void CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16]) {
+// The HostFile's digest during its body check, then in V the digest of the repaired bytes.
+Velk128Context DigestContext;
+
+// Compares the HostFile's digest with the stored one and reports it; true when they match.
+bool CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16], RepairJob job) {
   OpenReadFile(hostFileName);
-  RefuseOversizedHostFile(FileSize(ReadFile), "repaired");
-  static Velk128Context hostDigestContext;
-  Velk128Init(hostDigestContext);
+  RefuseOversizedHostFile(FileSize(ReadFile), job == RepairJob::Repair ? "repaired" : "verified");
+  Velk128Init(DigestContext);
   for (;;) {
     ReadChunk(ReadFile, ChunkBuffer, kChunkSize12);
     if (BytesRead == 0) break;
-    Velk128Update(hostDigestContext, ChunkBuffer, BytesRead);
+    Velk128Update(DigestContext, ChunkBuffer, BytesRead);
   }
   uint8_t computedDigest[16];
-  Velk128Final(hostDigestContext, computedDigest);
-  ReportHostFileBodyCheck(std::memcmp(computedDigest, storedDigest, 16) == 0);
+  Velk128Final(DigestContext, computedDigest);
+  const bool matches = std::memcmp(computedDigest, storedDigest, 16) == 0;
+  ReportHostFileBodyCheck(matches, job);
+  return matches;
+}
+
+// What the whole-file checks found.
+struct WholeFileChecks {
+  bool vokFileTrusted;
+  bool hostFileMatches;
+};
+
+// " Check Vok File...", " Check HostFileBody..." and the header's identifier and mode;
+// leaves the Vok file open in ReadFile at its first chunk record.
+WholeFileChecks CheckVokAndHostFile(const char* hostFileName, RepairJob job) {
+  Print(" Check Vok File...");
+  FlushConsole();
+  const Str255 eccFileName = ArgumentCount() >= 3 ? Argument(3) : Str255(kDefaultEccFile12);
+  OpenReadFile(eccFileName.c_str());
+  uint8_t storedDigest[16];
+  uint8_t computedDigest[16];
+  ReadAndComputeVokDigest(ReadFile, storedDigest, computedDigest);
+  const bool vokFileIntact = std::memcmp(storedDigest, computedDigest, 16) == 0;
+  ReportVokFileCheck(vokFileIntact, job);
+
+  Print(" Check HostFileBody...");
+  FlushConsole();
+  uint8_t storedHostDigest[16];
+  Seek(ReadFile, kHostFileDigestOffset12);
+  TransferBlock(ReadFile, storedHostDigest, 16, TransferDirection::Read);
+  CloseReadFile();
+  const bool hostFileMatches = CheckHostFileBody(hostFileName, storedHostDigest, job);
+  CloseReadFile();
+
+  OpenReadFile(eccFileName.c_str());
+  ReadVokHeader(ReadFile);
+  ReportVokHeaderChecks(HasValidId(), IsSupportedMode(), job);
+  return {vokFileIntact && HasValidId(), hostFileMatches};
+}
+
+// Repairs every chunk of HostReadFile in memory against its chunk record. R appends each
+// repaired chunk to the FixedFile; V feeds exactly the bytes R would write to DigestContext.
+void RepairChunks(RepairJob job) {
+  ClearRepairOutcome();
+  const uint32_t chunkCount = VokHeader.ChunkCount;
+  for (uint32_t k = 1; k <= chunkCount && k != 0; ++k) {
+    // The console shows the work chunk by chunk; R also lets a key pressed meanwhile pause it.
+    FlushConsole();
+    if (job == RepairJob::Repair) PauseOnKey();
+    if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize12);
+    ZeroFill(StoredChecksums, sizeof StoredChecksums);
+    ZeroFill(DswECC, kParitySize12);
+    ZeroFill(DseECC, kParitySize12);
+    ZeroFill(VerECC, kParitySize12);
+    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize12);
+    ReadChunkRecord(ReadFile, StoredChecksums, DswECC, DseECC, VerECC);
+    RepairChunk12(k);
+    if (job == RepairJob::Repair) {
+      WriteRepairedChunk(ChunkBuffer);
+    } else {
+      Velk128Update(DigestContext, ChunkBuffer, BytesRead);
+    }
+  }
 }
 
 }  // namespace
@@ -36,49 +99,32 @@ void RepairVok12() {
   if (std::strcmp(hostFileName.c_str(), Argument(4).c_str()) == 0) Fatal("HostFile & FixedFile must be different!");
   ConfirmMatchingVokFile();
   PrintLine("Go REPAIR");
-
-  Print(" Check Vok File...");
-  FlushConsole();
-  const Str255 eccFileName = ArgumentCount() >= 3 ? Argument(3) : Str255(kDefaultEccFile12);
-  OpenReadFile(eccFileName.c_str());
-  uint8_t storedDigest[16];
-  uint8_t computedDigest[16];
-  ReadAndComputeVokDigest(ReadFile, storedDigest, computedDigest);
-  ReportVokFileCheck(std::memcmp(storedDigest, computedDigest, 16) == 0);
-
-  Print(" Check HostFileBody...");
-  FlushConsole();
-  uint8_t storedHostDigest[16];
-  Seek(ReadFile, kHostFileDigestOffset12);
-  TransferBlock(ReadFile, storedHostDigest, 16, TransferDirection::Read);
-  CloseReadFile();
-  CheckHostFileBody(hostFileName.c_str(), storedHostDigest);
-  CloseReadFile();
-
-  OpenReadFile(eccFileName.c_str());
-  ReadVokHeader(ReadFile);
-  ReportVokHeaderChecks(HasValidId(), IsSupportedMode());
+  CheckVokAndHostFile(hostFileName.c_str(), RepairJob::Repair);
 
   const Str255 fixedFileName = ArgumentCount() >= 4 ? Argument(4) : Str255(kDefaultFixedFile12);
   CreateWriteFile(fixedFileName.c_str(), false);
-
-  CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize);
-
-  RemainingErrors = false;
-  const uint32_t chunkCount = VokHeader.ChunkCount;
-  for (uint32_t k = 1; k <= chunkCount && k != 0; ++k) {
-    PauseOnKey();
-    if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize12);
-    ZeroFill(StoredChecksums, sizeof StoredChecksums);
-    ZeroFill(DswECC, kParitySize12);
-    ZeroFill(DseECC, kParitySize12);
-    ZeroFill(VerECC, kParitySize12);
-    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize12);
-    ReadChunkRecord(ReadFile, StoredChecksums, DswECC, DseECC, VerECC);
-    RepairChunk12(k);
-    WriteRepairedChunk(ChunkBuffer);
-  }
+  CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Repair);
+  RepairChunks(RepairJob::Repair);
   CloseWriteFile();
 
   PrintRepairVerdict(OriginalHostFileName.c_str());
+}
+
+int VerifyVok12() {
+  const Str255 hostFileName = Argument(2);
+  PrintLine("Go VERIFY");
+  const WholeFileChecks checks = CheckVokAndHostFile(hostFileName.c_str(), RepairJob::Verify);
+  VerifyFindings findings;
+  findings.vokFileTrusted = checks.vokFileTrusted;
+  findings.hostFileMatches = checks.hostFileMatches;
+  findings.sizeMatches = CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Verify);
+  if (!findings.hostFileMatches) {
+    Velk128Init(DigestContext);
+    RepairChunks(RepairJob::Verify);
+    uint8_t repairedDigest[16];
+    Velk128Final(DigestContext, repairedDigest);
+    findings.repairedMatches = std::memcmp(repairedDigest, VokHeader.HostFileDigest, 16) == 0;
+    ReportRepairedBodyCheck(findings.repairedMatches);
+  }
+  return PrintVerifyVerdict(findings);
 }

@@ -1,4 +1,5 @@
-// Vok32wo: protects a file with a Weftgrid-6 Vok file and repairs it from one.
+// Vok32wo: protects a file with a Weftgrid-6 Vok file, repairs it from one or verifies it
+// against one.
 
 #include "common/console.h"
 #include "common/crc16.h"
@@ -29,12 +30,15 @@ int main(int argc, char** argv) {
   const char option = OptionLetter();
   InitCrc16Table();
   InitCrc32Table();
+  int exitCode = 0;
   if (option == 'B') {
     BuildVok6();
   } else if (option == 'R') {
     RepairVok6();
+  } else if (option == 'V') {
+    exitCode = VerifyVok6();
   } else {
     PrintLine("Wrong option");
   }
-  FinishTool();
+  FinishTool(exitCode);
 }

@@ -12,17 +12,76 @@
 
 namespace {
 
-// Compares the HostFile's CRC32 with the stored one.
-void CheckHostFileBody(const char* hostFileName, uint32_t storedCrc) {
+// The CRC32 of the repaired bytes in V.
+uint32_t RepairedCrc = 0;
+
+// Compares the HostFile's CRC32 with the stored one and reports it; true when they match.
+bool CheckHostFileBody(const char* hostFileName, uint32_t storedCrc, RepairJob job) {
   OpenReadFile(hostFileName);
-  RefuseOversizedHostFile(FileSize(ReadFile), "repaired");
+  RefuseOversizedHostFile(FileSize(ReadFile), job == RepairJob::Repair ? "repaired" : "verified");
   uint32_t crc = 0;
   for (;;) {
     ReadChunk(ReadFile, ChunkBuffer, kChunkSize6);
     if (BytesRead == 0) break;
     Crc32Update(crc, ChunkBuffer, BytesRead);
   }
-  ReportHostFileBodyCheck(crc == storedCrc);
+  const bool matches = crc == storedCrc;
+  ReportHostFileBodyCheck(matches, job);
+  return matches;
+}
+
+// What the whole-file checks found.
+struct WholeFileChecks {
+  bool vokFileTrusted;
+  bool hostFileMatches;
+};
+
+// " Check Vok File...", " Check HostFileBody..." and the header's identifier and mode;
+// leaves the Vok file open in ReadFile at its first chunk record.
+WholeFileChecks CheckVokAndHostFile(const char* hostFileName, const char* eccFileName, RepairJob job) {
+  Print(" Check Vok File...");
+  FlushConsole();
+  OpenReadFile(eccFileName);
+  const bool vokFileIntact = HasIntactVokCrc(ReadFile);
+  ReportVokFileCheck(vokFileIntact, job);
+
+  Print(" Check HostFileBody...");
+  FlushConsole();
+  uint8_t storedCrc[4];
+  Seek(ReadFile, kHostFileCrcOffset6);
+  TransferBlock(ReadFile, storedCrc, 4, TransferDirection::Read);
+  CloseReadFile();
+  const bool hostFileMatches = CheckHostFileBody(hostFileName, Get32(storedCrc), job);
+  CloseReadFile();
+
+  OpenReadFile(eccFileName);
+  ReadVokHeader(ReadFile);
+  ReportVokHeaderChecks(HasValidId(), IsSupportedMode(), job);
+  return {vokFileIntact && HasValidId(), hostFileMatches};
+}
+
+// Repairs every chunk of HostReadFile in memory against its chunk record. R appends each
+// repaired chunk to the FixedFile; V folds exactly the bytes R would write into RepairedCrc.
+void RepairChunks(RepairJob job) {
+  ClearRepairOutcome();
+  const uint32_t chunkCount = VokHeader.ChunkCount;
+  for (uint32_t k = 1; k <= chunkCount; ++k) {
+    // The console shows the work chunk by chunk; R also lets a key pressed meanwhile pause it.
+    FlushConsole();
+    if (job == RepairJob::Repair) PauseOnKey();
+    if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize6);
+    ZeroFill(StoredChecksums, sizeof StoredChecksums);
+    ZeroFill(HECC, kParitySize6);
+    ZeroFill(VECC, kParitySize6);
+    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize6);
+    ReadChunkRecord(ReadFile, StoredChecksums, HECC, VECC);
+    RepairChunk6(k);
+    if (job == RepairJob::Repair) {
+      WriteRepairedChunk(ChunkBuffer);
+    } else {
+      Crc32Update(RepairedCrc, ChunkBuffer, BytesRead);
+    }
+  }
 }
 
 }  // namespace
@@ -33,42 +92,30 @@ void RepairVok6() {
   const Str255 eccFileName = Argument(3);
   ConfirmMatchingVokFile();
   PrintLine("Go repair");
-
-  Print(" Check Vok File...");
-  FlushConsole();
-  OpenReadFile(eccFileName.c_str());
-  ReportVokFileCheck(HasIntactVokCrc(ReadFile));
-
-  Print(" Check HostFileBody...");
-  FlushConsole();
-  uint8_t storedCrc[4];
-  Seek(ReadFile, kHostFileCrcOffset6);
-  TransferBlock(ReadFile, storedCrc, 4, TransferDirection::Read);
-  CloseReadFile();
-  CheckHostFileBody(hostFileName.c_str(), Get32(storedCrc));
-  CloseReadFile();
-
-  OpenReadFile(eccFileName.c_str());
-  ReadVokHeader(ReadFile);
-  ReportVokHeaderChecks(HasValidId(), IsSupportedMode());
+  CheckVokAndHostFile(hostFileName.c_str(), eccFileName.c_str(), RepairJob::Repair);
 
   const Str255 fixedFileName = ArgumentCount() >= 4 ? Argument(4) : Str255(kDefaultFixedFile6);
   CreateWriteFile(fixedFileName.c_str(), false);
-  CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize);
-
-  RemainingErrors = false;
-  const uint32_t chunkCount = VokHeader.ChunkCount;
-  for (uint32_t k = 1; k <= chunkCount; ++k) {
-    PauseOnKey();
-    if (k == chunkCount) ZeroFill(ChunkBuffer, kChunkSize6);
-    ZeroFill(StoredChecksums, sizeof StoredChecksums);
-    ZeroFill(HECC, kParitySize6);
-    ZeroFill(VECC, kParitySize6);
-    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize6);
-    ReadChunkRecord(ReadFile, StoredChecksums, HECC, VECC);
-    RepairChunk6(k);
-    WriteRepairedChunk(ChunkBuffer);
-  }
+  CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Repair);
+  RepairChunks(RepairJob::Repair);
   CloseWriteFile();
   PrintRepairVerdict(VokHeader.OriginalHostFileName.c_str());
+}
+
+int VerifyVok6() {
+  const Str255 hostFileName = Argument(2);
+  const Str255 eccFileName = Argument(3);
+  PrintLine("Go verify");
+  const WholeFileChecks checks = CheckVokAndHostFile(hostFileName.c_str(), eccFileName.c_str(), RepairJob::Verify);
+  VerifyFindings findings;
+  findings.vokFileTrusted = checks.vokFileTrusted;
+  findings.hostFileMatches = checks.hostFileMatches;
+  findings.sizeMatches = CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Verify);
+  if (!findings.hostFileMatches) {
+    RepairedCrc = 0;
+    RepairChunks(RepairJob::Verify);
+    findings.repairedMatches = RepairedCrc == VokHeader.HostFileCrc;
+    ReportRepairedBodyCheck(findings.repairedMatches);
+  }
+  return PrintVerifyVerdict(findings);
 }
