@@ -104,3 +104,23 @@ std::string Patched(std::string bytes, size_t offset, const std::string& replace
   bytes.replace(offset, replacement.size(), replacement);
   return bytes;
 }
+
+std::map<std::string, std::string> FilesIn(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadWholeFile(entry.path().string());
+  }
+  return files;
+}
+
+std::string RepairLines(const std::string& output) {
+  std::string lines;
+  for (size_t start = 0; start < output.size();) {
+    const size_t end = output.find("\r\n", start);
+    const size_t next = end == std::string::npos ? output.size() : end + 2;
+    const std::string line = output.substr(start, next - start);
+    if (line.starts_with("  Chunk ") || line.starts_with("   Block[")) lines += line;
+    start = next;
+  }
+  return lines;
+}

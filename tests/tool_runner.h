@@ -3,6 +3,7 @@
 // input; collects standard output and the exit status.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,3 +40,9 @@ std::string RandomBytes(size_t count, unsigned seed);
 
 // `bytes` with `replacement` written over it from `offset` on.
 std::string Patched(std::string bytes, size_t offset, const std::string& replacement);
+
+// Every regular file of `directory` (not its subfolders), by name, with its bytes.
+std::map<std::string, std::string> FilesIn(const std::string& directory);
+
+// The chunk and block lines of a repair's output ("  Chunk ...", "   Block[...").
+std::string RepairLines(const std::string& output);

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/sequence_steps.h"
 #include "mode12/velk128.h"
 #include "tool_runner.h"
 
@@ -52,6 +54,12 @@ uint32_t Le16(const std::string& bytes, size_t offset) {
 
 std::string ChunkLine(int chunk, int trial) {
   return "  Chunk " + std::to_string(chunk) + " (trial " + std::to_string(trial) + ")\r\n";
+}
+
+// `bytes` with one byte flipped in Block[r, c] of chunk k of each {k, r, c}.
+std::string WithDamagedBlocks(std::string bytes, const std::vector<std::array<size_t, 3>>& blocks) {
+  for (auto [k, r, c] : blocks) bytes[(k - 1) * kChunk + (r - 1) * kRow + (c - 1) * kBlock + 9] ^= 0x40;
+  return bytes;
 }
 
 class Vok32wTest : public ::testing::Test {
@@ -400,6 +408,11 @@ TEST_F(Vok32wTest, FilesFromTwoGibibytesOnAreRefused) {
       << repair.output;
   EXPECT_EQ(repair.exitCode, 1);
   EXPECT_FALSE(FileExists(Path("Fixed.DAT")));
+
+  const ToolRun verify = Run({"V", "DATA.BIN"});
+  EXPECT_TRUE(verify.output.ends_with(" Check HostFileBody...HostFileSize >= 2 GiB! Such a file can't be verified\r\n"))
+      << verify.output;
+  EXPECT_EQ(verify.exitCode, 1);
 }
 
 TEST_F(Vok32wTest, WritesThatCannotCompleteAreErrors) {
@@ -429,6 +442,100 @@ TEST_F(Vok32wTest, HostFileOfAnotherSize) {
   run = Run({"R", "DATA.BIN", "ECC.Vok", "grown.bin"}, kManyYes);
   EXPECT_NE(run.output.find(sizeWarning), std::string::npos) << run.output;
   EXPECT_EQ(ReadWholeFile(Path("grown.bin")).size(), 2 * kChunk) << "nothing beyond the chunks of the Vok file";
+}
+
+// V on every kind of HostFile and Vok file: its exact output, with the chunk and block lines
+// that R prints for the same files, its exit code, and a folder left exactly as it was.
+TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
+  BuildSample();
+  const std::string vokDamaged =
+      " Check Vok File...Failed\r\n  This Vok File is damaged!\r\n  You shouldn't use it for recovery!\r\n";
+  const std::string sizeDiffers =
+      " Check HostFileSize...Failed\r\n   FileSize isn't correct!\r\n   Probably unable to recover such error\r\n";
+  // The parity line that rebuilds Block[5, 17] of chunk 1 (Dsw line 21), changed under a
+  // Vok digest that still holds: the block is "rebuilt" into wrong bytes.
+  std::string forgedParity = Patched(vok_, 69 + 8194 + 2 + 20 * kBlock, "\x55");
+  forgedParity.replace(44, 16, Velk(forgedParity.substr(0, 44) + forgedParity.substr(60)));
+  // One stored block checksum changed (Block[1, 15] of chunk 1), digest left as built.
+  const std::string damagedChecksum = Patched(vok_, 100, std::string(1, static_cast<char>(vok_[100] ^ 1)));
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string vok;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string head;  // after the banner, up to the chunk lines
+    bool analysed;     // the chunk loop ran: R's chunk and block lines follow the head
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"intact", host_, vok_, {"V", "DATA.BIN"}, kExitIntact,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
+       " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nDone.\r\n"},
+      // Chunk 1 needs a second trial, which sees Block[10, 10] again; the last chunk is partial.
+      {"repairable", WithDamagedBlocks(host_, {{1, 10, 10}, {1, 11, 11}, {1, 12, 8}, {1, 20, 10}, {2, 9, 64}}), vok_,
+       {"v", "DATA.BIN", "ECC.Vok", "ignored"}, kExitRepairable,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...OK\r\n Verify: 5 bad blocks, 5 would be rebuilt: repairable\r\nDone.\r\n"},
+      {"blocks left bad", WithDamagedBlocks(host_, {{1, 1, 1}, {1, 1, 33}, {1, 33, 1}, {1, 33, 33}, {2, 9, 64}}), vok_,
+       {"V", "DATA.BIN"}, kExitBeyondRepair,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 5 bad blocks, 1 would be rebuilt: beyond repair\r\nDone.\r\n"},
+      {"rebuilt into the wrong bytes", WithDamagedBlocks(host_, {{1, 5, 17}}), forgedParity, {"V", "DATA.BIN"},
+       kExitBeyondRepair,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 1 bad block, 1 would be rebuilt: beyond repair\r\nDone.\r\n"},
+      {"size differs", host_ + std::string(1000, '\0'), vok_, {"V", "DATA.BIN"}, kExitBeyondRepair,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n" + sizeDiffers, true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 0 bad blocks, 0 would be rebuilt: beyond repair\r\nDone.\r\n"},
+      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN"}, kExitIntact,
+       "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
+       " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nDone.\r\n"},
+      // The repaired bytes even match, but a damaged Vok file proves nothing.
+      {"damaged Vok file, damaged HostFile", WithDamagedBlocks(host_, {{1, 5, 17}}), damagedChecksum, {"V", "DATA.BIN"},
+       kExitBeyondRepair, "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n",
+       true, " Check repaired HostFileBody...OK\r\n Verify: 2 bad blocks, 2 would be rebuilt: beyond repair\r\nDone.\r\n"},
+      {"missing HostFile", host_, vok_, {"V", "missing.bin"}, 1,
+       "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...ReadFile not found\r\n", false, ""},
+      {"missing Vok file", host_, vok_, {"V", "DATA.BIN", "missing.vok"}, 1,
+       "Go VERIFY\r\n Check Vok File...ReadFile not found\r\n", false, ""},
+      {"wrong mode", host_, Patched(vok_, 7, "\x06"), {"V", "DATA.BIN"}, 1,
+       "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Unsupported mode. This Vok File can't be used\r\n",
+       false, ""},
+      {"chunk count beyond the records", WithDamagedBlocks(host_, {{1, 5, 17}}), Patched(vok_, 12, "\xFF\xFF\xFF\xFF"),
+       {"V", "DATA.BIN"}, 1,
+       "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       "Buffer R/W error!\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(Path("DATA.BIN"), c.host);
+    WriteWholeFile(Path("ECC.Vok"), c.vok);
+    chmod(Path("DATA.BIN").c_str(), 0444);
+    chmod(Path("ECC.Vok").c_str(), 0444);
+    chmod(dir_.path().c_str(), 0555);
+    const auto before = FilesIn(dir_.path());
+    // A question would read this "n" and end the run.
+    const ToolRun verify = Run(c.arguments, "n");
+    const bool unchanged = FilesIn(dir_.path()) == before;
+    chmod(dir_.path().c_str(), 0755);
+    chmod(Path("DATA.BIN").c_str(), 0644);
+    chmod(Path("ECC.Vok").c_str(), 0644);
+    EXPECT_TRUE(unchanged) << c.what;
+
+    const ToolRun repair = Run({"R", c.arguments[1], c.arguments.size() > 2 ? c.arguments[2] : "ECC.Vok", "fixed.out"},
+                               kManyYes);
+    unlink(Path("fixed.out").c_str());
+    EXPECT_EQ(verify.output, kBanner + c.head + (c.analysed ? RepairLines(repair.output) : "") + c.tail) << c.what;
+    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
+  }
+}
+
+TEST_F(Vok32wTest, VerifyNeedsNoStandardStreams) {
+  BuildSample();
+  DamageBlock(1, 5, 17);
+  const std::string command = "cd '" + dir_.path() + "' && '" VOK32W_PATH "' V DATA.BIN <&- >&- 2>&-";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitRepairable);
 }
 
 TEST_F(Vok32wTest, StoredNameKeepsWhatFollowsTheLastColonOrBackslash) {

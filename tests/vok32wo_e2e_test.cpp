@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/sequence_steps.h"
 #include "mode6/crc32.h"
 #include "tool_runner.h"
 
@@ -42,6 +45,19 @@ uint32_t Le32(const std::string& bytes, size_t offset) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[offset + i]);
   return value;
+}
+
+// `bytes` with one byte flipped in Block[r, c] of chunk k of each {k, r, c}.
+std::string WithDamagedBlocks(std::string bytes, const std::vector<std::array<size_t, 3>>& blocks) {
+  for (auto [k, r, c] : blocks) bytes[(k - 1) * kChunk + (r - 1) * 5929 + (c - 1) * 77 + 9] ^= 0x40;
+  return bytes;
+}
+
+// `vok` with its last 4 bytes set to the CRC32 of the bytes before them.
+std::string WithVokCrc(std::string vok) {
+  const uint32_t crc = Crc(vok.substr(0, vok.size() - 4));
+  for (size_t i = 0; i < 4; ++i) vok[vok.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+  return vok;
 }
 
 class Vok32woTest : public ::testing::Test {
@@ -213,11 +229,15 @@ TEST_F(Vok32woTest, EachToolRefusesTheOthersVokFile) {
 }
 
 // Vok files cut short or with random bytes overwritten: whatever they claim, both tools end
-// with exit code 0 or 1 and a message, never a crash or a sanitizer report.
+// with exit code 0 or 1 (V: 1, 2 or 3) and a message, never a crash or a sanitizer report.
 TEST_F(Vok32woTest, RandomlyDamagedVokFilesEndInAnOrderlyWay) {
   BuildSample();
   ASSERT_EQ(RunTool(VOK32W_PATH, {"B", "DATA.BIN", "twelve.vok"}, dir_.path(), "").exitCode, 0);
   const std::string twelve = ReadWholeFile(Path("twelve.vok"));
+  // One byte of the first block of every chunk either tool cuts.
+  std::string damaged = host_;
+  for (size_t offset : {size_t{0}, kChunk, size_t{524288}}) damaged[offset] ^= 1;
+  WriteWholeFile(Path("damaged.bin"), damaged);
   std::mt19937 random(2026);
   for (int trial = 0; trial < 60; ++trial) {
     const bool modeTwelve = trial % 2 == 0;
@@ -236,8 +256,114 @@ TEST_F(Vok32woTest, RandomlyDamagedVokFilesEndInAnOrderlyWay) {
     EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << "trial " << trial << "\n" << run.output;
     EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << "trial " << trial << "\n" << run.output;
     EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << "trial " << trial << "\n" << run.output;
+    // V against a damaged HostFile walks the forged records all the way through its verdict.
+    const ToolRun verify =
+        RunTool(modeTwelve ? VOK32W_PATH : VOK32WO_PATH, {"V", "damaged.bin", "forged.vok"}, dir_.path(), "");
+    EXPECT_TRUE(verify.exitCode == 1 || verify.exitCode == 2 || verify.exitCode == 3)
+        << "trial " << trial << "\n" << verify.output;
+    EXPECT_EQ(verify.output.find("Sanitizer"), std::string::npos) << "trial " << trial << "\n" << verify.output;
+    EXPECT_EQ(verify.output.find("runtime error"), std::string::npos) << "trial " << trial << "\n" << verify.output;
   }
   EXPECT_EQ(ReadWholeFile(Path("DATA.BIN")), host_);
+}
+
+// V on every kind of HostFile and Vok file: its exact output, with the chunk and block lines
+// that R prints for the same files, its exit code, and a folder left exactly as it was.
+TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
+  BuildSample();
+  ASSERT_EQ(RunTool(VOK32W_PATH, {"B", "DATA.BIN", "twelve.vok"}, dir_.path(), "").exitCode, 0);
+  const std::string twelve = ReadWholeFile(Path("twelve.vok"));
+  unlink(Path("twelve.vok").c_str());
+  const std::string vokDamaged =
+      " Check Vok File...Failed\r\n  This Vok File is damaged!\r\n  You shouldn't use it for recovery!\r\n";
+  const std::string sizeDiffers =
+      " Check HostFileSize...Failed\r\n   FileSize isn't correct!\r\n   Probably unable to recover such error\r\n";
+  // HECC line 5 of chunk 1, which rebuilds Block[5, 17], changed under a CRC32 that still
+  // holds: the block is "rebuilt" into wrong bytes.
+  const std::string forgedParity = WithVokCrc(Patched(vok_, 42 + 2 + 11858 + 2 + 4 * 77, "\x55"));
+  // One stored block checksum changed (Block[1, 15] of chunk 1), CRC32 left as built.
+  const std::string damagedChecksum = Patched(vok_, 72, std::string(1, static_cast<char>(vok_[72] ^ 1)));
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string vok;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string head;  // after the banner, up to the chunk lines
+    bool analysed;     // the chunk loop ran: R's chunk and block lines follow the head
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"intact", host_, vok_, {"V", "DATA.BIN", "Tessark.Vok"}, kExitIntact,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
+       " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nOK\r\n"},
+      // Block[1, 1] of chunk 1 needs a second trial; Block[25, 16] of chunk 2 is its last with data.
+      {"repairable", WithDamagedBlocks(host_, {{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {2, 25, 16}}), vok_,
+       {"v", "DATA.BIN", "Tessark.Vok", "ignored"}, kExitRepairable,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...OK\r\n Verify: 4 bad blocks, 4 would be rebuilt: repairable\r\nOK\r\n"},
+      {"blocks left bad", WithDamagedBlocks(host_, {{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {1, 2, 2}, {2, 25, 16}}), vok_,
+       {"V", "DATA.BIN", "Tessark.Vok"}, kExitBeyondRepair,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 5 bad blocks, 1 would be rebuilt: beyond repair\r\nOK\r\n"},
+      {"rebuilt into the wrong bytes", WithDamagedBlocks(host_, {{1, 5, 17}}), forgedParity,
+       {"V", "DATA.BIN", "Tessark.Vok"}, kExitBeyondRepair,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 1 bad block, 1 would be rebuilt: beyond repair\r\nOK\r\n"},
+      {"size differs", host_ + std::string(1000, '\0'), vok_, {"V", "DATA.BIN", "Tessark.Vok"}, kExitBeyondRepair,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n" + sizeDiffers, true,
+       " Check repaired HostFileBody...Failed\r\n Verify: 0 bad blocks, 0 would be rebuilt: beyond repair\r\nOK\r\n"},
+      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN", "Tessark.Vok"}, kExitIntact,
+       "Go verify\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
+       " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nOK\r\n"},
+      // The repaired bytes even match, but a damaged Vok file proves nothing.
+      {"damaged Vok file, damaged HostFile", WithDamagedBlocks(host_, {{1, 5, 17}}), damagedChecksum,
+       {"V", "DATA.BIN", "Tessark.Vok"}, kExitBeyondRepair,
+       "Go verify\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       " Check repaired HostFileBody...OK\r\n Verify: 2 bad blocks, 2 would be rebuilt: beyond repair\r\nOK\r\n"},
+      {"missing HostFile", host_, vok_, {"V", "missing.bin", "Tessark.Vok"}, 1,
+       "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...ReadFile not found\r\n", false, ""},
+      {"no Vok file named", host_, vok_, {"V", "DATA.BIN"}, 1, "Go verify\r\n Check Vok File...ReadFile not found\r\n",
+       false, ""},
+      {"Vok file of the other tool", host_, twelve, {"V", "DATA.BIN", "Tessark.Vok"}, 1,
+       "Go verify\r\n" + vokDamaged +
+           " Check HostFileBody...Failed\r\n This Vok File has invalid ID! (not a Vok File?)\r\n Unsupported mode. This "
+           "Vok File can't be used\r\n",
+       false, ""},
+      {"chunk count beyond the records", WithDamagedBlocks(host_, {{1, 5, 17}}), Patched(vok_, 40, "\xFF\xFF"),
+       {"V", "DATA.BIN", "Tessark.Vok"}, 1,
+       "Go verify\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
+       "Buffer R/W error!\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(Path("DATA.BIN"), c.host);
+    WriteWholeFile(Path("Tessark.Vok"), c.vok);
+    chmod(Path("DATA.BIN").c_str(), 0444);
+    chmod(Path("Tessark.Vok").c_str(), 0444);
+    chmod(dir_.path().c_str(), 0555);
+    const auto before = FilesIn(dir_.path());
+    // A question would read this "n" and end the run.
+    const ToolRun verify = Run(c.arguments, "n");
+    const bool unchanged = FilesIn(dir_.path()) == before;
+    chmod(dir_.path().c_str(), 0755);
+    chmod(Path("DATA.BIN").c_str(), 0644);
+    chmod(Path("Tessark.Vok").c_str(), 0644);
+    EXPECT_TRUE(unchanged) << c.what;
+
+    const ToolRun repair =
+        Run({"R", c.arguments[1], c.arguments.size() > 2 ? c.arguments[2] : "", "fixed.out"}, kManyYes);
+    unlink(Path("fixed.out").c_str());
+    EXPECT_EQ(verify.output, kBanner + c.head + (c.analysed ? RepairLines(repair.output) : "") + c.tail) << c.what;
+    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
+  }
+}
+
+TEST_F(Vok32woTest, VerifyNeedsNoStandardStreams) {
+  BuildSample();
+  WriteWholeFile(Path("DATA.BIN"), WithDamagedBlocks(host_, {{1, 5, 17}}));
+  const std::string command = "cd '" + dir_.path() + "' && '" VOK32WO_PATH "' V DATA.BIN Tessark.Vok <&- >&- 2>&-";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitRepairable);
 }
 
 TEST_F(Vok32woTest, FileNames) {
