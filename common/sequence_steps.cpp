@@ -13,6 +13,15 @@ void GoOnAfterWarning(RepairJob job) {
   if (job == RepairJob::Repair) AskContinue();
 }
 
+// Completes an announced check with its verdict word.
+void PrintCheckVerdict(bool passed) {
+  if (passed) {
+    PrintOK();
+  } else {
+    PrintFailed();
+  }
+}
+
 }  // namespace
 
 void RefuseOversizedHostFile(int64_t hostFileSize, const char* job) {
@@ -46,11 +55,7 @@ void ReportVokFileCheck(bool intact, RepairJob job) {
 
 void ReportHostFileBodyCheck(bool matches, RepairJob job) {
   if (job == RepairJob::Verify) {
-    if (matches) {
-      PrintOK();
-    } else {
-      PrintFailed();
-    }
+    PrintCheckVerdict(matches);
     return;
   }
   if (matches) {
@@ -101,11 +106,7 @@ void PrintRepairVerdict(const char* originalHostFileName) {
 
 void ReportRepairedBodyCheck(bool matches) {
   Print(" Check repaired HostFileBody...");
-  if (matches) {
-    PrintOK();
-  } else {
-    PrintFailed();
-  }
+  PrintCheckVerdict(matches);
 }
 
 int PrintVerifyVerdict(const VerifyFindings& findings) {

@@ -33,15 +33,9 @@ bool CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16],
   return matches;
 }
 
-// What the whole-file checks found.
-struct WholeFileChecks {
-  bool vokFileTrusted;
-  bool hostFileMatches;
-};
-
 // " Check Vok File...", " Check HostFileBody..." and the header's identifier and mode;
-// leaves the Vok file open in ReadFile at its first chunk record.
-WholeFileChecks CheckVokAndHostFile(const char* hostFileName, RepairJob job) {
+// leaves the Vok file open in ReadFile at its first chunk record. Returns what they found.
+VerifyFindings CheckVokAndHostFile(const char* hostFileName, RepairJob job) {
   Print(" Check Vok File...");
   FlushConsole();
   const Str255 eccFileName = ArgumentCount() >= 3 ? Argument(3) : Str255(kDefaultEccFile12);
@@ -64,7 +58,10 @@ WholeFileChecks CheckVokAndHostFile(const char* hostFileName, RepairJob job) {
   OpenReadFile(eccFileName.c_str());
   ReadVokHeader(ReadFile);
   ReportVokHeaderChecks(HasValidId(), IsSupportedMode(), job);
-  return {vokFileIntact && HasValidId(), hostFileMatches};
+  VerifyFindings findings;
+  findings.vokFileTrusted = vokFileIntact && HasValidId();
+  findings.hostFileMatches = hostFileMatches;
+  return findings;
 }
 
 // Repairs every chunk of HostReadFile in memory against its chunk record. R appends each
@@ -113,10 +110,7 @@ void RepairVok12() {
 int VerifyVok12() {
   const Str255 hostFileName = Argument(2);
   PrintLine("Go VERIFY");
-  const WholeFileChecks checks = CheckVokAndHostFile(hostFileName.c_str(), RepairJob::Verify);
-  VerifyFindings findings;
-  findings.vokFileTrusted = checks.vokFileTrusted;
-  findings.hostFileMatches = checks.hostFileMatches;
+  VerifyFindings findings = CheckVokAndHostFile(hostFileName.c_str(), RepairJob::Verify);
   findings.sizeMatches = CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Verify);
   if (!findings.hostFileMatches) {
     Velk128Init(DigestContext);

@@ -30,15 +30,9 @@ bool CheckHostFileBody(const char* hostFileName, uint32_t storedCrc, RepairJob j
   return matches;
 }
 
-// What the whole-file checks found.
-struct WholeFileChecks {
-  bool vokFileTrusted;
-  bool hostFileMatches;
-};
-
 // " Check Vok File...", " Check HostFileBody..." and the header's identifier and mode;
-// leaves the Vok file open in ReadFile at its first chunk record.
-WholeFileChecks CheckVokAndHostFile(const char* hostFileName, const char* eccFileName, RepairJob job) {
+// leaves the Vok file open in ReadFile at its first chunk record. Returns what they found.
+VerifyFindings CheckVokAndHostFile(const char* hostFileName, const char* eccFileName, RepairJob job) {
   Print(" Check Vok File...");
   FlushConsole();
   OpenReadFile(eccFileName);
@@ -57,7 +51,10 @@ WholeFileChecks CheckVokAndHostFile(const char* hostFileName, const char* eccFil
   OpenReadFile(eccFileName);
   ReadVokHeader(ReadFile);
   ReportVokHeaderChecks(HasValidId(), IsSupportedMode(), job);
-  return {vokFileIntact && HasValidId(), hostFileMatches};
+  VerifyFindings findings;
+  findings.vokFileTrusted = vokFileIntact && HasValidId();
+  findings.hostFileMatches = hostFileMatches;
+  return findings;
 }
 
 // Repairs every chunk of HostReadFile in memory against its chunk record. R appends each
@@ -106,10 +103,7 @@ int VerifyVok6() {
   const Str255 hostFileName = Argument(2);
   const Str255 eccFileName = Argument(3);
   PrintLine("Go verify");
-  const WholeFileChecks checks = CheckVokAndHostFile(hostFileName.c_str(), eccFileName.c_str(), RepairJob::Verify);
-  VerifyFindings findings;
-  findings.vokFileTrusted = checks.vokFileTrusted;
-  findings.hostFileMatches = checks.hostFileMatches;
+  VerifyFindings findings = CheckVokAndHostFile(hostFileName.c_str(), eccFileName.c_str(), RepairJob::Verify);
   findings.sizeMatches = CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Verify);
   if (!findings.hostFileMatches) {
     RepairedCrc = 0;
