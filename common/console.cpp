@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/keyboard.h"
+#include "common/process_end.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ void ClearLineRest() {
 }
 
 void Fatal(const char* text) {
+  DiscardIncompleteOutput();
   PrintLine(text);
   EndRun(1);
 }
@@ -79,7 +81,7 @@ void FatalBufferError() { Fatal("Buffer R/W error!"); }
 void EndRun(int exitCode) {
   FlushConsole();
   RestoreKeyboard();
-  std::exit(exitCode);
+  LeaveProcess(exitCode);
 }
 
 void ZeroFill(void* buffer, uint32_t count) { std::memset(buffer, 0, count); }

@@ -27,7 +27,8 @@ void PrintFailed();
 // Clears the console line from the cursor on, when the output is a terminal.
 void ClearLineRest();
 
-// Writes the text as a line and ends the run with exit code 1.
+// Removes the output file this run created and left incomplete, writes the text as a line
+// and ends the run with exit code 1.
 [[noreturn]] void Fatal(const char* text);
 
 // Fatal stop for a transfer that moved the wrong number of bytes.

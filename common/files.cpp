@@ -79,6 +79,10 @@ void CloseSlot(FileSlot& slot) {
   slot.descriptor = -1;
 }
 
+// The output file created by this run until CloseWriteFile completes it.
+bool OutputIncomplete = false;
+FileIdentity CreatedOutput;
+
 [[noreturn]] void FatalCantCreate(const char* name) {
   Str255 message("Can't create file ");
   message.Append(name);
@@ -169,13 +173,31 @@ void CreateWriteFile(const char* name, bool offerNo) {
     FatalCantCreate(WriteFile.name.c_str());
   }
   WriteFile.descriptor = created;
+  struct stat info;
+  if (fstat(created, &info) == 0) {
+    CreatedOutput = {info.st_dev, info.st_ino};
+    OutputIncomplete = true;
+  }
 }
 
 void CloseWriteFile() {
   const int64_t size = FileSize(WriteFile);
   CloseSlot(WriteFile);
   if (TakePendingError()) Fatal("Can't close WriteFile");
+  OutputIncomplete = false;
   if (size == 0) EraseFile(WriteFile);
+}
+
+void DiscardIncompleteOutput() {
+  if (!OutputIncomplete) return;
+  OutputIncomplete = false;
+  CloseSlot(WriteFile);
+  PendingError = 0;
+  struct stat info;
+  if (stat(WriteFile.name.c_str(), &info) == 0 && info.st_dev == CreatedOutput.device &&
+      info.st_ino == CreatedOutput.inode) {
+    unlink(WriteFile.name.c_str());
+  }
 }
 
 void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirection direction) {
@@ -203,6 +225,10 @@ void ReadChunk(FileSlot& slot, uint8_t* buffer, uint32_t chunkSize) {
     BytesRead = static_cast<int32_t>(moved);
     PendingError = errorBefore;
   }
+}
+
+void CheckTransfers() {
+  if (TakePendingError()) FatalBufferError();
 }
 
 int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count) {
@@ -262,6 +288,17 @@ uint32_t FileDosTime(FileSlot& slot) {
 
 void EraseFile(FileSlot& slot) {
   if (unlink(slot.name.c_str()) != 0) RecordError(errno);
+}
+
+void ResetFileLayer() {
+  CloseSlot(ReadFile);
+  CloseSlot(WriteFile);
+  CloseSlot(HostReadFile);
+  ReadFile = WriteFile = HostReadFile = FileSlot();
+  PendingError = 0;
+  BytesRead = 0;
+  ReadIdentityCount = 0;
+  OutputIncomplete = false;
 }
 
 Str255 GetHostFileName() {

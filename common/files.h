@@ -43,8 +43,14 @@ void CloseReadFile();
 // the Vok file) is refused with "Can't create file <name>" before anything is asked.
 void CreateWriteFile(const char* name, bool offerNo);
 
-// Closes WriteFile ("Can't close WriteFile" on failure) and deletes it if it was empty.
+// Closes WriteFile ("Can't close WriteFile" on failure) and deletes it if it was empty;
+// the file then counts as complete.
 void CloseWriteFile();
+
+// Deletes the file that CreateWriteFile created in this run, unless CloseWriteFile has
+// completed it since; the fatal stop calls it so that no partial output stays under a
+// good name. A file that another program has put under that name meanwhile is left alone.
+void DiscardIncompleteOutput();
 
 // Moves exactly `count` bytes between the buffer and the slot's position; a short
 // transfer or any pending error ends the run with "Buffer R/W error!".
@@ -53,6 +59,10 @@ void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirecti
 // Reads up to `chunkSize` bytes into the buffer and sets BytesRead (0 at the end or after
 // a failure, whose error stays pending).
 void ReadChunk(FileSlot& slot, uint8_t* buffer, uint32_t chunkSize);
+
+// Ends the run with "Buffer R/W error!" when an error is pending, for example from a
+// ReadChunk that failed.
+void CheckTransfers();
 
 // Writes `count` bytes and returns how many were written; no check follows.
 int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count);
@@ -77,6 +87,10 @@ void EraseFile(FileSlot& slot);
 // The file-name part of argument 2: what follows its last ':' or '\', cut to the tool's
 // limit for stored names.
 Str255 GetHostFileName();
+
+// Closes every slot and forgets the pending error, the files read and the output
+// created, as at the start of a process; lets one process carry out run after run.
+void ResetFileLayer();
 
 // Sizes and positions in a Vok file are signed 32-bit: files from this size on do not fit.
 inline constexpr int64_t kFirstUnsupportedFileSize = int64_t{1} << 31;

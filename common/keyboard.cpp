@@ -34,18 +34,33 @@ termios SingleKeySettings() {
   return singleKey;
 }
 
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Changes the terminal only while the run is in the foreground. From the background the
+// shell owns the terminal, and the change would stop the run with SIGTTOU, at its very end
+// or in the handler meant to end it, so that it could neither end nor be killed. SIGTTOU
+// stays blocked from the test to the change, so that a move to the background in between
+// cannot stop the run either; safe in signal handlers.
+void ApplySettingsInForeground(const termios& settings) {
+  sigset_t ttou;
+  sigset_t previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &previous);
+  if (InForeground()) ApplySettings(settings);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void RestoreAndDie(int signalNumber) {
-  if (TerminalChanged) tcsetattr(STDIN_FILENO, TCSANOW, &SavedSettings);
+  if (TerminalChanged) ApplySettingsInForeground(SavedSettings);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
-bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
-
 // Ctrl+Z: hand the shell its terminal settings while the run is stopped.
 void StopWithTerminalRestored(int) {
   const int savedErrno = errno;
-  tcsetattr(STDIN_FILENO, TCSANOW, &SavedSettings);
+  ApplySettingsInForeground(SavedSettings);
   signal(SIGTSTP, SIG_DFL);
   sigset_t stopOnly;
   sigemptyset(&stopOnly);
@@ -61,10 +76,7 @@ void StopWithTerminalRestored(int) {
 // (changing it from the background would stop the run again).
 void ResumeSingleKeys(int) {
   const int savedErrno = errno;
-  if (InForeground()) {
-    const termios singleKey = SingleKeySettings();
-    tcsetattr(STDIN_FILENO, TCSANOW, &singleKey);
-  }
+  ApplySettingsInForeground(SingleKeySettings());
   errno = savedErrno;
 }
 
@@ -234,7 +246,7 @@ void InitKeyboard() {
 }
 
 void RestoreKeyboard() {
-  if (TerminalChanged) ApplySettings(SavedSettings);
+  if (TerminalChanged) ApplySettingsInForeground(SavedSettings);
 }
 
 int ReadKeyCode() {

@@ -12,7 +12,8 @@ inline constexpr int kEndOfInput = -1;
 // come back on every way out, signals included. Does nothing for other inputs.
 void InitKeyboard();
 
-// Gives the terminal back the settings InitKeyboard found; safe to call more than once.
+// Gives the terminal back the settings InitKeyboard found, unless the run is in the
+// background, where the shell owns the terminal; safe to call more than once.
 void RestoreKeyboard();
 
 // Waits for the next key code (0..255), or returns kEndOfInput.

@@ -1,5 +1,7 @@
 #include "common/sequence_steps.h"
 
+#include <algorithm>
+
 #include "common/bounded_string.h"
 #include "common/chunk_repair.h"
 #include "common/console.h"
@@ -21,6 +23,9 @@ void PrintCheckVerdict(bool passed) {
     PrintFailed();
   }
 }
+
+// What is left of the HostFile to read, by the size CheckHostFileSize measured.
+int64_t HostFileBytesToCome = 0;
 
 }  // namespace
 
@@ -78,7 +83,8 @@ void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode, RepairJob job)
 bool CheckHostFileSize(const char* hostFileName, int64_t storedSize, RepairJob job) {
   Print(" Check HostFileSize...");
   OpenForReading(HostReadFile, hostFileName);
-  const bool sizeMatches = FileSize(HostReadFile) == storedSize;
+  HostFileBytesToCome = FileSize(HostReadFile);
+  const bool sizeMatches = HostFileBytesToCome == storedSize;
   if (!sizeMatches) {
     PrintFailed();
     PrintLine("   FileSize isn't correct!\r\n   Probably unable to recover such error");
@@ -90,14 +96,29 @@ bool CheckHostFileSize(const char* hostFileName, int64_t storedSize, RepairJob j
   return sizeMatches;
 }
 
+void ReadHostFileChunk(uint8_t* chunk, uint32_t chunkSize) {
+  ReadChunk(HostReadFile, chunk, chunkSize);
+  // A short chunk would be repaired from what the buffer held before and reported as sound.
+  if (BytesRead < std::min<int64_t>(chunkSize, HostFileBytesToCome)) FatalBufferError();
+  HostFileBytesToCome = std::max<int64_t>(HostFileBytesToCome - BytesRead, 0);
+}
+
 void WriteRepairedChunk(const uint8_t* chunk) {
   if (WriteCounted(WriteFile, chunk, BytesRead) != BytesRead) FatalBufferError();
 }
 
-void PrintRepairVerdict(const char* originalHostFileName) {
+void PrintRepairVerdict(const char* originalHostFileName, size_t nameLength) {
   PrintLine(" Restore HostFileStuff");
   Str255 nameLine("  The OriginalHostFileName is \"");
-  nameLine.Append(originalHostFileName);
+  // The name comes from the Vok file, which may be forged: raw control characters could
+  // fake lines or steer the terminal. Bytes from 0x80 on stay, for names in UTF-8.
+  char shown[256];
+  const size_t shownLength = std::min<size_t>(nameLength, 255);
+  for (size_t i = 0; i < shownLength; ++i) {
+    const auto byte = static_cast<unsigned char>(originalHostFileName[i]);
+    shown[i] = byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+  }
+  nameLine.Append(shown, shownLength);
   nameLine.Append("\"");
   PrintLine(nameLine.c_str());
   PrintLine(" HostFile:");

@@ -1,6 +1,7 @@
 #pragma once
 // Steps that the build and repair sequences of both tools take alike.
 
+#include <cstddef>
 #include <cstdint>
 
 // Ends the run when the HostFile is too large for the signed 32-bit sizes of a Vok file;
@@ -41,11 +42,17 @@ void ReportVokHeaderChecks(bool hasValidId, bool isSupportedMode, RepairJob job)
 // when the sizes are equal.
 bool CheckHostFileSize(const char* hostFileName, int64_t storedSize, RepairJob job);
 
+// Reads the next chunk of the HostFile from HostReadFile (BytesRead). A chunk shorter than
+// the size measured by CheckHostFileSize promises means that the HostFile changed under the
+// run, and ends it with "Buffer R/W error!".
+void ReadHostFileChunk(uint8_t* chunk, uint32_t chunkSize);
+
 // Appends the BytesRead bytes of the repaired chunk to the FixedFile.
 void WriteRepairedChunk(const uint8_t* chunk);
 
-// The closing lines of a repair: the stored name and the verdict of the remaining-errors flag.
-void PrintRepairVerdict(const char* originalHostFileName);
+// The closing lines of a repair: the stored name of `nameLength` bytes, with each control
+// character shown as '?', and the verdict of the remaining-errors flag.
+void PrintRepairVerdict(const char* originalHostFileName, size_t nameLength);
 
 // What V found, from which its verdict follows.
 struct VerifyFindings {

@@ -26,6 +26,8 @@ bool CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16],
     if (BytesRead == 0) break;
     Velk128Update(DigestContext, ChunkBuffer, BytesRead);
   }
+  // A failed read ends the loop like the end of the file; the digest would be of a part.
+  CheckTransfers();
   uint8_t computedDigest[16];
   Velk128Final(DigestContext, computedDigest);
   const bool matches = std::memcmp(computedDigest, storedDigest, 16) == 0;
@@ -78,7 +80,7 @@ void RepairChunks(RepairJob job) {
     ZeroFill(DswECC, kParitySize12);
     ZeroFill(DseECC, kParitySize12);
     ZeroFill(VerECC, kParitySize12);
-    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize12);
+    ReadHostFileChunk(ChunkBuffer, kChunkSize12);
     ReadChunkRecord(ReadFile, StoredChecksums, DswECC, DseECC, VerECC);
     RepairChunk12(k);
     if (job == RepairJob::Repair) {
@@ -104,7 +106,7 @@ void RepairVok12() {
   RepairChunks(RepairJob::Repair);
   CloseWriteFile();
 
-  PrintRepairVerdict(OriginalHostFileName.c_str());
+  PrintRepairVerdict(OriginalHostFileName.text, OriginalHostFileName.length);
 }
 
 int VerifyVok12() {

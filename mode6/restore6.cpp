@@ -25,6 +25,8 @@ bool CheckHostFileBody(const char* hostFileName, uint32_t storedCrc, RepairJob j
     if (BytesRead == 0) break;
     Crc32Update(crc, ChunkBuffer, BytesRead);
   }
+  // A failed read ends the loop like the end of the file; the CRC32 would be of a part.
+  CheckTransfers();
   const bool matches = crc == storedCrc;
   ReportHostFileBodyCheck(matches, job);
   return matches;
@@ -70,7 +72,7 @@ void RepairChunks(RepairJob job) {
     ZeroFill(StoredChecksums, sizeof StoredChecksums);
     ZeroFill(HECC, kParitySize6);
     ZeroFill(VECC, kParitySize6);
-    ReadChunk(HostReadFile, ChunkBuffer, kChunkSize6);
+    ReadHostFileChunk(ChunkBuffer, kChunkSize6);
     ReadChunkRecord(ReadFile, StoredChecksums, HECC, VECC);
     RepairChunk6(k);
     if (job == RepairJob::Repair) {
@@ -96,7 +98,7 @@ void RepairVok6() {
   CheckHostFileSize(hostFileName.c_str(), VokHeader.HostFileSize, RepairJob::Repair);
   RepairChunks(RepairJob::Repair);
   CloseWriteFile();
-  PrintRepairVerdict(VokHeader.OriginalHostFileName.c_str());
+  PrintRepairVerdict(VokHeader.OriginalHostFileName.text, VokHeader.OriginalHostFileName.length);
 }
 
 int VerifyVok6() {

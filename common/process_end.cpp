@@ -1,0 +1,5 @@
+#include "common/process_end.h"
+
+#include <cstdlib>
+
+void LeaveProcess(int exitCode) { std::exit(exitCode); }
