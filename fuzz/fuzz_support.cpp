@@ -1,0 +1,75 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/chunk_repair.h"
+#include "common/files.h"
+
+namespace {
+
+int64_t SeedHostSize = -1;
+
+// The seed script builds its HostFiles the same way: `yes` of this line, cut to 200 bytes,
+// extended with zeros.
+constexpr char kSeedLine[] = "abcdefghijklmnopqrstuvwxyz0123456789\n";
+constexpr size_t kSeedTextSize = 200;
+
+}  // namespace
+
+void EnterScratchFolder() {
+  char pattern[64];
+  std::snprintf(pattern, sizeof pattern, "%s/vok-fuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+    std::perror("vok fuzz scratch folder");
+    std::abort();
+  }
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, STDOUT_FILENO);
+  if (null > STDOUT_FILENO) close(null);
+  std::fprintf(stderr, "vok fuzz: scratch folder %s\n", pattern);
+}
+
+void StoreFile(const char* name, const uint8_t* bytes, size_t count) {
+  const int file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Require(file >= 0, "scratch file can be created");
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t written = write(file, bytes + done, count - done);
+    Require(written > 0, "scratch file takes the input");
+    done += static_cast<size_t>(written);
+  }
+  close(file);
+}
+
+bool FileExists(const char* name) { return access(name, F_OK) == 0; }
+
+int64_t FileSizeOf(const char* name) {
+  struct stat info;
+  return stat(name, &info) == 0 ? info.st_size : -1;
+}
+
+void EnsureSeedHostFile(const char* name, int64_t size) {
+  if (size == SeedHostSize && FileSizeOf(name) == size) return;
+  uint8_t text[kSeedTextSize];
+  for (size_t i = 0; i < kSeedTextSize; ++i) text[i] = static_cast<uint8_t>(kSeedLine[i % (sizeof kSeedLine - 1)]);
+  StoreFile(name, text, static_cast<size_t>(size < static_cast<int64_t>(kSeedTextSize) ? size : kSeedTextSize));
+  Require(truncate(name, size) == 0, "HostFile can be extended");
+  SeedHostSize = size;
+}
+
+void ResetRunState() {
+  ResetFileLayer();
+  RemainingErrors = false;
+}
+
+void Require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "vok fuzz: expected: %s\n", what);
+  std::abort();
+}
