@@ -13,6 +13,8 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # the targets work in a folder of their own
 target=${1%_fuzz}
 seconds=$2
 shift 2

@@ -39,11 +39,14 @@ void ReadVokFile(const uint8_t* data, size_t size) {
   Require(VokHeader.ChunkCount == Get32(data + 12), "ChunkCount from offset 12");
   Require(OriginalHostFileName.length == data[kNameFieldOffset12], "the name is as long as its length byte says");
   if (!IsSupportedMode()) return;
+  // Zeroed once, not before every record as a repair does: what a record reads into them
+  // does not change how the next one is read, and a file of many empty records would
+  // otherwise spend its time clearing arrays.
+  ZeroFill(StoredChecksums, sizeof StoredChecksums);
+  ZeroFill(DswECC, kParitySize12);
+  ZeroFill(DseECC, kParitySize12);
+  ZeroFill(VerECC, kParitySize12);
   for (uint32_t k = 1; k <= VokHeader.ChunkCount && k != 0; ++k) {
-    ZeroFill(StoredChecksums, sizeof StoredChecksums);
-    ZeroFill(DswECC, kParitySize12);
-    ZeroFill(DseECC, kParitySize12);
-    ZeroFill(VerECC, kParitySize12);
     ReadChunkRecord(ReadFile, StoredChecksums, DswECC, DseECC, VerECC);
   }
 }

@@ -26,10 +26,13 @@ void ReadVokFile(const uint8_t* data, size_t size) {
   Require(VokHeader.OriginalHostFileName.length == (data[4] < kStoredNameLimit6 ? data[4] : kStoredNameLimit6),
           "the name is as long as its length byte says, at most 12");
   if (!IsSupportedMode()) return;
+  // Zeroed once, not before every record as a repair does: what a record reads into them
+  // does not change how the next one is read, and a file of many empty records would
+  // otherwise spend its time clearing arrays.
+  ZeroFill(StoredChecksums, sizeof StoredChecksums);
+  ZeroFill(HECC, kParitySize6);
+  ZeroFill(VECC, kParitySize6);
   for (uint32_t k = 1; k <= VokHeader.ChunkCount; ++k) {
-    ZeroFill(StoredChecksums, sizeof StoredChecksums);
-    ZeroFill(HECC, kParitySize6);
-    ZeroFill(VECC, kParitySize6);
     ReadChunkRecord(ReadFile, StoredChecksums, HECC, VECC);
   }
 }
