@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
-                const std::string& input, int64_t fileSizeLimit) {
+                const std::string& input, int64_t fileSizeLimit, const std::vector<std::string>& environment) {
   char inputPath[] = "/tmp/vok-input-XXXXXX";
   const int inputFile = mkstemp(inputPath);
   if (inputFile < 0) throw std::runtime_error("mkstemp");
@@ -33,10 +33,11 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     dup2(outputPipe[1], STDERR_FILENO);
     close(outputPipe[0]);
     if (chdir(directory.c_str()) != 0) _exit(126);
-    if (fileSizeLimit > 0) {
+    if (fileSizeLimit >= 0) {
       rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

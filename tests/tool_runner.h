@@ -14,9 +14,11 @@ struct ToolRun {
 };
 
 // Runs `program` with `arguments` in `directory`, feeding `input` as standard input (a
-// file, so the tool sees no terminal). `fileSizeLimit` > 0 caps the size of files written.
+// file, so the tool sees no terminal). `fileSizeLimit` >= 0 caps the size of files written;
+// `environment` ("NAME=value") is added to the tool's environment.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
-                const std::string& input, int64_t fileSizeLimit = 0);
+                const std::string& input, int64_t fileSizeLimit = -1,
+                const std::vector<std::string>& environment = {});
 
 // A fresh directory under the system's temporary directory, removed by the destructor.
 class ScratchDirectory {

@@ -64,7 +64,7 @@ std::string WithDamagedBlocks(std::string bytes, const std::vector<std::array<si
 
 class Vok32wTest : public ::testing::Test {
  protected:
-  ToolRun Run(const std::vector<std::string>& arguments, const std::string& input = "", int64_t fileSizeLimit = 0) {
+  ToolRun Run(const std::vector<std::string>& arguments, const std::string& input = "", int64_t fileSizeLimit = -1) {
     return RunTool(VOK32W_PATH, arguments, dir_.path(), input, fileSizeLimit);
   }
 
