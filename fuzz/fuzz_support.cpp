@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/chunk_repair.h"
+#include "common/console.h"
 #include "common/files.h"
 
 namespace {
@@ -64,6 +65,9 @@ void EnsureSeedHostFile(const char* name, int64_t size) {
 }
 
 void ResetRunState() {
+  // Text a run left in the console buffer would otherwise open the next run's output. The
+  // record read-ahead needs nothing: every header read starts it afresh.
+  FlushConsole();
   ResetFileLayer();
   RemainingErrors = false;
 }

@@ -1,6 +1,7 @@
 // Every checksum and digest kernel against the portable one and against the one-step
-// definition, on fuzzed bytes, block geometry, starting registers and split points:
-// the CRC-16 block checksums, the CRC32 update and the VELK128 digest fed in pieces.
+// definition, on fuzzed bytes, block geometry, starting registers and split points: the
+// CRC-16 block checksums, the CRC32 update and the VELK128 digest fed in pieces. The
+// Mode-12 build pass, a chunk at a time, has a target of its own (build_pass12_fuzz).
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,7 @@
 namespace {
 
 bool Folding = false;
+bool Folding512 = false;
 
 uint16_t Crc16ByStep(uint16_t crc, const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) crc = Crc16Step(bytes[i], crc);
@@ -50,6 +52,13 @@ void CheckBlockChecksums(const uint8_t* bytes, size_t count, uint8_t shape, uint
     ComputeChunkChecksumsFolded(bytes, blockSize, blockCount, folded);
     Require(std::equal(expected, expected + blockCount, folded), "folded block checksums");
   }
+  if (Folding512 && blockSize >= 16) {
+    for (uint32_t block = 0; block < blockCount; ++block) {
+      folded[block] = running ? static_cast<uint16_t>(seed * (block + 1)) : 0;
+    }
+    ComputeChunkChecksumsFolded512(bytes, blockSize, blockCount, folded);
+    Require(std::equal(expected, expected + blockCount, folded), "512-bit folded block checksums");
+  }
   Require(Crc16FoldBytes(seed, bytes, static_cast<uint32_t>(count)) == Crc16ByStep(seed, bytes, count),
           "CRC-16 over the whole input");
   Require(BlockChecksum(bytes, count) == Crc16ByStep(0, bytes, count), "block checksum from 0");
@@ -62,6 +71,11 @@ void CheckCrc32(const uint8_t* bytes, size_t count, size_t split, uint32_t seed)
     const size_t folded = count & ~size_t{15};
     Require(Crc32UpdatePortable(Crc32UpdateFolded(seed, bytes, folded), bytes + folded, count - folded) == expected,
             "folded CRC32");
+  }
+  if (Folding512 && count >= 256) {
+    const size_t folded = count & ~size_t{15};
+    Require(Crc32UpdatePortable(Crc32UpdateFolded512(seed, bytes, folded), bytes + folded, count - folded) == expected,
+            "512-bit folded CRC32");
   }
   uint32_t pieces = seed;
   Crc32Update(pieces, bytes, static_cast<int32_t>(split));
@@ -98,6 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   InitCrc16Table();
   InitCrc32Table();
   Folding = HasCarrylessMultiply();
+  Folding512 = HasCarrylessMultiply512();
   return 0;
 }
 
