@@ -19,13 +19,15 @@ mkdir -p "$here/corpus/vok12" "$here/corpus/vok6"
 make_host() {  # size
   yes 'abcdefghijklmnopqrstuvwxyz0123456789' | head -c 200 > "$work/host.bin" || true
   truncate -s "$1" "$work/host.bin"
+  # Vok32wo stores the HostFile's time: a fixed one keeps the seeds the same on every run.
+  TZ=UTC touch -d "2016-10-03 14:25:36" "$work/host.bin"
 }
 
 for size in 1000 456533 524288 600000 1400000; do
   make_host "$size"
   (cd "$work" && "$build/Vok32w" B host.bin twelve.vok >/dev/null </dev/null)
   cp "$work/twelve.vok" "$here/corpus/vok12/host-$size.vok"
-  (cd "$work" && "$build/Vok32wo" B host.bin six.vok >/dev/null </dev/null)
+  (cd "$work" && TZ=UTC "$build/Vok32wo" B host.bin six.vok >/dev/null </dev/null)
   cp "$work/six.vok" "$here/corpus/vok6/host-$size.vok"
   rm -f "$work/twelve.vok" "$work/six.vok"
 done
