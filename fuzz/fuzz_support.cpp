@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,21 @@
 namespace {
 
 int64_t SeedHostSize = -1;
+char ScratchFolder[64];
+
+// Empties and removes the scratch folder when the campaign ends.
+void RemoveScratchFolder() {
+  DIR* folder = opendir(ScratchFolder);
+  if (folder == nullptr) return;
+  while (const dirent* entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    char path[sizeof ScratchFolder + 256];
+    std::snprintf(path, sizeof path, "%s/%s", ScratchFolder, entry->d_name);
+    unlink(path);
+  }
+  closedir(folder);
+  rmdir(ScratchFolder);
+}
 
 // The seed script builds its HostFiles the same way: `yes` of this line, cut to 200 bytes,
 // extended with zeros.
@@ -24,16 +40,17 @@ constexpr size_t kSeedTextSize = 200;
 }  // namespace
 
 void EnterScratchFolder() {
-  char pattern[64];
-  std::snprintf(pattern, sizeof pattern, "%s/vok-fuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+  std::snprintf(ScratchFolder, sizeof ScratchFolder, "%s/vok-fuzz-XXXXXX",
+                access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (mkdtemp(ScratchFolder) == nullptr || chdir(ScratchFolder) != 0) {
     std::perror("vok fuzz scratch folder");
     std::abort();
   }
+  std::atexit(RemoveScratchFolder);
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, STDOUT_FILENO);
   if (null > STDOUT_FILENO) close(null);
-  std::fprintf(stderr, "vok fuzz: scratch folder %s\n", pattern);
+  std::fprintf(stderr, "vok fuzz: scratch folder %s\n", ScratchFolder);
 }
 
 void StoreFile(const char* name, const uint8_t* bytes, size_t count) {

@@ -24,7 +24,7 @@ int RunToEnd(Run&& run) {
 }
 
 // Once per process: makes a private folder in /dev/shm (or the temporary folder), enters
-// it, and sends the console text of the runs to /dev/null.
+// it, removes it at exit, and sends the console text of the runs to /dev/null.
 void EnterScratchFolder();
 
 // Creates or replaces the named file with the given bytes.
