@@ -310,6 +310,7 @@ TEST(FaultInjectionTest, StoredNameWithControlCharacters) {
       EXPECT_EQ(run.exitCode, 0) << tool.name;
       EXPECT_EQ(ReadWholeFile(dir / "out.fix"), host) << tool.name;
       EXPECT_EQ(ReadWholeFile(dir / "name.vok"), vok) << tool.name << ": the stored name keeps its bytes";
+      EXPECT_EQ(ReadWholeFile(dir / c.name), host) << tool.name;
     }
   }
 }
@@ -457,7 +458,9 @@ TEST(FaultInjectionTest, RunInTheBackgroundOfATerminal) {
   // far more lines than the terminal holds, and waits for them to be read.
   WriteWholeFile(dir / "host.bin", RandomBytes(3 * 524288, 31));
   ASSERT_EQ(RunTool(VOK32W_PATH, {"B", "host.bin"}, dir.path(), "").exitCode, 0);
-  WriteWholeFile(dir / "host.bin", RandomBytes(3 * 524288, 37));
+  const std::string host = RandomBytes(3 * 524288, 37);
+  WriteWholeFile(dir / "host.bin", host);
+  const std::string vok = ReadWholeFile(dir / "ECC.Vok");
 
   {
     SCOPED_TRACE("stopped while writing, continued in the background: it ends");
@@ -472,6 +475,7 @@ TEST(FaultInjectionTest, RunInTheBackgroundOfATerminal) {
     EXPECT_TRUE(run.output().ends_with("still has ERROR(s)!\r\nDone.\r\n"));
     EXPECT_TRUE(run.Settings().c_lflag & ICANON) << "the terminal got its settings back at the stop";
     EXPECT_TRUE(run.Settings().c_lflag & ECHO);
+    EXPECT_EQ(ReadWholeFile(dir / "out.fix"), host) << "nothing could be rebuilt";
   }
   {
     SCOPED_TRACE("stopped at a question, killed in the background: it ends");
@@ -483,7 +487,10 @@ TEST(FaultInjectionTest, RunInTheBackgroundOfATerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == TerminalJob::kSignalBase + SIGTERM) << "status " << status;
     EXPECT_TRUE(run.Settings().c_lflag & ICANON);
     EXPECT_TRUE(run.Settings().c_lflag & ECHO);
+    EXPECT_FALSE(FileExists(dir / "out2.fix"));
   }
+  EXPECT_EQ(ReadWholeFile(dir / "host.bin"), host);
+  EXPECT_EQ(ReadWholeFile(dir / "ECC.Vok"), vok);
 }
 
 }  // namespace
