@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "common/chunk_repair.h"
 #include "common/console.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 
 namespace {
 
@@ -93,4 +95,26 @@ void Require(bool condition, const char* what) {
   if (condition) return;
   std::fprintf(stderr, "vok fuzz: expected: %s\n", what);
   std::abort();
+}
+
+void FuzzWholeRepair(const RepairTarget& target, const uint8_t* data, size_t size) {
+  ResetRunState();
+  // The last chunk's buffer keeps what it held beyond a short read; start every run alike.
+  std::memset(target.chunkBuffer, 0, target.chunkBufferSize);
+  int64_t hostFileSize = 1000;
+  if (size >= target.hostFileSizeOffset + 4) {
+    const auto stored = static_cast<int32_t>(Get32(data + target.hostFileSizeOffset));
+    hostFileSize = std::clamp<int64_t>(stored, 1, target.largestHostFile);
+  }
+  EnsureSeedHostFile("host.bin", hostFileSize);
+  StoreFile("in.vok", data, size);
+  unlink("out.fix");
+
+  char* arguments[] = {const_cast<char*>(target.toolName), const_cast<char*>("R"), const_cast<char*>("host.bin"),
+                       const_cast<char*>("in.vok"), const_cast<char*>("out.fix"), nullptr};
+  const int exitCode = RunToEnd([&] { target.toolMain(5, arguments); });
+  Require(exitCode == 0 || exitCode == 1, "the run ends with exit code 0 or 1");
+  Require(exitCode == 0 || !FileExists("out.fix"), "a run ending in an error leaves no FixedFile");
+  Require(FileSizeOf("host.bin") == hostFileSize && FileSizeOf("in.vok") == static_cast<int64_t>(size),
+          "the inputs keep their sizes");
 }

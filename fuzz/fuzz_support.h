@@ -45,3 +45,19 @@ void ResetRunState();
 
 // Ends the fuzz run with a finding when `condition` is false.
 void Require(bool condition, const char* what);
+
+// One tool's whole repair as a fuzz target sees it.
+struct RepairTarget {
+  const char* toolName;                   // argument 0
+  int (*toolMain)(int argc, char** argv);  // the tool's main program under its fuzz-build name
+  size_t hostFileSizeOffset;              // where the Vok header keeps the HostFile's size
+  int64_t largestHostFile;                // HostFiles are cut to this many bytes
+  uint8_t* chunkBuffer;                   // the tool's chunk buffer, cleared before each run
+  size_t chunkBufferSize;
+};
+
+// Runs the tool's repair on the fuzzed Vok file `data` and the seed HostFile, at the size
+// the HostFileSize field asks for (so that mutated sizes meet short and long HostFiles),
+// every question answered "Y", and checks the exit code, that the inputs keep their sizes
+// and that a run ending in an error leaves no FixedFile behind.
+void FuzzWholeRepair(const RepairTarget& target, const uint8_t* data, size_t size);
