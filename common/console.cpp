@@ -1,10 +1,8 @@
 #include "common/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "common/console_platform.h"
 #include "common/files.h"
 #include "common/keyboard.h"
 #include "common/process_end.h"
@@ -17,26 +15,12 @@ constexpr size_t kConsoleBufferSize = 64 * 1024;
 char ConsoleBuffer[kConsoleBufferSize];
 size_t ConsoleFill = 0;
 
-// Writes every byte, riding out short writes and interrupted calls. A console that has
-// gone away is not an error of the run, so failures are dropped.
-void WriteAll(const char* text, size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(STDOUT_FILENO, text, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += written;
-    count -= static_cast<size_t>(written);
-  }
-}
-
 void Append(const char* text, size_t count) {
   if (count > kConsoleBufferSize - ConsoleFill) {
     FlushConsole();
     // Text larger than the whole buffer goes straight out, after what came before it.
     if (count > kConsoleBufferSize) {
-      WriteAll(text, count);
+      WriteStandardOutput(text, count);
       return;
     }
   }
@@ -49,7 +33,7 @@ void Append(const char* text, size_t count) {
 void FlushConsole() {
   const size_t count = ConsoleFill;
   ConsoleFill = 0;
-  WriteAll(ConsoleBuffer, count);
+  WriteStandardOutput(ConsoleBuffer, count);
 }
 
 void Print(const char* text) { Append(text, std::strlen(text)); }
@@ -64,11 +48,6 @@ void PrintLine(const char* text) {
 void PrintOK() { PrintLine("OK"); }
 
 void PrintFailed() { PrintLine("Failed"); }
-
-void ClearLineRest() {
-  static const int isTerminal = isatty(STDOUT_FILENO);
-  if (isTerminal) Append("\x1b[K", 3);
-}
 
 void Fatal(const char* text) {
   DiscardIncompleteOutput();

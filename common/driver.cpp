@@ -1,14 +1,9 @@
 #include "common/driver.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstring>
 
 #include "common/console.h"
+#include "common/driver_platform.h"
 #include "common/keyboard.h"
 
 namespace {
@@ -22,16 +17,10 @@ char** ArgValues = nullptr;
 const ToolProfile& ActiveProfile() { return *Profile; }
 
 void StartTool(const ToolProfile& profile, int argc, char** argv) {
-  // A closed standard stream would hand its number to the next file opened, and console
-  // text or key reads would then go to that file; park the stream on /dev/null instead.
-  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-    if (fcntl(stream, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != stream) EndRun(1);
-  }
+  PrepareProcess();
   Profile = &profile;
   ArgCount = argc > 0 ? argc - 1 : 0;
   ArgValues = argv;
-  // A write beyond the file-size limit must fail as a write, not kill the run.
-  signal(SIGXFSZ, SIG_IGN);
   InitKeyboard();
   for (size_t line = 0; line < profile.bannerLineCount; ++line) PrintLine(profile.bannerLines[line]);
   if (ArgCount < 2) {

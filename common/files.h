@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "common/bounded_string.h"
+#include "common/files_platform.h"
 
-// One named file and, while it is open, its descriptor.
+// One named file and, while it is open, the system's handle of it.
 struct FileSlot {
   Str255 name;
-  int descriptor = -1;
+  FileHandle handle = kNoFile;
 };
 
 // The file being read: the HostFile of a build, the Vok file of a repair.

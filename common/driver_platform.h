@@ -1,0 +1,7 @@
+#pragma once
+// The operating system's side of the start of a run, one implementation per platform
+// (driver_posix.cpp, driver_windows.cpp).
+
+// Readies the process before anything is printed, read or opened, so that console text,
+// keys and file failures reach the run the way the file layer and the console expect.
+void PrepareProcess();

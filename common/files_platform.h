@@ -1,0 +1,65 @@
+#pragma once
+// The operating system's side of the file layer, one implementation per platform
+// (files_posix.cpp, files_windows.cpp). Each call reports failure in its result; files.cpp
+// keeps the pending error. This header stays free of files.h, whose slot names ReadFile
+// and WriteFile are also names of the Windows API.
+
+#include <cstdint>
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = intptr_t;
+
+// The handle of a closed slot (-1 is also Windows' INVALID_HANDLE_VALUE).
+inline constexpr FileHandle kNoFile = -1;
+
+// How a file is opened, in the sharing terms of DOS open modes 32 and 66.
+enum class FileAccess {
+  ReadDenyWrite,       // an existing file, read; others may read it but not write it
+  ReadWriteShared,     // an existing file, read and written; others may read and write it
+  CreateEmptyShared,   // a new or emptied file, read and written; others may read and write it
+};
+
+// What tells two names of one file apart from two files.
+struct FileIdentity {
+  uint64_t volume;
+  uint64_t index;
+};
+
+// Opens the named file if it is a regular file; kNoFile when it is missing, is a directory
+// or a device, or the system refuses the access or the sharing.
+FileHandle OpenRegularFile(const char* name, FileAccess access);
+
+// Closes the handle; false when the system reports a failure.
+bool CloseFileHandle(FileHandle file);
+
+// Reads up to `count` bytes at the file's position, as many as the file still holds;
+// the count read (0 at the end), or -1 after a failure.
+int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count);
+
+// Writes all `count` bytes at the file's position; false after a failure, a write that
+// takes nothing included.
+bool WriteToFile(FileHandle file, const void* buffer, int64_t count);
+
+// Sets the position from the start of the file; false on failure.
+bool SeekFileHandle(FileHandle file, int64_t position);
+
+// The file's size in bytes; -1 on failure.
+int64_t SizeOfFile(FileHandle file);
+
+// The file's last-write time in local time under the daylight-saving rule of its own date,
+// as PackDosTime gives it; 0 when it cannot be obtained.
+uint32_t LastWriteDosTime(FileHandle file);
+
+// Deletes the named file; false on failure.
+bool DeleteNamedFile(const char* name);
+
+// The identity of an open file; false when the system cannot tell it.
+bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity);
+
+// The identity of the file a name leads to, without opening it for reading or writing;
+// false when there is no such file.
+bool IdentityOfNamedFile(const char* name, FileIdentity& identity);
+
+// Packs a local time as MS-DOS time (low 16 bits) and date (high 16 bits); 0 outside the
+// years 1980 to 2107 that the packed form holds.
+uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second);
