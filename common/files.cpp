@@ -5,9 +5,9 @@
 #include "common/driver.h"
 #include "common/files_platform.h"
 
-FileSlot ReadFile;
-FileSlot WriteFile;
-FileSlot HostReadFile;
+FileSlot file_slots::ReadFile;
+FileSlot file_slots::WriteFile;
+FileSlot file_slots::HostReadFile;
 int32_t BytesRead = 0;
 
 namespace {

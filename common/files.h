@@ -14,12 +14,19 @@ struct FileSlot {
   FileHandle handle = kNoFile;
 };
 
+// The slots live in a namespace of their own so that their link names do not meet the
+// Windows API functions ReadFile and WriteFile.
+namespace file_slots {
 // The file being read: the HostFile of a build, the Vok file of a repair.
 extern FileSlot ReadFile;
 // The file being written: the Vok file of a build, the FixedFile of a repair.
 extern FileSlot WriteFile;
 // The HostFile during the chunk loop of a repair.
 extern FileSlot HostReadFile;
+}  // namespace file_slots
+using file_slots::HostReadFile;
+using file_slots::ReadFile;
+using file_slots::WriteFile;
 
 // The count that the last ReadChunk delivered.
 extern int32_t BytesRead;

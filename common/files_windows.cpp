@@ -1,0 +1,110 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include "common/files_platform.h"
+
+namespace {
+
+HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The largest piece one ReadFile or WriteFile call moves.
+constexpr int64_t kLargestPiece = 1 << 30;
+
+}  // namespace
+
+FileHandle OpenRegularFile(const char* name, FileAccess access) {
+  // The sharing modes keep a file that the run reads from being written by anyone, its own
+  // create step included, while a file the run writes stays open to others.
+  DWORD desired = GENERIC_READ | GENERIC_WRITE;
+  DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  if (access == FileAccess::ReadDenyWrite) {
+    desired = GENERIC_READ;
+    sharing = FILE_SHARE_READ;
+  } else if (access == FileAccess::CreateEmptyShared) {
+    disposition = CREATE_ALWAYS;
+  }
+  const HANDLE file = CreateFileA(name, desired, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoFile;
+  // Devices (NUL, CON, COM1, pipes) open like files under their names; only disk files count.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(file);
+    return kNoFile;
+  }
+  return reinterpret_cast<FileHandle>(file);
+}
+
+bool CloseFileHandle(FileHandle file) { return CloseHandle(Native(file)) != 0; }
+
+int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  int64_t moved = 0;
+  while (moved < count) {
+    const DWORD want = static_cast<DWORD>(count - moved < kLargestPiece ? count - moved : kLargestPiece);
+    DWORD done = 0;
+    if (!::ReadFile(Native(file), cursor + moved, want, &done, nullptr)) return -1;
+    if (done == 0) break;
+    moved += done;
+  }
+  return moved;
+}
+
+bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {
+  const auto* cursor = static_cast<const uint8_t*>(buffer);
+  int64_t moved = 0;
+  while (moved < count) {
+    const DWORD want = static_cast<DWORD>(count - moved < kLargestPiece ? count - moved : kLargestPiece);
+    DWORD done = 0;
+    if (!::WriteFile(Native(file), cursor + moved, want, &done, nullptr) || done == 0) return false;
+    moved += done;
+  }
+  return true;
+}
+
+bool SeekFileHandle(FileHandle file, int64_t position) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = position;
+  return SetFilePointerEx(Native(file), distance, nullptr, FILE_BEGIN) != 0;
+}
+
+int64_t SizeOfFile(FileHandle file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Native(file), &size)) return -1;
+  return size.QuadPart;
+}
+
+uint32_t LastWriteDosTime(FileHandle file) {
+  FILETIME written;
+  SYSTEMTIME universal;
+  SYSTEMTIME local;
+  // SystemTimeToTzSpecificLocalTime applies the daylight-saving rule in force on the file's
+  // own date; FileTimeToLocalFileTime would apply today's and be an hour off for half the year.
+  if (!GetFileTime(Native(file), nullptr, nullptr, &written) || !FileTimeToSystemTime(&written, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+    return 0;
+  }
+  return PackDosTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
+}
+
+bool DeleteNamedFile(const char* name) { return DeleteFileA(name) != 0; }
+
+bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Native(file), &info)) return false;
+  identity = {info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return true;
+}
+
+bool IdentityOfNamedFile(const char* name, FileIdentity& identity) {
+  // Asking for the attributes alone conflicts with no sharing mode, so a file that another
+  // handle holds still shows who it is.
+  const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOfOpenFile(reinterpret_cast<FileHandle>(file), identity);
+  CloseHandle(file);
+  return known;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// The translation of Windows console key events into key codes, open to the tests.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+// The key code that a console key event delivers: its character in the console's code
+// page, kExtendedKeyFlag | the PC extended code for a key without a character, or -1 for
+// an event that is no key press of its own (a release, a modifier alone, an unknown key).
+int KeyCodeOfEvent(const KEY_EVENT_RECORD& key);
