@@ -1,8 +1,6 @@
 #pragma once
 // The translation of Windows console key events into key codes, open to the tests.
 
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 // The key code that a console key event delivers: its character in the console's code

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/crc16.h"
 #include "mode12/weftgrid12.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ class Repair12Test : public ::testing::Test {
   }
 
   static std::string Repair(uint32_t chunkNumber) {
-    ::testing::internal::CaptureStdout();
+    StartCapturingOutput();
     RepairChunk12(chunkNumber);
     FlushConsole();
-    return ::testing::internal::GetCapturedStdout();
+    return CapturedOutput();
   }
 
   bool Restored() const { return std::memcmp(ChunkBuffer, original_.data(), kChunkSize12) == 0; }

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/crc16.h"
 #include "mode6/weftgrid6.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -51,10 +52,10 @@ class Repair6Test : public ::testing::Test {
   }
 
   static std::string Repair(uint32_t chunkNumber) {
-    ::testing::internal::CaptureStdout();
+    StartCapturingOutput();
     RepairChunk6(chunkNumber);
     FlushConsole();
-    return ::testing::internal::GetCapturedStdout();
+    return CapturedOutput();
   }
 
   bool Restored() const { return std::memcmp(ChunkBuffer, original_.data(), kChunkSize6) == 0; }

@@ -15,10 +15,14 @@ struct ToolRun {
 
 // Runs `program` with `arguments` in `directory`, feeding `input` as standard input (a
 // file, so the tool sees no terminal). `fileSizeLimit` >= 0 caps the size of files written;
-// `environment` ("NAME=value") is added to the tool's environment.
+// `environment` ("NAME=value") is added to the tool's environment. A build configured with a
+// runner command (VOK_TOOL_RUNNER, wine for the Windows tools) starts the runner with
+// `program` and the arguments after it. POSIX only.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
                 const std::string& input, int64_t fileSizeLimit = -1,
                 const std::vector<std::string>& environment = {});
+
+// What follows works on every system the tests build for.
 
 // A fresh directory under the system's temporary directory, removed by the destructor.
 class ScratchDirectory {
@@ -31,6 +35,12 @@ class ScratchDirectory {
  private:
   std::string path_;
 };
+
+// Collects what the code under test writes to standard output from StartCapturingOutput
+// to CapturedOutput, byte for byte (GoogleTest's own capture reads it back in text mode on
+// Windows, which turns CR LF into LF).
+void StartCapturingOutput();
+std::string CapturedOutput();
 
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);

@@ -91,6 +91,10 @@ class Vok32wTest : public ::testing::Test {
   std::string vok_;
 };
 
+// Runs that need a POSIX system: closed standard streams, a file-size limit, a backslash
+// inside a file name.
+class Vok32wPosixTest : public Vok32wTest {};
+
 TEST_F(Vok32wTest, UsageWhenAnArgumentIsMissing) {
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"B"}}) {
     const ToolRun run = Run(arguments);
@@ -127,7 +131,7 @@ TEST_F(Vok32wTest, OverlongNamesAreRefusedRatherThanCut) {
   EXPECT_EQ(run.exitCode, 1);
 }
 
-TEST_F(Vok32wTest, ClosedStandardStreamsNeverReachTheFiles) {
+TEST_F(Vok32wPosixTest, ClosedStandardStreamsNeverReachTheFiles) {
   host_ = RandomBytes(600000, 8);
   WriteWholeFile(Path("DATA.BIN"), host_);
   WriteWholeFile(Path("ECC.Vok"), "old");
@@ -415,7 +419,7 @@ TEST_F(Vok32wTest, FilesFromTwoGibibytesOnAreRefused) {
   EXPECT_EQ(verify.exitCode, 1);
 }
 
-TEST_F(Vok32wTest, WritesThatCannotCompleteAreErrors) {
+TEST_F(Vok32wPosixTest, WritesThatCannotCompleteAreErrors) {
   BuildSample();
   const ToolRun build = Run({"B", "DATA.BIN", "limited.vok"}, "", 20000);
   EXPECT_EQ(build.output, kBanner + "Go BUILD\r\n Processing...\r\nBuffer R/W error!\r\n");
@@ -530,7 +534,7 @@ TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
   }
 }
 
-TEST_F(Vok32wTest, VerifyNeedsNoStandardStreams) {
+TEST_F(Vok32wPosixTest, VerifyNeedsNoStandardStreams) {
   BuildSample();
   DamageBlock(1, 5, 17);
   const std::string command = "cd '" + dir_.path() + "' && '" VOK32W_PATH "' V DATA.BIN <&- >&- 2>&-";
@@ -538,7 +542,7 @@ TEST_F(Vok32wTest, VerifyNeedsNoStandardStreams) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitRepairable);
 }
 
-TEST_F(Vok32wTest, StoredNameKeepsWhatFollowsTheLastColonOrBackslash) {
+TEST_F(Vok32wPosixTest, StoredNameKeepsWhatFollowsTheLastColonOrBackslash) {
   struct Case {
     const char* argument;
     const char* stored;

@@ -87,7 +87,7 @@ class TerminalRun {
   std::string output_;
 };
 
-class Vok32wTerminalTest : public ::testing::Test {
+class Vok32wPosixTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::mt19937 random(1);
@@ -100,7 +100,7 @@ class Vok32wTerminalTest : public ::testing::Test {
   ScratchDirectory dir_;
 };
 
-TEST_F(Vok32wTerminalTest, KeysAreNotEchoedAndALoneEscRefuses) {
+TEST_F(Vok32wPosixTerminalTest, KeysAreNotEchoedAndALoneEscRefuses) {
   TerminalRun run({"R", "host.bin"}, dir_.path());
   ASSERT_TRUE(run.WaitFor("(Yes/No) \x1b[K")) << run.output();
   run.Type("q\x1b[A\x1b[15~");  // ignored: Q, Up, F5
@@ -114,7 +114,7 @@ TEST_F(Vok32wTerminalTest, KeysAreNotEchoedAndALoneEscRefuses) {
   EXPECT_TRUE(after.c_lflag & ECHO);
 }
 
-TEST_F(Vok32wTerminalTest, SecondCodeOfAKeyAnswersTheOverwriteQuestion) {
+TEST_F(Vok32wPosixTerminalTest, SecondCodeOfAKeyAnswersTheOverwriteQuestion) {
   WriteWholeFile(dir_ / "ECC.Vok", "old");
   TerminalRun run({"B", "host.bin"}, dir_.path());
   ASSERT_TRUE(run.WaitFor("(Yes/No/Quit) ")) << run.output();
@@ -125,7 +125,7 @@ TEST_F(Vok32wTerminalTest, SecondCodeOfAKeyAnswersTheOverwriteQuestion) {
   EXPECT_EQ(ReadWholeFile(dir_ / "ECC.Vok"), "old");
 }
 
-TEST_F(Vok32wTerminalTest, KeyPressedDuringTheRunPausesIt) {
+TEST_F(Vok32wPosixTerminalTest, KeyPressedDuringTheRunPausesIt) {
   TerminalRun run({"R", "host.bin", "ECC.Vok", "fixed.bin"}, dir_.path());
   ASSERT_TRUE(run.WaitFor("(Yes/No) ")) << run.output();
   // The two answers, then a key that is still waiting when the chunk loop starts.
@@ -140,7 +140,7 @@ TEST_F(Vok32wTerminalTest, KeyPressedDuringTheRunPausesIt) {
   EXPECT_EQ(ReadWholeFile(dir_ / "fixed.bin"), ReadWholeFile(dir_ / "host.bin"));
 }
 
-TEST_F(Vok32wTerminalTest, CtrlCRestoresTheTerminal) {
+TEST_F(Vok32wPosixTerminalTest, CtrlCRestoresTheTerminal) {
   TerminalRun run({"R", "host.bin"}, dir_.path());
   ASSERT_TRUE(run.WaitFor("(Yes/No) ")) << run.output();
   EXPECT_FALSE(run.Settings().c_lflag & ICANON) << "single keys while the tool asks";

@@ -44,20 +44,23 @@ TEST(VokCrc6, CoversTheBytesBeforeTheLastFourForEverySize) {
     WriteWholeFile(dir / "v", intact);
     OpenForReading(ReadFile, (dir / "v").c_str());
     EXPECT_TRUE(HasIntactVokCrc(ReadFile)) << c.boundary;
+    // The slot shares the file for reading only: it lets go before the file is rewritten.
+    CloseReadFile();
     for (size_t flip : {size_t{0}, c.size - 5, c.size - 1}) {
       std::string damaged = intact;
       damaged[flip] ^= 0x10;
       WriteWholeFile(dir / "v", damaged);
       OpenForReading(ReadFile, (dir / "v").c_str());
       EXPECT_FALSE(HasIntactVokCrc(ReadFile)) << c.boundary << ", byte " << flip;
+      CloseReadFile();
     }
   }
   for (const char* tooShort : {"V", "Vo", "Vok"}) {
     WriteWholeFile(dir / "v", tooShort);
     OpenForReading(ReadFile, (dir / "v").c_str());
     EXPECT_FALSE(HasIntactVokCrc(ReadFile)) << tooShort;
+    CloseReadFile();
   }
-  CloseReadFile();
 }
 
 }  // namespace
