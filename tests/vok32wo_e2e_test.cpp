@@ -128,6 +128,40 @@ TEST_F(Vok32woTest, StoredNameAndTimeAtTheirLimits) {
   EXPECT_EQ(Le32(vok, 24), 0u) << "1970 lies before the years the packed form holds";
 }
 
+// Whatever the season of the run, one of the two dates lies in the other one: the stored
+// time must follow the daylight-saving rule of the file's own date, not today's.
+TEST_F(Vok32woTest, FileTimeFollowsTheDaylightRuleOfItsOwnDate) {
+  const char* const savedZone = std::getenv("TZ");
+  const std::string zoneBefore = savedZone != nullptr ? savedZone : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  WriteWholeFile(Path("DATA.BIN"), RandomBytes(600000, 6));
+  for (int month : {1, 7}) {
+    // 2016-month-15 12:34:56 local time, winter time in January, summer time in July.
+    struct tm local = {};
+    local.tm_year = 116;
+    local.tm_mon = month - 1;
+    local.tm_mday = 15;
+    local.tm_hour = 12;
+    local.tm_min = 34;
+    local.tm_sec = 56;
+    local.tm_isdst = -1;
+    const timeval times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+    ASSERT_EQ(utimes(Path("DATA.BIN").c_str(), times), 0);
+    unlink(Path("Tessark.Vok").c_str());
+    ASSERT_EQ(Run({"B", "DATA.BIN"}).exitCode, 0);
+    const uint32_t month32 = static_cast<uint32_t>(month);
+    EXPECT_EQ(Le32(ReadWholeFile(Path("Tessark.Vok")), 24), (36u << 9 | month32 << 5 | 15u) << 16 | (12u << 11 | 34u << 5 | 28u))
+        << "month " << month;
+  }
+  if (savedZone != nullptr) {
+    setenv("TZ", zoneBefore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(Vok32woTest, SizeRuleCountsTheCrcStillToCome) {
   struct Case {
     size_t hostSize;
