@@ -278,6 +278,8 @@ TEST_F(Vok32wTest, RepairChecksItsArgumentsAndFiles) {
       {{"R", "DATA.BIN", "missing.vok"}, " Check Vok File...ReadFile not found\r\n"},
       {{"R", "DATA.BIN", "empty.vok"}, " Check Vok File...empty.vok is ZeroFile!\r\n"},
       {{"R", "DATA.BIN", "folder"}, " Check Vok File...ReadFile not found\r\n"},
+      // A device on Windows, a missing file elsewhere: not read either way.
+      {{"R", "DATA.BIN", "NUL"}, " Check Vok File...ReadFile not found\r\n"},
       {{"R", "DATA.BIN", ""}, " Check Vok File...ReadFile not found\r\n"},
       {{"R", "missing.bin"}, " Check HostFileBody...ReadFile not found\r\n"},
   };
