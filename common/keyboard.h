@@ -1,7 +1,7 @@
 #pragma once
-// Key and line input from standard input. On a terminal, keys arrive unechoed and at
-// once, and cursor and function keys arrive as two codes: 0, then the PC extended code.
-// Anything else (a pipe, a file) delivers each byte as one key code.
+// Key and line input from standard input. On a terminal or a Windows console, keys arrive
+// unechoed and at once, and cursor and function keys arrive as two codes: 0, then the PC
+// extended code. Anything else (a pipe, a file) delivers each byte as one key code.
 
 #include <cstddef>
 
