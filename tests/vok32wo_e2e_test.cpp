@@ -79,6 +79,9 @@ class Vok32woTest : public ::testing::Test {
   std::string vok_;
 };
 
+// Runs that need a POSIX system: closed standard streams.
+class Vok32woPosixTest : public Vok32woTest {};
+
 TEST_F(Vok32woTest, UsageAndWrongOption) {
   ToolRun run = Run({});
   EXPECT_EQ(run.output, kBanner + kUsage);
@@ -392,7 +395,7 @@ TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
   }
 }
 
-TEST_F(Vok32woTest, VerifyNeedsNoStandardStreams) {
+TEST_F(Vok32woPosixTest, VerifyNeedsNoStandardStreams) {
   BuildSample();
   WriteWholeFile(Path("DATA.BIN"), WithDamagedBlocks(host_, {{1, 5, 17}}));
   const std::string command = "cd '" + dir_.path() + "' && '" VOK32WO_PATH "' V DATA.BIN Tessark.Vok <&- >&- 2>&-";
