@@ -13,8 +13,8 @@ build=${BUILD_DIR:-$here/build-windows}
 jobs=$(nproc)
 
 # Wine keeps its state in a prefix of its own, made on the first start.
-export WINEDEBUG=-all
-export WINEPREFIX=$(mktemp -d /tmp/vok-wine-XXXXXX)
+WINEPREFIX=$(mktemp -d /tmp/vok-wine-XXXXXX)
+export WINEPREFIX WINEDEBUG=-all
 stop_wine() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
