@@ -224,7 +224,9 @@ TEST_F(Vok32woTest, DamagedOrForgedVokFiles) {
       "anyway? (Y/N) Yes\r\n";
   const Case cases[] = {
       {"one byte of a record changed", Patched(vok_, 1000, std::string(1, static_cast<char>(vok_[1000] ^ 4))), damagedNotice, 0},
-      {"stored CRC32 changed", Patched(vok_, vok_.size() - 1, "\x7F"), damagedNotice, 0},
+      // Flipped, not set: the stored value depends on the HostFile's time and may hold any byte.
+      {"stored CRC32 changed", Patched(vok_, vok_.size() - 1, std::string(1, static_cast<char>(vok_.back() ^ 0x80))),
+       damagedNotice, 0},
       {"three bytes cannot hold a CRC32", "Vok", damagedNotice + " Check HostFileBody...Buffer R/W error!\r\n", 1},
       {"name length above the field", Patched(vok_, 4, "\xFF" "ABCDEFGHIJKL"), "  The OriginalHostFileName is \"ABCDEFGHIJKL\"\r\n",
        0},
