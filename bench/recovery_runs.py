@@ -11,7 +11,6 @@ Usage: recovery_runs.py BUILD_DIR WORK_DIR OUT_DIR [--size-mib N] [--runs N] [--
 
 import argparse
 import random
-import shutil
 import statistics
 import subprocess
 import time
