@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal_job.h"
 #include "tool_runner.h"
 
 namespace {
@@ -315,114 +316,6 @@ TEST(FaultInjectionTest, StoredNameWithControlCharacters) {
   }
 }
 
-// A tool on a pseudo-terminal, started either as the terminal's foreground job or under a
-// small job-control shell that takes the terminal back when the tool stops (Ctrl+Z) and
-// continues it in the background, as "bg" does, or sends it SIGTERM first, as "kill %1" does.
-class TerminalJob {
- public:
-  enum class Control { None, Background, KillInBackground };
-
-  // Exit codes of the job-control shell beyond those of the tool.
-  static constexpr int kEndedBeforeStop = 90;
-  static constexpr int kStoppedInBackground = 91;
-  static constexpr int kSignalBase = 100;
-
-  TerminalJob(const char* program, const std::vector<std::string>& arguments, const std::string& directory,
-              Control control) {
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    child_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (child_ != 0) return;
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    if (control == Control::None) {
-      execv(program, argv.data());
-      _exit(127);
-    }
-    signal(SIGTTOU, SIG_IGN);
-    const pid_t job = fork();
-    if (job == 0) {
-      setpgid(0, 0);
-      tcsetpgrp(STDIN_FILENO, getpid());
-      signal(SIGTTOU, SIG_DFL);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    setpgid(job, job);
-    int status = 0;
-    waitpid(job, &status, WUNTRACED);
-    if (!WIFSTOPPED(status)) _exit(kEndedBeforeStop);
-    tcsetpgrp(STDIN_FILENO, getpgrp());
-    if (control == Control::KillInBackground) kill(job, SIGTERM);
-    kill(job, SIGCONT);
-    waitpid(job, &status, WUNTRACED);
-    if (WIFSTOPPED(status)) {
-      kill(job, SIGKILL);
-      _exit(kStoppedInBackground);
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSignalBase + WTERMSIG(status));
-  }
-
-  ~TerminalJob() {
-    if (child_ > 0 && !waited_) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-    close(master_);
-  }
-
-  // Reads until `text` appears after what an earlier wait found (true) or 30 seconds have
-  // passed (false).
-  bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const size_t found = text_.find(text, searchFrom_);
-      if (found != std::string::npos) {
-        searchFrom_ = found + text.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd request{master_, POLLIN, 0};
-      if (poll(&request, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = read(master_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      // The terminal turns each LF into CR LF; the tool's own CR LF thus arrives as CR CR LF.
-      for (ssize_t i = 0; i < got; ++i) {
-        if (buffer[i] == '\n' && text_.ends_with("\r\r")) text_.pop_back();
-        text_.push_back(buffer[i]);
-      }
-    }
-  }
-
-  void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-  // Waits for the end of the run (of the job-control shell, if any), collecting its output.
-  int Wait() {
-    WaitFor("\x01never");  // drains until the terminal closes
-    int status = 0;
-    waitpid(child_, &status, 0);
-    waited_ = true;
-    return status;
-  }
-
-  termios Settings() const {
-    termios settings{};
-    tcgetattr(master_, &settings);
-    return settings;
-  }
-
-  // What the tool wrote, with the terminal's CR before each LF taken out again.
-  const std::string& output() const { return text_; }
-
- private:
-  pid_t child_ = -1;
-  int master_ = -1;
-  bool waited_ = false;
-  std::string text_;
-  size_t searchFrom_ = 0;
-};
-
 TEST(FaultInjectionTest, HostFileCutShortByAnotherProgramDuringTheRepair) {
   for (const Tool& tool : kTools) {
     // The part of the last chunk beyond its first 1000 bytes is zeros, as the zero-filled
@@ -438,10 +331,10 @@ TEST(FaultInjectionTest, HostFileCutShortByAnotherProgramDuringTheRepair) {
       TerminalJob run(tool.path, {"R", "host.bin", "host.vok", "out.fix"}, shop.Path(""), TerminalJob::Control::None);
       ASSERT_TRUE(run.WaitFor(tool.continuePrompt)) << run.output();
       // Both answers, then a key that pauses the run before its first chunk.
-      run.Type("yyk");
+      ASSERT_TRUE(run.Type("yyk"));
       ASSERT_TRUE(run.WaitFor("Press a key to continue...\r\n")) << run.output();
       ASSERT_EQ(truncate(shop.Path("host.bin").c_str(), static_cast<off_t>(c.cutTo)), 0);
-      run.Type(" ");
+      ASSERT_TRUE(run.Type(" "));
       const int status = run.Wait();
       const std::string what = std::string(tool.name) + ", cut " + c.what;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what;
@@ -466,10 +359,10 @@ TEST(FaultInjectionTest, RunInTheBackgroundOfATerminal) {
     SCOPED_TRACE("stopped while writing, continued in the background: it ends");
     TerminalJob run(VOK32W_PATH, {"R", "host.bin", "ECC.Vok", "out.fix"}, dir.path(), TerminalJob::Control::Background);
     ASSERT_TRUE(run.WaitFor("(Yes/No) ")) << run.output();
-    run.Type("y");
+    ASSERT_TRUE(run.Type("y"));
     ASSERT_TRUE(run.WaitFor("is bad: Try")) << run.output();
     usleep(200 * 1000);
-    run.Type("\x1a");
+    ASSERT_TRUE(run.Type("\x1a"));
     const int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << run.output().substr(0, 500);
     EXPECT_TRUE(run.output().ends_with("still has ERROR(s)!\r\nDone.\r\n"));
@@ -482,7 +375,7 @@ TEST(FaultInjectionTest, RunInTheBackgroundOfATerminal) {
     TerminalJob run(VOK32W_PATH, {"R", "host.bin", "ECC.Vok", "out2.fix"}, dir.path(),
                     TerminalJob::Control::KillInBackground);
     ASSERT_TRUE(run.WaitFor("(Yes/No) ")) << run.output();
-    run.Type("\x1a");
+    ASSERT_TRUE(run.Type("\x1a"));
     const int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == TerminalJob::kSignalBase + SIGTERM) << "status " << status;
     EXPECT_TRUE(run.Settings().c_lflag & ICANON);
