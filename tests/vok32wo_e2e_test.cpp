@@ -20,6 +20,23 @@
 
 namespace {
 
+// Sets the file's access and modification times to a local date and time, the daylight
+// rule of that date applied; false when the file system refuses.
+bool SetLocalModificationTime(const std::string& path, int year, int month, int day, int hour, int minute,
+                              int second) {
+  struct tm local = {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const time_t when = mktime(&local);
+  const timeval times[2] = {{when, 0}, {when, 0}};
+  return utimes(path.c_str(), times) == 0;
+}
+
 const std::string kBanner =
     "\r\nTessark-32wo, by Brannic [03 Oct 2016]\r\n A tool to generate Error-Correcting Code from a file\r\n  & later "
     "to repair the file with it\r\n Uses Weftgrid Mode 6: 77x77x77 bytes\r\n\r\n";
@@ -94,17 +111,7 @@ TEST_F(Vok32woTest, UsageAndWrongOption) {
 TEST_F(Vok32woTest, BuildWritesTheDocumentedLayout) {
   host_ = RandomBytes(600000, 3);
   WriteWholeFile(Path("DATA.BIN"), host_);
-  // 2016-10-03 14:25:36 local time.
-  struct tm local = {};
-  local.tm_year = 116;
-  local.tm_mon = 9;
-  local.tm_mday = 3;
-  local.tm_hour = 14;
-  local.tm_min = 25;
-  local.tm_sec = 36;
-  local.tm_isdst = -1;
-  const timeval times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
-  ASSERT_EQ(utimes(Path("DATA.BIN").c_str(), times), 0);
+  ASSERT_TRUE(SetLocalModificationTime(Path("DATA.BIN"), 2016, 10, 3, 14, 25, 36));
 
   const ToolRun run = Run({"b", "DATA.BIN"});
   ASSERT_EQ(run.output, kBanner + kBuildDone);
@@ -140,17 +147,8 @@ TEST_F(Vok32woTest, FileTimeFollowsTheDaylightRuleOfItsOwnDate) {
   tzset();
   WriteWholeFile(Path("DATA.BIN"), RandomBytes(600000, 6));
   for (int month : {1, 7}) {
-    // 2016-month-15 12:34:56 local time, winter time in January, summer time in July.
-    struct tm local = {};
-    local.tm_year = 116;
-    local.tm_mon = month - 1;
-    local.tm_mday = 15;
-    local.tm_hour = 12;
-    local.tm_min = 34;
-    local.tm_sec = 56;
-    local.tm_isdst = -1;
-    const timeval times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
-    ASSERT_EQ(utimes(Path("DATA.BIN").c_str(), times), 0);
+    // Winter time in January, summer time in July.
+    ASSERT_TRUE(SetLocalModificationTime(Path("DATA.BIN"), 2016, month, 15, 12, 34, 56));
     unlink(Path("Tessark.Vok").c_str());
     ASSERT_EQ(Run({"B", "DATA.BIN"}).exitCode, 0);
     const uint32_t month32 = static_cast<uint32_t>(month);
