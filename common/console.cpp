@@ -50,7 +50,6 @@ void PrintOK() { PrintLine("OK"); }
 void PrintFailed() { PrintLine("Failed"); }
 
 void Fatal(const char* text) {
-  DiscardIncompleteOutput();
   PrintLine(text);
   EndRun(1);
 }
@@ -58,6 +57,8 @@ void Fatal(const char* text) {
 void FatalBufferError() { Fatal("Buffer R/W error!"); }
 
 void EndRun(int exitCode) {
+  // Whatever way a run ends, only CloseWriteFile makes its output appear.
+  DiscardIncompleteOutput();
   FlushConsole();
   RestoreKeyboard();
   LeaveProcess(exitCode);

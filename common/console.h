@@ -27,14 +27,14 @@ void PrintFailed();
 // Clears the console line from the cursor on, when the output is a terminal.
 void ClearLineRest();
 
-// Removes the output file this run created and left incomplete, writes the text as a line
-// and ends the run with exit code 1.
+// Writes the text as a line and ends the run with exit code 1.
 [[noreturn]] void Fatal(const char* text);
 
 // Fatal stop for a transfer that moved the wrong number of bytes.
 [[noreturn]] void FatalBufferError();
 
-// Ends the run with the given exit code, leaving the terminal as it was found.
+// Ends the run with the given exit code, leaving the terminal as it was found and removing
+// the partial output that CloseWriteFile has not completed.
 [[noreturn]] void EndRun(int exitCode);
 
 // Sets the first `count` bytes of the buffer to zero.

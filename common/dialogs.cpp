@@ -62,7 +62,7 @@ bool AskOverwrite(const char* name, bool offerNo, Str255& newName) {
   }
   if (key == 'N') {
     PrintLine("No");
-    CloseWriteFile();
+    ReleaseExistingFile();
     PrintLine("Type another name:");
     char typed[127];
     FlushConsole();
@@ -72,10 +72,10 @@ bool AskOverwrite(const char* name, bool offerNo, Str255& newName) {
   }
   if (ActiveProfile().quitShownBeforeClose) {
     PrintLine("Quit");
-    CloseWriteFile();
+    ReleaseExistingFile();
     EndRun(1);
   }
-  CloseWriteFile();
+  ReleaseExistingFile();
   Fatal("Quit");
 }
 

@@ -3,9 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 
 #include "common/console.h"
 #include "common/driver_platform.h"
+#include "common/files_platform.h"
+
+namespace {
+
+// Ends the process by the signal that arrived, as it would have ended without a handler,
+// but without leaving this run's partial output behind.
+void RemovePartialFileAndDie(int signalNumber) {
+  RemovePartialFileOnSignal();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+}  // namespace
 
 void PrepareProcess() {
   // A closed standard stream would hand its number to the next file opened, and console
@@ -15,4 +30,14 @@ void PrepareProcess() {
   }
   // A write beyond the file-size limit must fail as a write, not kill the run.
   signal(SIGXFSZ, SIG_IGN);
+  // A signal that a caller chose to ignore (nohup, a background job) stays ignored.
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction current;
+    if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemovePartialFileAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+  }
 }

@@ -56,9 +56,8 @@ void CloseSlot(FileSlot& slot) {
   slot.handle = kNoFile;
 }
 
-// The output file created by this run until CloseWriteFile completes it.
+// Whether this run's partial output waits for CloseWriteFile to complete it.
 bool OutputIncomplete = false;
-FileIdentity CreatedOutput;
 
 [[noreturn]] void FatalCantCreate(const char* name) {
   Str255 message("Can't create file ");
@@ -98,6 +97,7 @@ void CloseReadFile() { CloseSlot(ReadFile); }
 
 void CreateWriteFile(const char* name, bool offerNo) {
   Str255 current(name);
+  bool existingRefused = false;
   for (;;) {
     current.CutTo(ActiveProfile().createNameLimit);
     CloseSlot(WriteFile);
@@ -106,10 +106,13 @@ void CreateWriteFile(const char* name, bool offerNo) {
       TakePendingError();
       FatalCantCreate(current.c_str());
     }
-    // Existence test: a file that cannot be opened for reading and writing counts as absent.
+    // Existence test: a file that cannot be opened for reading and writing counts as absent
+    // to the question, but it cannot be replaced either.
     const FileHandle existing = OpenRegularFile(current.c_str(), FileAccess::ReadWriteShared);
     if (existing == kNoFile) {
       ErrorPending = false;
+      FileIdentity named;
+      existingRefused = IdentityOfNamedFile(current.c_str(), named);
       break;
     }
     WriteFile.handle = existing;
@@ -119,22 +122,33 @@ void CreateWriteFile(const char* name, bool offerNo) {
     offerNo = true;
   }
   CloseSlot(WriteFile);
-  const FileHandle created = OpenRegularFile(WriteFile.name.c_str(), FileAccess::CreateEmptyShared);
+  const FileHandle created = existingRefused ? kNoFile : CreatePartialFile(WriteFile.name.c_str());
   if (created == kNoFile) RecordError();
   if (TakePendingError()) {
     if (created != kNoFile) CloseFileHandle(created);
+    DiscardPartialFile();
     FatalCantCreate(WriteFile.name.c_str());
   }
   WriteFile.handle = created;
-  if (IdentityOfOpenFile(created, CreatedOutput)) OutputIncomplete = true;
+  OutputIncomplete = true;
+}
+
+void ReleaseExistingFile() {
+  CloseSlot(WriteFile);
+  if (TakePendingError()) Fatal("Can't close WriteFile");
 }
 
 void CloseWriteFile() {
   const int64_t size = FileSize(WriteFile);
+  if (WriteFile.handle != kNoFile && size > 0 && !FlushFileToDisk(WriteFile.handle)) RecordError();
   CloseSlot(WriteFile);
   if (TakePendingError()) Fatal("Can't close WriteFile");
+  if (size == 0) {
+    DiscardIncompleteOutput();
+    return;
+  }
+  if (!CommitPartialFile()) FatalCantCreate(WriteFile.name.c_str());
   OutputIncomplete = false;
-  if (size == 0) EraseFile(WriteFile);
 }
 
 void DiscardIncompleteOutput() {
@@ -142,10 +156,7 @@ void DiscardIncompleteOutput() {
   OutputIncomplete = false;
   CloseSlot(WriteFile);
   ErrorPending = false;
-  FileIdentity named;
-  if (IdentityOfNamedFile(WriteFile.name.c_str(), named) && SameFile(named, CreatedOutput)) {
-    DeleteNamedFile(WriteFile.name.c_str());
-  }
+  DiscardPartialFile();
 }
 
 void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirection direction) {
@@ -208,10 +219,6 @@ int64_t FileSize(FileSlot& slot) {
 
 uint32_t FileDosTime(FileSlot& slot) { return slot.handle == kNoFile ? 0 : LastWriteDosTime(slot.handle); }
 
-void EraseFile(FileSlot& slot) {
-  if (!DeleteNamedFile(slot.name.c_str())) RecordError();
-}
-
 uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980 || year > 2107) return 0;
   const uint32_t time = static_cast<uint32_t>(hour << 11 | minute << 5 | second / 2);
@@ -227,7 +234,7 @@ void ResetFileLayer() {
   ErrorPending = false;
   BytesRead = 0;
   ReadIdentityCount = 0;
-  OutputIncomplete = false;
+  DiscardIncompleteOutput();
 }
 
 Str255 GetHostFileName() {

@@ -46,18 +46,25 @@ void OpenReadFile(const char* name);
 // Closes ReadFile without a check.
 void CloseReadFile();
 
-// Leaves WriteFile open for reading and writing on a new, empty file of the given name,
-// asking first when the file exists. A name that is a file this run has read (the HostFile,
-// the Vok file) is refused with "Can't create file <name>" before anything is asked.
+// Leaves WriteFile open for reading and writing on a new, empty partial file beside the
+// named one, asking first when the named file exists; the named file itself stays as it is
+// until CloseWriteFile. A name that is a file this run has read (the HostFile, the Vok file)
+// is refused with "Can't create file <name>" before anything is asked, and so is a name
+// that exists but cannot be opened for writing.
 void CreateWriteFile(const char* name, bool offerNo);
 
-// Closes WriteFile ("Can't close WriteFile" on failure) and deletes it if it was empty;
-// the file then counts as complete.
+// Closes the existing file that the overwrite question is about ("Can't close WriteFile" on
+// failure), leaving the file as it is.
+void ReleaseExistingFile();
+
+// Completes the output: flushes it to the disk, closes it ("Can't close WriteFile" on
+// failure) and puts it under its name in place of what was there ("Can't create file
+// <name>" when the system refuses); an empty output is deleted instead and the name keeps
+// what it held.
 void CloseWriteFile();
 
-// Deletes the file that CreateWriteFile created in this run, unless CloseWriteFile has
-// completed it since; the fatal stop calls it so that no partial output stays under a
-// good name. A file that another program has put under that name meanwhile is left alone.
+// Closes and deletes the partial output of this run, if CloseWriteFile has not completed it,
+// so that a run that does not end in order leaves the output's name as it found it.
 void DiscardIncompleteOutput();
 
 // Moves exactly `count` bytes between the buffer and the slot's position; a short
@@ -88,9 +95,6 @@ int64_t FileSize(FileSlot& slot);
 // The file's last-write time in local time, packed as MS-DOS time (low 16 bits) and date
 // (high 16 bits); 0 when it cannot be obtained or lies outside the years 1980 to 2107.
 uint32_t FileDosTime(FileSlot& slot);
-
-// Deletes the file named by the closed slot; a failure stays pending.
-void EraseFile(FileSlot& slot);
 
 // The file-name part of argument 2: what follows its last ':' or '\', cut to the tool's
 // limit for stored names.

@@ -53,6 +53,31 @@ uint32_t LastWriteDosTime(FileHandle file);
 // Deletes the named file; false on failure.
 bool DeleteNamedFile(const char* name);
 
+// Creates a new, empty regular file for reading and writing in the folder of `finalName`,
+// under a name that no other file has and that ends in kPartialFileSuffix, and remembers it
+// as the partial output that an ending signal removes; kNoFile when it cannot be created.
+// Where `finalName` is a symbolic link, the partial file goes beside the file it leads to;
+// where a file exists under the final name, the partial file takes its permissions.
+FileHandle CreatePartialFile(const char* finalName);
+
+// Writes what the system still holds of the file's data to the disk; false on failure.
+bool FlushFileToDisk(FileHandle file);
+
+// Puts the closed partial file under the final name that CreatePartialFile was given, in
+// one step, replacing what was there, forgets it and flushes the folder where the system
+// allows; false, with the partial file left as it was, when the system refuses.
+bool CommitPartialFile();
+
+// Deletes the closed partial file, if there is one, and forgets it.
+void DiscardPartialFile();
+
+// Deletes the partial file, if there is one; safe in a signal handler or a console control
+// handler, where nothing else of the run may be touched.
+void RemovePartialFileOnSignal();
+
+// What every partial file's name ends in, so that a leftover one says what it is.
+inline constexpr char kPartialFileSuffix[] = ".vok-partial";
+
 // The identity of an open file; false when the system cannot tell it.
 bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity);
 

@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/files_platform.h"
 
@@ -100,4 +106,120 @@ bool IdentityOfNamedFile(const char* name, FileIdentity& identity) {
   if (stat(name, &info) != 0) return false;
   identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   return true;
+}
+
+namespace {
+
+// The partial output of this run. The name is written before the flag is raised and the
+// flag lowered before the name changes, with the ending signals held meanwhile, so that a
+// signal handler reads a whole name or none.
+char PartialName[PATH_MAX + 64];
+char PartialTarget[PATH_MAX];
+volatile sig_atomic_t PartialLive = 0;
+
+// Holds the signals whose handlers remove the partial file while its record changes.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, signalNumber);
+    sigprocmask(SIG_BLOCK, &ending, &previous_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The name the output finally replaces: through a symbolic link, the file it leads to, so
+// that a link the user made keeps leading to the output.
+bool ResolveTarget(const char* finalName, char (&target)[PATH_MAX]) {
+  struct stat info;
+  if (lstat(finalName, &info) == 0 && S_ISLNK(info.st_mode) && realpath(finalName, target) != nullptr) return true;
+  if (std::strlen(finalName) >= sizeof target) return false;
+  std::strcpy(target, finalName);
+  return true;
+}
+
+void FlushFolderOf(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  char folder[PATH_MAX];
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else if (slash == name) {
+    std::strcpy(folder, "/");
+  } else {
+    const size_t length = static_cast<size_t>(slash - name);
+    std::memcpy(folder, name, length);
+    folder[length] = '\0';
+  }
+  const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  // Some file systems cannot flush a folder; the rename has happened either way.
+  fsync(descriptor);
+  close(descriptor);
+}
+
+}  // namespace
+
+FileHandle CreatePartialFile(const char* finalName) {
+  DiscardPartialFile();
+  // A name without a last part names no file; its partial file would land in a folder.
+  const size_t nameLength = std::strlen(finalName);
+  if (nameLength == 0 || finalName[nameLength - 1] == '/') return kNoFile;
+  char target[PATH_MAX];
+  if (!ResolveTarget(finalName, target)) return kNoFile;
+  struct stat existing;
+  const bool replaces = stat(target, &existing) == 0 && S_ISREG(existing.st_mode);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  unsigned long salt = static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(now.tv_sec) << 20;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char name[sizeof PartialName];
+    salt = salt * 6364136223846793005UL + 1442695040888963407UL;
+    const int length = std::snprintf(name, sizeof name, "%s.%ld-%06lx%s", target, static_cast<long>(getpid()),
+                                     (salt >> 40) & 0xffffff, kPartialFileSuffix);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) return kNoFile;
+    const EndingSignalsHeld held;
+    const int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+      if (replaces) fchmod(descriptor, existing.st_mode & 07777);
+      std::strcpy(PartialName, name);
+      std::strcpy(PartialTarget, target);
+      PartialLive = 1;
+      return descriptor;
+    }
+    if (errno != EEXIST) return kNoFile;
+  }
+  return kNoFile;
+}
+
+bool FlushFileToDisk(FileHandle file) {
+  while (fsync(Descriptor(file)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool CommitPartialFile() {
+  // The signals stay open here: one that comes before the rename must still find the
+  // partial file to remove; one that comes after it finds nothing left to remove.
+  if (!PartialLive || rename(PartialName, PartialTarget) != 0) return false;
+  PartialLive = 0;
+  FlushFolderOf(PartialTarget);
+  return true;
+}
+
+void DiscardPartialFile() {
+  const EndingSignalsHeld held;
+  if (!PartialLive) return;
+  unlink(PartialName);
+  PartialLive = 0;
+}
+
+void RemovePartialFileOnSignal() {
+  if (PartialLive) unlink(PartialName);
 }

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "common/files_platform.h"
 
 namespace {
@@ -105,4 +108,69 @@ bool IdentityOfNamedFile(const char* name, FileIdentity& identity) {
   const bool known = IdentityOfOpenFile(reinterpret_cast<FileHandle>(file), identity);
   CloseHandle(file);
   return known;
+}
+
+namespace {
+
+// The partial output of this run. A console control handler runs on a thread of its own:
+// the name is complete before the flag is raised, and the flag is lowered before the name
+// changes.
+char PartialName[MAX_PATH + 64];
+char PartialTarget[MAX_PATH + 1];
+volatile LONG PartialLive = 0;
+
+}  // namespace
+
+FileHandle CreatePartialFile(const char* finalName) {
+  DiscardPartialFile();
+  // A name without a last part names no file; its partial file would land in a folder.
+  const size_t nameLength = std::strlen(finalName);
+  if (nameLength == 0 || nameLength > MAX_PATH || std::strchr("/\\:", finalName[nameLength - 1]) != nullptr) {
+    return kNoFile;
+  }
+  std::strcpy(PartialTarget, finalName);
+  unsigned long salt = GetTickCount() ^ static_cast<unsigned long>(GetCurrentProcessId()) << 16;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char name[sizeof PartialName];
+    salt = salt * 1103515245UL + 12345UL;
+    const int length = std::snprintf(name, sizeof name, "%s.%lu-%06lx%s", finalName,
+                                     static_cast<unsigned long>(GetCurrentProcessId()), (salt >> 8) & 0xffffff,
+                                     kPartialFileSuffix);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) return kNoFile;
+    // Sharing the deletion lets the control handler remove the file while it is open here.
+    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return kNoFile;
+    }
+    std::strcpy(PartialName, name);
+    InterlockedExchange(&PartialLive, 1);
+    // A reserved device name takes no suffix: such a name opens the device, not a file.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      CloseHandle(file);
+      InterlockedExchange(&PartialLive, 0);
+      return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+  }
+  return kNoFile;
+}
+
+bool FlushFileToDisk(FileHandle file) { return FlushFileBuffers(Native(file)) != 0; }
+
+bool CommitPartialFile() {
+  if (!PartialLive) return false;
+  if (!MoveFileExA(PartialName, PartialTarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return false;
+  InterlockedExchange(&PartialLive, 0);
+  return true;
+}
+
+void DiscardPartialFile() {
+  if (InterlockedExchange(&PartialLive, 0) != 0) DeleteFileA(PartialName);
+}
+
+void RemovePartialFileOnSignal() {
+  if (PartialLive) DeleteFileA(PartialName);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files_platform.h"
 #include "common/keyboard.h"
 #include "common/keyboard_platform.h"
 
@@ -51,6 +52,7 @@ void ApplySettingsInForeground(const termios& settings) {
 }
 
 void RestoreAndDie(int signalNumber) {
+  RemovePartialFileOnSignal();
   if (TerminalChanged) ApplySettingsInForeground(SavedSettings);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);

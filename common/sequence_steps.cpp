@@ -38,8 +38,6 @@ void RefuseOversizedHostFile(int64_t hostFileSize, const char* job) {
 
 void EnforceSizeRule(int64_t finalVokFileSize, int64_t hostFileSize) {
   if (finalVokFileSize < hostFileSize) return;
-  CloseWriteFile();
-  EraseFile(WriteFile);
   Fatal("Vok FileSize >= HostFileSize! Make backup instead!");
 }
 

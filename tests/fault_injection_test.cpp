@@ -20,7 +20,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal_job.h"
@@ -50,6 +53,12 @@ std::string SparseHost(size_t size) {
   return host;
 }
 
+// What the output names held before a run: nothing, or a file that must survive a failure.
+enum class Prior { None, OldFiles };
+
+const std::string kOldVok = "an older Vok file";
+const std::string kOldFix = "an older FixedFile";
+
 // A HostFile, its Vok file and the runs of one tool in a scratch folder.
 class Workshop {
  public:
@@ -65,23 +74,54 @@ class Workshop {
     return RunTool(tool_.path, arguments, dir_.path(), input, fileSizeLimit, environment);
   }
 
+  // A build into out.vok; a Yes answers the question about an existing one.
   ToolRun Build(int64_t fileSizeLimit = -1, const std::vector<std::string>& environment = {}) const {
-    return Run({"B", "host.bin", "out.vok"}, "", fileSizeLimit, environment);
+    return Run({"B", "host.bin", "out.vok"}, "y", fileSizeLimit, environment);
   }
 
   ToolRun Repair(int64_t fileSizeLimit = -1, const std::vector<std::string>& environment = {}) const {
     return Run({"R", "host.bin", "host.vok", "out.fix"}, kManyYes, fileSizeLimit, environment);
   }
 
+  // Puts the outputs' names back to what they held before a run.
+  void SetPrior(Prior prior) const {
+    unlink(Path("out.vok").c_str());
+    unlink(Path("out.fix").c_str());
+    if (prior == Prior::OldFiles) {
+      WriteWholeFile(Path("out.vok"), kOldVok);
+      WriteWholeFile(Path("out.fix"), kOldFix);
+    }
+  }
+
   // Checks what every failed run must leave: exit code 1, the message as the last line,
-  // the inputs unchanged and no output file.
-  void ExpectFailedCleanly(const ToolRun& run, const std::string& lastLine, const std::string& what) const {
+  // the inputs unchanged, the outputs' names as SetPrior left them and no partial file.
+  void ExpectFailedCleanly(const ToolRun& run, const std::string& lastLine, const std::string& what,
+                           Prior prior = Prior::None) const {
     EXPECT_EQ(run.exitCode, 1) << what << "\n" << run.output;
     EXPECT_TRUE(run.output.ends_with(lastLine)) << what << "\n" << run.output;
+    ExpectOutputsAsBefore(what, prior);
+  }
+
+  void ExpectOutputsAsBefore(const std::string& what, Prior prior) const {
     EXPECT_EQ(ReadWholeFile(Path("host.bin")), host_) << what;
     EXPECT_EQ(ReadWholeFile(Path("host.vok")), vok_) << what;
-    EXPECT_FALSE(FileExists(Path("out.vok"))) << what;
-    EXPECT_FALSE(FileExists(Path("out.fix"))) << what;
+    if (prior == Prior::OldFiles) {
+      EXPECT_EQ(ReadWholeFile(Path("out.vok")), kOldVok) << what;
+      EXPECT_EQ(ReadWholeFile(Path("out.fix")), kOldFix) << what;
+    } else {
+      EXPECT_FALSE(FileExists(Path("out.vok"))) << what;
+      EXPECT_FALSE(FileExists(Path("out.fix"))) << what;
+    }
+    EXPECT_EQ(PartialFiles(), "") << what;
+  }
+
+  // The names of the partial files in the folder, one per line.
+  std::string PartialFiles() const {
+    std::string names;
+    for (const auto& [name, bytes] : FilesIn(dir_.path())) {
+      if (name.ends_with(".vok-partial")) names += name + "\n";
+    }
+    return names;
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -101,8 +141,11 @@ TEST(FaultInjectionTest, BuildWithTheFileSizeLimitAtEveryOffset) {
     const Workshop shop(tool, SparseHost(1000));
     const auto size = static_cast<int64_t>(shop.vok().size());
     for (int64_t limit = 0; limit < size; ++limit) {
+      // Every other offset with an older Vok file under the name, which must survive.
+      const Prior prior = limit % 2 == 0 ? Prior::None : Prior::OldFiles;
+      shop.SetPrior(prior);
       shop.ExpectFailedCleanly(shop.Build(limit), kBufferError,
-                               std::string(tool.name) + " build, limit " + std::to_string(limit));
+                               std::string(tool.name) + " build, limit " + std::to_string(limit), prior);
     }
     const ToolRun whole = shop.Build(size);
     EXPECT_EQ(whole.exitCode, 0) << tool.name << whole.output;
@@ -115,28 +158,36 @@ TEST(FaultInjectionTest, RepairWithTheFileSizeLimitAroundEveryChunk) {
     const Workshop shop(tool, SparseHost(tool.chunkSize + 1000));
     const auto size = static_cast<int64_t>(shop.host().size());
     const auto chunk = static_cast<int64_t>(tool.chunkSize);
-    for (const int64_t limit : {int64_t{0}, int64_t{1}, chunk - 1, chunk, chunk + 1, size - 1}) {
-      shop.ExpectFailedCleanly(shop.Repair(limit), kBufferError,
-                               std::string(tool.name) + " repair, limit " + std::to_string(limit));
+    for (const Prior prior : {Prior::None, Prior::OldFiles}) {
+      for (const int64_t limit : {int64_t{0}, int64_t{1}, chunk - 1, chunk, chunk + 1, size - 1}) {
+        shop.SetPrior(prior);
+        shop.ExpectFailedCleanly(shop.Repair(limit), kBufferError,
+                                 std::string(tool.name) + " repair, limit " + std::to_string(limit), prior);
+      }
     }
     EXPECT_EQ(shop.Repair(size).exitCode, 0) << tool.name;
     EXPECT_EQ(ReadWholeFile(shop.Path("out.fix")), shop.host()) << tool.name;
   }
 }
 
-// The calls on files that one run makes: reads, writes, closes.
+// The calls on files that one run makes.
 struct CallCounts {
   int reads = 0;
   int writes = 0;
   int closes = 0;
+  int fsyncs = 0;
+  int renames = 0;
 };
 
-std::vector<std::string> ShimEnvironment(const std::string& fault) {
+std::vector<std::string> ShimEnvironment(const std::string& fault, const std::string& action = "") {
   // The sanitizer runtime of a sanitized tool insists on coming first; the shim only passes
   // calls on to it.
   const char* asanOptions = getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "VOK_FAULT=" + fault,
-          std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "VOK_FAULT=" + fault,
+      std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
+  if (!action.empty()) environment.push_back("VOK_ACTION=" + action);
+  return environment;
 }
 
 template <typename Job>
@@ -147,49 +198,64 @@ CallCounts CountCalls(const Workshop& shop, Job job) {
   const ToolRun run = job(environment);
   EXPECT_EQ(run.exitCode, 0) << run.output;
   CallCounts counts;
-  std::ifstream(countsPath) >> counts.reads >> counts.writes >> counts.closes;
+  std::ifstream(countsPath) >> counts.reads >> counts.writes >> counts.closes >> counts.fsyncs >> counts.renames;
   unlink(countsPath.c_str());
   return counts;
 }
 
-TEST(FaultInjectionTest, EveryReadWriteAndCloseOnAFileFails) {
+struct Job {
+  const char* what;
+  const char* output;
+  std::function<ToolRun(const std::vector<std::string>&)> run;
+};
+
+std::vector<Job> BuildAndRepair(const Workshop& shop) {
+  return {
+      {"build", "out.vok", [&](const std::vector<std::string>& environment) { return shop.Build(-1, environment); }},
+      {"repair", "out.fix", [&](const std::vector<std::string>& environment) { return shop.Repair(-1, environment); }},
+  };
+}
+
+TEST(FaultInjectionTest, EveryFileCallFails) {
   for (const Tool& tool : kTools) {
     const Workshop shop(tool, SparseHost(1000));
-    struct Job {
-      const char* what;
-      std::function<ToolRun(const std::vector<std::string>&)> run;
-    };
-    const Job jobs[] = {
-        {"build", [&](const std::vector<std::string>& environment) { return shop.Build(-1, environment); }},
-        {"repair", [&](const std::vector<std::string>& environment) { return shop.Repair(-1, environment); }},
-    };
-    for (const Job& job : jobs) {
-      const CallCounts counts = CountCalls(shop, job.run);
-      unlink(shop.Path("out.vok").c_str());
-      unlink(shop.Path("out.fix").c_str());
-      ASSERT_GT(counts.reads, 0);
-      ASSERT_GT(counts.writes, 0);
-      ASSERT_GT(counts.closes, 0);
-      struct Operation {
-        const char* name;
-        int count;
-      };
-      for (const Operation& operation : {Operation{"read", counts.reads}, Operation{"write", counts.writes},
-                                         Operation{"close", counts.closes}}) {
-        for (int n = 1; n <= operation.count; ++n) {
-          const std::string fault = std::string(operation.name) + ":" + std::to_string(n);
-          const ToolRun run = job.run(ShimEnvironment(fault));
-          const std::string what = std::string(tool.name) + " " + job.what + ", " + fault;
-          std::string expected = kBufferError;
-          if (std::string(operation.name) == "close") {
-            // A failed close of a file being read is reported by the next check of the
-            // file layer, with that check's message.
-            expected = "Can't close WriteFile\r\n";
-            for (const std::string& tail : {std::string("ReadFile not found\r\n"), kBufferError}) {
-              if (run.output.ends_with(tail)) expected = tail;
+    for (const Prior prior : {Prior::None, Prior::OldFiles}) {
+      for (const Job& job : BuildAndRepair(shop)) {
+        shop.SetPrior(prior);
+        const CallCounts counts = CountCalls(shop, job.run);
+        ASSERT_GT(counts.reads, 0);
+        ASSERT_GT(counts.writes, 0);
+        ASSERT_GT(counts.closes, 0);
+        ASSERT_EQ(counts.fsyncs, 1);
+        ASSERT_EQ(counts.renames, 1);
+        struct Operation {
+          std::string name;
+          int count;
+        };
+        for (const Operation& operation :
+             {Operation{"read", counts.reads}, Operation{"write", counts.writes}, Operation{"close", counts.closes},
+              Operation{"fsync", counts.fsyncs}, Operation{"rename", counts.renames}}) {
+          for (int n = 1; n <= operation.count; ++n) {
+            shop.SetPrior(prior);
+            const std::string fault = operation.name + ":" + std::to_string(n);
+            const ToolRun run = job.run(ShimEnvironment(fault));
+            const std::string what = std::string(tool.name) + " " + job.what + ", " + fault +
+                                     (prior == Prior::OldFiles ? ", over an older file" : "");
+            std::string expected = kBufferError;
+            if (operation.name == "fsync") expected = "Can't close WriteFile\r\n";
+            if (operation.name == "rename") expected = std::string("Can't create file ") + job.output + "\r\n";
+            if (operation.name == "close") {
+              // A failed close of a file being read is reported by the next check of the
+              // file layer, with that check's message; that of the older file asked about,
+              // by the create step.
+              expected = "Can't close WriteFile\r\n";
+              for (const std::string& tail : {std::string("ReadFile not found\r\n"), kBufferError,
+                                              std::string("Can't create file ") + job.output + "\r\n"}) {
+                if (run.output.ends_with(tail)) expected = tail;
+              }
             }
+            shop.ExpectFailedCleanly(run, expected, what, prior);
           }
-          shop.ExpectFailedCleanly(run, expected, what);
         }
       }
     }
@@ -209,6 +275,8 @@ TEST(FaultInjectionTest, FailuresAtNamedPlaces) {
       {"reading the HostFile's first chunk", true, "read:4:host.bin", "HostFileSize...OK\r\n" + kBufferError},
       {"closing the FixedFile", true, "close:1:out.fix", "Can't close WriteFile\r\n"},
       {"closing the Vok file being built", false, "close:1:out.vok", "Can't close WriteFile\r\n"},
+      {"flushing the FixedFile", true, "fsync:1:out.fix", "Can't close WriteFile\r\n"},
+      {"putting the Vok file in place", false, "rename:1:out.vok", "Can't create file out.vok\r\n"},
       {"writing the Vok file's header", false, "write:1:out.vok", "Go build\r\n" + kBufferError},
   };
   for (const Tool& tool : kTools) {
@@ -281,9 +349,176 @@ TEST(FaultInjectionTest, FatalStopAfterTheFixedFileWasCreated) {
     Workshop shop(tool, RandomBytes(600000, 19));
     // A HostFile of another size: the size question comes after the FixedFile was created.
     WriteWholeFile(shop.Path("other.bin"), shop.host().substr(0, 500000));
-    WriteWholeFile(shop.Path("out.fix"), "an older FixedFile");
+    shop.SetPrior(Prior::OldFiles);
     const ToolRun run = shop.Run({"R", "other.bin", "host.vok", "out.fix"}, "yyn");
-    shop.ExpectFailedCleanly(run, "No\r\nRecovery aborted\r\n", tool.name);
+    shop.ExpectFailedCleanly(run, "No\r\nRecovery aborted\r\n", tool.name, Prior::OldFiles);
+  }
+}
+
+TEST(FaultInjectionTest, SignalsAtManyMomentsLeaveTheNameAsItWas) {
+  // The moments in the chunk loop come from a seeded generator: the same calls every run.
+  std::mt19937 random(2026);
+  for (const Tool& tool : kTools) {
+    const Workshop shop(tool, SparseHost(3 * tool.chunkSize + 1000));
+    for (const Job& job : BuildAndRepair(shop)) {
+      shop.SetPrior(Prior::None);
+      const CallCounts counts = CountCalls(shop, job.run);
+      ASSERT_GE(counts.writes, 3) << tool.name << " " << job.what;
+      struct Moment {
+        const char* what;
+        std::string call;
+      };
+      std::uniform_int_distribution<int> loopWrite(2, counts.writes - 1);
+      const Moment moments[] = {
+          {"at the start", "read:1"},
+          {"in the chunk loop", "write:" + std::to_string(loopWrite(random))},
+          {"in the chunk loop", "write:" + std::to_string(loopWrite(random))},
+          {"after the last write", "fsync:1"},
+          {"before the rename", "rename:1"},
+      };
+      int round = 0;
+      for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const Moment& moment : moments) {
+          const Prior prior = ++round % 2 == 0 ? Prior::None : Prior::OldFiles;
+          shop.SetPrior(prior);
+          const ToolRun run = job.run(ShimEnvironment(moment.call, "signal:" + std::to_string(signalNumber)));
+          const std::string what = std::string(tool.name) + " " + job.what + ", " + strsignal(signalNumber) + " " +
+                                   moment.what + " (" + moment.call + ")";
+          EXPECT_EQ(run.termSignal, signalNumber) << what << "\n" << run.output;
+          shop.ExpectOutputsAsBefore(what, prior);
+        }
+      }
+    }
+  }
+}
+
+TEST(FaultInjectionTest, SignalAtAQuestionOnATerminal) {
+  for (const Tool& tool : kTools) {
+    Workshop shop(tool, RandomBytes(600000, 43));
+    WriteWholeFile(shop.Path("other.bin"), shop.host().substr(0, 500000));
+    struct Step {
+      std::string waitFor;
+      std::string type;
+    };
+    struct Case {
+      const char* what;
+      std::vector<std::string> arguments;
+      std::vector<Step> steps;  // the last step's text is the question the signal comes at
+    };
+    const Step confirm = {tool.continuePrompt, "y"};
+    const Step overwrite = {"Quit) ", "y"};
+    const Case cases[] = {
+        {"the Vok file's overwrite question", {"B", "host.bin", "out.vok"}, {overwrite}},
+        // The intact HostFile asks once more before the FixedFile's question.
+        {"the FixedFile's overwrite question", {"R", "host.bin", "host.vok", "out.fix"}, {confirm, confirm, overwrite}},
+        // The FixedFile's partial file exists by the time the size differs.
+        {"the size question", {"R", "other.bin", "host.vok", "out.fix"}, {confirm, overwrite, confirm}},
+    };
+    for (const Case& c : cases) {
+      for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        shop.SetPrior(Prior::OldFiles);
+        const std::string what = std::string(tool.name) + ", " + strsignal(signalNumber) + " at " + c.what;
+        TerminalJob run(tool.path, c.arguments, shop.Path(""), TerminalJob::Control::None);
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+          ASSERT_TRUE(run.WaitFor(c.steps[step].waitFor)) << what << "\n" << run.output();
+          if (step + 1 < c.steps.size()) {
+            ASSERT_TRUE(run.Type(c.steps[step].type));
+          }
+        }
+        run.Signal(signalNumber);
+        const int status = run.Wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << what << ", status " << status;
+        EXPECT_TRUE(run.Settings().c_lflag & ICANON) << what;
+        shop.ExpectOutputsAsBefore(what, Prior::OldFiles);
+      }
+    }
+  }
+}
+
+TEST(FaultInjectionTest, TwoBuildsIntoOneVokFileAtOnce) {
+  for (const Tool& tool : kTools) {
+    const Workshop shop(tool, RandomBytes(3 * tool.chunkSize, 41));
+    struct Runner {
+      std::string input;  // the answer to the overwrite question, if it comes
+      std::string pause;  // which call waits, and how long
+    };
+    struct Case {
+      const char* what;
+      Prior prior;
+      Runner first;
+      Runner second;  // started 200 ms after the first
+    };
+    const Case cases[] = {
+        {"both build, the first finishes last", Prior::None, {"", "write:1;600"}, {"", ""}},
+        {"both build, the second finishes last", Prior::None, {"", "write:1;100"}, {"", "write:1;900"}},
+        {"Yes and Quit, Quit first", Prior::OldFiles, {"y", "write:1;600"}, {"", ""}},
+        // The run that quits still holds the older file when the other one replaces it.
+        {"Yes and Quit, Quit last", Prior::OldFiles, {"y", ""}, {"", "close:1;900"}},
+        {"both answer Yes", Prior::OldFiles, {"y", "write:2;400"}, {"y", "write:1;300"}},
+    };
+    for (const Case& c : cases) {
+      shop.SetPrior(c.prior);
+      auto start = [&](const Runner& runner) {
+        std::vector<std::string> environment;
+        if (!runner.pause.empty()) {
+          const size_t split = runner.pause.find(';');
+          environment = ShimEnvironment(runner.pause.substr(0, split), "pause:" + runner.pause.substr(split + 1));
+        }
+        return std::async(std::launch::async, [&shop, runner, environment] {
+          return shop.Run({"B", "host.bin", "out.vok"}, runner.input, -1, environment);
+        });
+      };
+      auto first = start(c.first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto second = start(c.second);
+      const ToolRun runs[] = {first.get(), second.get()};
+      const std::string what = std::string(tool.name) + ": " + c.what;
+      int built = 0;
+      for (const ToolRun& run : runs) {
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << what << "\n" << run.output;
+        if (run.exitCode == 0) ++built;
+      }
+      EXPECT_GE(built, 1) << what;
+      EXPECT_EQ(ReadWholeFile(shop.Path("out.vok")), shop.vok()) << what << ": a complete Vok file, as a clean build";
+      EXPECT_EQ(shop.PartialFiles(), "") << what;
+    }
+  }
+}
+
+TEST(FaultInjectionTest, OutputReplacesWhatItsNameLeadsTo) {
+  for (const Tool& tool : kTools) {
+    const Workshop shop(tool, RandomBytes(600000, 47));
+    mkdir(shop.Path("kept").c_str(), 0755);
+    struct Case {
+      const char* what;
+      std::vector<std::string> arguments;
+      std::string input;
+      std::string written;  // the file that must end up with the output
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"a Vok file through a link", {"B", "host.bin", "link.vok"}, "y", "kept/target.vok", shop.vok()},
+        {"a FixedFile through a link", {"R", "host.bin", "host.vok", "link.fix"}, kManyYes, "kept/target.fix", shop.host()},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(tool.name) + ", " + c.what;
+      const std::string link = shop.Path(c.arguments.back());
+      WriteWholeFile(shop.Path(c.written), "older");
+      chmod(shop.Path(c.written).c_str(), 0640);
+      ASSERT_EQ(symlink(shop.Path(c.written).c_str(), link.c_str()), 0);
+      const ToolRun run = shop.Run(c.arguments, c.input);
+      EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.output;
+      struct stat info;
+      ASSERT_EQ(lstat(link.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISLNK(info.st_mode)) << what << ": the link stays a link";
+      EXPECT_EQ(ReadWholeFile(shop.Path(c.written)), c.expected) << what;
+      ASSERT_EQ(stat(shop.Path(c.written).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0640u) << what << ": the replaced file's permissions stay";
+      for (const auto& [name, bytes] : FilesIn(shop.Path("kept"))) {
+        EXPECT_FALSE(name.ends_with(".vok-partial")) << what << ": " << name << " is left";
+      }
+      unlink(link.c_str());
+    }
   }
 }
 

@@ -91,3 +91,7 @@ termios TerminalJob::Settings() const {
   tcgetattr(master_, &settings);
   return settings;
 }
+
+void TerminalJob::Signal(int signalNumber) const {
+  if (child_ > 0 && !waited_) kill(child_, signalNumber);
+}

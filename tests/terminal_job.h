@@ -39,6 +39,9 @@ class TerminalJob {
   // and returns its wait status.
   int Wait();
 
+  // Sends the signal to the tool (to the job-control shell under a Control other than None).
+  void Signal(int signalNumber) const;
+
   // The terminal's current settings.
   termios Settings() const;
 

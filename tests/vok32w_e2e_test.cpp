@@ -334,7 +334,7 @@ TEST_F(Vok32wTest, OverwriteQuestionOfTheBuild) {
       {"Q keeps the file", "old", "xq", question + "Quit\r\n", 1, true, nullptr},
       {"Esc keeps the file", "old", "\x1b", question + "Quit\r\n", 1, true, nullptr},
       {"end of input keeps the file", "old", "", question + "Quit\r\n", 1, true, nullptr},
-      {"empty file is deleted on Quit", "", "q", question + "Quit\r\n", 1, false, nullptr},
+      {"an empty file is kept on Quit", "", "q", question + "Quit\r\n", 1, true, nullptr},
       {"N asks for another name", "old", "nother.vok\n", question + "No\r\nType another name:\r\n" + built, 0, true,
        "other.vok"},
       {"N with an empty name", "old", "n\r\n", question + "No\r\nType another name:\r\nCan't create file \r\n", 1,
