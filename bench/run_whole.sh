@@ -4,6 +4,8 @@
 # next to its target, the repair of a file shifted by one byte (every block bad) against
 # the repair of the same file undamaged, and the peak resident memory of every run.
 #   bench/run_whole.sh [build-dir] [size-in-MiB] [rounds]
+#   BENCH_DIR  the folder the files go in (default /tmp): /dev/shm keeps them in memory, a
+#              folder on a disk makes the flush of every output reach the disk
 # Runs of one comparison are interleaved round by round and the best of each is kept, so
 # that a busy machine biases both sides alike.
 set -euo pipefail
@@ -16,7 +18,7 @@ if [ ! -x "$build/Vok32w" ] || [ ! -x "$build/Vok32wo" ] || [ ! -x "$build/bench
   cmake --build "$build" -j"$(nproc)" >/dev/null
 fi
 build=$(cd "$build" && pwd)
-work=$(mktemp -d /tmp/vok-bench-XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/vok-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
@@ -77,7 +79,8 @@ cmp -s Fixed.DAT host.bin || { echo "Vok32w: undamaged repair did not reproduce 
 cmp -s VokDone.Fix host.bin || { echo "Vok32wo: undamaged repair did not reproduce the file" >&2; exit 1; }
 
 ratio() { awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}"; }
-printf 'File: %d MiB + 17 bytes, warm page cache, best of %d interleaved rounds\n\n' "$size_mib" "$rounds"
+printf 'File: %d MiB + 17 bytes in %s (%s), warm page cache, best of %d interleaved rounds\n\n' "$size_mib" \
+  "${BENCH_DIR:-/tmp}" "$(stat -f -c %T "$work")" "$rounds"
 printf '%-52s %8s %10s\n' run seconds "peak KiB"
 for name in "${cases[@]}"; do printf '%-52s %8s %10s\n' "${command[$name]#"$build/"}" "${best[$name]}" "${peak[$name]}"; done
 echo
