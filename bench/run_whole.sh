@@ -54,6 +54,8 @@ add_case() {
 add_case cat "cat host.bin"
 add_case cksum "cksum host.bin"
 add_case velk "$build/bench/velk128sum host.bin"
+# A copy flushed to the disk: what writing a FixedFile's bytes costs at the least.
+add_case copy "dd if=host.bin of=copy.bin bs=1M conv=fsync status=none"
 add_case w_build "$build/Vok32w B host.bin ECC.new"
 add_case w_repair "$build/Vok32w R host.bin ECC.Vok Fixed.DAT"
 add_case wo_build "$build/Vok32wo B host.bin ECC.new"
@@ -65,7 +67,7 @@ add_case wo_shifted64 "$build/Vok32wo R shifted64.bin Tessark64.Vok VokDone.Fix"
 
 for ((round = 1; round <= rounds; ++round)); do
   for name in "${cases[@]}"; do
-    rm -f Fixed.DAT VokDone.Fix ECC.new
+    rm -f Fixed.DAT VokDone.Fix ECC.new copy.bin
     # Output to a file: the shifted cases print a line for every block.
     /usr/bin/time -f "%e %M" -o time.txt ${command[$name]} <answers.txt >out.txt 2>&1 || true
     read -r seconds kib < time.txt
@@ -89,11 +91,13 @@ printf '%-44s %6s %8s\n' "Vok32w B / VELK128-only pass" "$(ratio w_build velk)" 
 printf '%-44s %6s %8s\n' "Vok32w R undamaged / VELK128-only pass" "$(ratio w_repair velk)" "<= 1.25"
 printf '%-44s %6s %8s\n' "Vok32wo B / cksum" "$(ratio wo_build cksum)" "<= 1.4"
 printf '%-44s %6s %8s\n' "Vok32wo R undamaged / cksum" "$(ratio wo_repair cksum)" "<= 2.2"
+printf '%-44s %6s %8s\n' "Vok32w R undamaged / flushed copy" "$(ratio w_repair copy)" ""
+printf '%-44s %6s %8s\n' "Vok32wo R undamaged / flushed copy" "$(ratio wo_repair copy)" ""
 printf '%-44s %6s %8s\n' "Vok32w R 64 MiB shifted / undamaged" "$(ratio w_shifted64 w_plain64)" "<= 2"
 printf '%-44s %6s %8s\n' "Vok32wo R 64 MiB shifted / undamaged" "$(ratio wo_shifted64 wo_plain64)" "<= 2"
 max_kib=0
 for name in "${cases[@]}"; do
-  case $name in cat | cksum | velk) continue ;; esac
+  case $name in cat | cksum | velk | copy) continue ;; esac
   [ "${peak[$name]}" -gt "$max_kib" ] && max_kib=${peak[$name]}
 done
 printf '%-44s %6s %8s\n' "peak resident memory of the tools, KiB" "$max_kib" "<= 4096"

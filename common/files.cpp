@@ -59,6 +59,10 @@ void CloseSlot(FileSlot& slot) {
 // Whether this run's partial output waits for CloseWriteFile to complete it.
 bool OutputIncomplete = false;
 
+// Output bytes written since the disk was last asked to start on them.
+constexpr int64_t kWriteBackStep = 8 << 20;
+int64_t BytesSinceWriteBack = 0;
+
 [[noreturn]] void FatalCantCreate(const char* name) {
   Str255 message("Can't create file ");
   message.Append(name);
@@ -192,6 +196,15 @@ int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count) {
     RecordError();
     return 0;
   }
+  // The disk works on what the output holds so far while the run computes the rest, so that
+  // the flush at the end waits only for the last part.
+  if (&slot == &WriteFile) {
+    BytesSinceWriteBack += count;
+    if (BytesSinceWriteBack >= kWriteBackStep) {
+      StartWritingToDisk(slot.handle);
+      BytesSinceWriteBack = 0;
+    }
+  }
   return count;
 }
 
@@ -234,6 +247,7 @@ void ResetFileLayer() {
   ErrorPending = false;
   BytesRead = 0;
   ReadIdentityCount = 0;
+  BytesSinceWriteBack = 0;
   DiscardIncompleteOutput();
 }
 

@@ -63,6 +63,10 @@ FileHandle CreatePartialFile(const char* finalName);
 // Writes what the system still holds of the file's data to the disk; false on failure.
 bool FlushFileToDisk(FileHandle file);
 
+// Lets the system start writing the file's data to the disk without waiting for it, so
+// that the final flush finds little left to do; nothing where the system has no such call.
+void StartWritingToDisk(FileHandle file);
+
 // Puts the closed partial file under the final name that CreatePartialFile was given, in
 // one step, replacing what was there, forgets it and flushes the folder where the system
 // allows; false, with the partial file left as it was, when the system refuses.

@@ -204,6 +204,10 @@ bool FlushFileToDisk(FileHandle file) {
   return true;
 }
 
+void StartWritingToDisk(FileHandle file) {
+  sync_file_range(Descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool CommitPartialFile() {
   // The signals stay open here: one that comes before the rename must still find the
   // partial file to remove; one that comes after it finds nothing left to remove.

@@ -160,6 +160,9 @@ FileHandle CreatePartialFile(const char* finalName) {
 
 bool FlushFileToDisk(FileHandle file) { return FlushFileBuffers(Native(file)) != 0; }
 
+// Windows writes a file's data behind on its own; the final flush waits for the rest.
+void StartWritingToDisk(FileHandle) {}
+
 bool CommitPartialFile() {
   if (!PartialLive) return false;
   if (!MoveFileExA(PartialName, PartialTarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return false;
