@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16_variants.h"
 #include "mode12/encode_digest12.h"
 #include "mode12/velk128.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/console_platform.h"
+#include "platform/console_platform.h"
 #include "common/files.h"
 #include "common/keyboard.h"
 #include "common/process_end.h"

@@ -1,6 +1,6 @@
 #include "common/crc16.h"
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16_block.h"
 #include "common/crc16_variants.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/console.h"
-#include "common/driver_platform.h"
+#include "platform/driver_platform.h"
 #include "common/keyboard.h"
 
 namespace {

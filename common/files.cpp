@@ -3,7 +3,7 @@
 #include "common/console.h"
 #include "common/dialogs.h"
 #include "common/driver.h"
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 
 FileSlot file_slots::ReadFile;
 FileSlot file_slots::WriteFile;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/bounded_string.h"
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 
 // One named file and, while it is open, the system's handle of it.
 struct FileSlot {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/keyboard_platform.h"
+#include "platform/keyboard_platform.h"
 
 namespace {
 

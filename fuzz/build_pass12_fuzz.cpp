@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16.h"
 #include "fuzz/fuzz_support.h"
 #include "mode12/encode_digest12.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16.h"
 #include "common/crc16_variants.h"
 #include "fuzz/fuzz_support.h"

@@ -1,6 +1,6 @@
 #include "mode12/encode_digest12.h"
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16_variants.h"
 #include "mode12/encode_digest12_loop.h"
 

@@ -1,6 +1,6 @@
 #include "mode6/crc32.h"
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "mode6/crc32_variants.h"
 
 #include <bit>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/crc16.h"
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16_variants.h"
 
 namespace {

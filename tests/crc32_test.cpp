@@ -3,7 +3,7 @@
 
 #include "mode6/crc32.h"
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "mode6/crc32_variants.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "common/crc16.h"
 #include "mode12/weftgrid12.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 #include "tool_runner.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/keyboard_platform.h"
-#include "common/keyboard_windows.h"
+#include "platform/keyboard_platform.h"
+#include "platform/keyboard_windows.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 #include "common/keyboard.h"
-#include "common/keyboard_platform.h"
+#include "platform/keyboard_platform.h"
 
 namespace {
 

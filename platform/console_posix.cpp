@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "common/console.h"
-#include "common/console_platform.h"
+#include "platform/console_platform.h"
 
 void WriteStandardOutput(const char* bytes, size_t count) {
   while (count > 0) {

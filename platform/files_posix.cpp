@@ -11,7 +11,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 
 namespace {
 

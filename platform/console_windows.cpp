@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "common/console.h"
-#include "common/console_platform.h"
+#include "platform/console_platform.h"
 
 // Console text goes out with WriteFile on the standard output handle, byte for byte: the C
 // runtime's text mode would turn each CR LF of the texts into CR CR LF.

@@ -1,7 +1,7 @@
-#include "common/keyboard_windows.h"
+#include "platform/keyboard_windows.h"
 
 #include "common/keyboard.h"
-#include "common/keyboard_platform.h"
+#include "platform/keyboard_platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/cpu_features.h"
+#include "platform/cpu_features.h"
 
 bool HasCarrylessMultiply() {
 #if defined(__x86_64__)

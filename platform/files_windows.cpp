@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/files_platform.h"
+#include "platform/files_platform.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <initializer_list>
 
 #include "common/console.h"
-#include "common/driver_platform.h"
-#include "common/files_platform.h"
+#include "platform/driver_platform.h"
+#include "platform/files_platform.h"
 
 namespace {
 

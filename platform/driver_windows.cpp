@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "common/driver_platform.h"
-#include "common/files_platform.h"
+#include "platform/driver_platform.h"
+#include "platform/files_platform.h"
 
 namespace {
 
