@@ -134,7 +134,9 @@ int PrintVerifyVerdict(const VerifyFindings& findings) {
   const int64_t rebuilt = findings.hostFileMatches ? 0 : BadBlocksFound - BadBlocksLeft;
   int exitCode = kExitBeyondRepair;
   if (findings.hostFileMatches) {
-    exitCode = kExitIntact;
+    // The verdict stays "intact"; the exit code tells a scheduled check that the
+    // protection itself needs renewing.
+    exitCode = findings.vokFileTrusted ? kExitIntact : kExitVokFileDamaged;
   } else if (findings.vokFileTrusted && findings.sizeMatches && BadBlocksLeft == 0 && findings.repairedMatches) {
     exitCode = kExitRepairable;
   }
@@ -144,7 +146,7 @@ int PrintVerifyVerdict(const VerifyFindings& findings) {
   line.Append(found == 1 ? " bad block, " : " bad blocks, ");
   line.Append(FormatDecimal(rebuilt, number));
   line.Append(" would be rebuilt: ");
-  line.Append(exitCode == kExitIntact ? "intact" : exitCode == kExitRepairable ? "repairable" : "beyond repair");
+  line.Append(findings.hostFileMatches ? "intact" : exitCode == kExitRepairable ? "repairable" : "beyond repair");
   PrintLine(line.c_str());
   return exitCode;
 }

@@ -20,6 +20,8 @@ enum class RepairJob { Repair, Verify };
 inline constexpr int kExitIntact = 0;
 inline constexpr int kExitRepairable = 2;
 inline constexpr int kExitBeyondRepair = 3;
+// The HostFile matches, but its Vok file failed its own check: the protection is gone.
+inline constexpr int kExitVokFileDamaged = 4;
 
 // The opening warning of a repair and its prompt.
 void ConfirmMatchingVokFile();
@@ -66,6 +68,7 @@ struct VerifyFindings {
 void ReportRepairedBodyCheck(bool matches);
 
 // Prints the verdict line of V with the block tallies of the chunk loop and returns its exit
-// code: intact when the HostFile matched, repairable when every bad block would be rebuilt
-// and the repaired bytes match, beyond repair otherwise.
+// code: intact when the HostFile matched (kExitVokFileDamaged when its Vok file did not pass
+// its own check), repairable when every bad block would be rebuilt and the repaired bytes
+// match, beyond repair otherwise.
 int PrintVerifyVerdict(const VerifyFindings& findings);

@@ -494,7 +494,12 @@ TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
       {"size differs", host_ + std::string(1000, '\0'), vok_, {"V", "DATA.BIN"}, kExitBeyondRepair,
        "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n" + sizeDiffers, true,
        " Check repaired HostFileBody...Failed\r\n Verify: 0 bad blocks, 0 would be rebuilt: beyond repair\r\nDone.\r\n"},
-      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN"}, kExitIntact,
+      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN"}, kExitVokFileDamaged,
+       "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
+       " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nDone.\r\n"},
+      // R would stop at "Buffer R/W error!" in its records; the protection is gone.
+      {"truncated Vok file, intact HostFile", host_, vok_.substr(0, vok_.size() - 1000), {"V", "DATA.BIN"},
+       kExitVokFileDamaged,
        "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
        " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nDone.\r\n"},
       // The repaired bytes even match, but a damaged Vok file proves nothing.

@@ -350,7 +350,12 @@ TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
       {"size differs", host_ + std::string(1000, '\0'), vok_, {"V", "DATA.BIN", "Tessark.Vok"}, kExitBeyondRepair,
        "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...Failed\r\n" + sizeDiffers, true,
        " Check repaired HostFileBody...Failed\r\n Verify: 0 bad blocks, 0 would be rebuilt: beyond repair\r\nOK\r\n"},
-      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN", "Tessark.Vok"}, kExitIntact,
+      {"damaged Vok file, intact HostFile", host_, damagedChecksum, {"V", "DATA.BIN", "Tessark.Vok"},
+       kExitVokFileDamaged, "Go verify\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n",
+       false, " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nOK\r\n"},
+      // R would stop at "Buffer R/W error!" in its records; the protection is gone.
+      {"truncated Vok file, intact HostFile", host_, vok_.substr(0, vok_.size() - 1000),
+       {"V", "DATA.BIN", "Tessark.Vok"}, kExitVokFileDamaged,
        "Go verify\r\n" + vokDamaged + " Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
        " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nOK\r\n"},
       // The repaired bytes even match, but a damaged Vok file proves nothing.
