@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"protect"}, {{"docs/renamed.bin", "moved"}}, 0},
         ClassCase{"MoveToOtherFolderSeenByScrub",
                   [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("photos/other.bin")); }, {"scrub"},
-                  {{"photos/other.bin", "moved"}, {"docs/other.bin", "missing"}}, 4},
+                  {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
         ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
                   {{"docs/fifth.bin", "missing"}}, 4},
         ClassCase{"DamagedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/big.bin", false); }, {"scrub"},

@@ -336,6 +336,8 @@ void Run::FindMoves(bool readContent) {
       if (same) {
         item.fileClass = FileClass::Moved;
         item.from = candidate->second;
+        // The old path is reported through its new one, not as missing too.
+        missing_.erase(std::remove(missing_.begin(), missing_.end(), item.from), missing_.end());
         missingBySize.erase(candidate);
         break;
       }
@@ -621,7 +623,6 @@ void Run::Protect() {
       case FileClass::Moved: {
         ManifestEntry entry = manifest_.entries.at(item.from);
         manifest_.entries.erase(item.from);
-        missing_.erase(std::remove(missing_.begin(), missing_.end(), item.from), missing_.end());
         entry.missing = false;
         entry.modifiedNs = item.seen.modifiedNs;
         entry.device = item.seen.device;
