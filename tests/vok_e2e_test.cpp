@@ -377,6 +377,50 @@ TEST_F(VokTree, UnreadableFileIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
 }
 
+// Folders nested deeper than a path may reach, made and removed one level at a time.
+constexpr int kDeepLevels = 24;
+const std::string kDeepName(200, 'd');
+
+void MakeDeepFolders(const std::string& top) {
+  int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < kDeepLevels && folder >= 0; ++level) {
+    mkdirat(folder, kDeepName.c_str(), 0755);
+    const int next = openat(folder, kDeepName.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = next;
+  }
+  const int file = openat(folder, "deep.bin", O_WRONLY | O_CREAT, 0644);
+  const std::string bytes = RandomBytes(100000, 77);
+  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(file);
+  close(folder);
+}
+
+void RemoveDeepFolders(int parent, int level) {
+  const int folder = openat(parent, kDeepName.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return;
+  if (level + 1 < kDeepLevels) RemoveDeepFolders(folder, level + 1);
+  unlinkat(folder, "deep.bin", 0);
+  close(folder);
+  unlinkat(parent, kDeepName.c_str(), AT_REMOVEDIR);
+}
+
+// What the system refuses to read is reported and the run goes on. Permissions stop a user
+// but not root; a path longer than the system takes stops both.
+TEST_F(VokTree, UnreachableFolderIsReportedAndTheRunGoesOn) {
+  ProtectAll();
+  MakeDeepFolders(At("docs"));
+  const JsonReport scrub = VokJson({"scrub"}, 1);
+  const int docs = open(At("docs").c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveDeepFolders(docs, 0);
+  close(docs);
+  size_t unreadable = 0;
+  for (const auto& [path, line] : scrub.files) unreadable += line["status"] == "unreadable";
+  EXPECT_EQ(unreadable, 1u);
+  EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
+  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "intact");
+}
+
 TEST_F(VokTree, SecondVokOnALockedStoreEndsAtOnce) {
   ProtectAll();
   const int lock = open(At(".vok/lock").c_str(), O_RDWR);

@@ -18,6 +18,7 @@
 #include "vok/manifest.h"
 #include "vok/report.h"
 #include "vok/store.h"
+#include "vok/walk.h"
 
 namespace {
 
@@ -41,15 +42,6 @@ struct Item {
 
 bool IsBadVerdict(const std::string& verdict) {
   return verdict == "damaged" || verdict == "beyond-repair" || verdict == "protection-damaged";
-}
-
-bool InScope(const std::string& path, const std::vector<std::string>& scopes) {
-  for (const auto& scope : scopes) {
-    if (scope.empty() || path == scope || (path.size() > scope.size() && path.compare(0, scope.size(), scope) == 0 &&
-                                           path[scope.size()] == '/'))
-      return true;
-  }
-  return false;
 }
 
 std::string NameOf(const std::string& path) {
@@ -229,44 +221,27 @@ void Run::RebuildFromJournal(bool announce) {
 }
 
 void Run::Scan() {
-  std::vector<TreeEntry> entries;
-  std::vector<WalkProblem> problems;
-  const auto skip = [this](const std::string& path, bool isDirectory) {
-    if (!IsVokOwnName(path, isDirectory)) return false;
-    if (!isDirectory && path.size() > 12 && path.compare(path.size() - 12, 12, kDamagedSuffix) == 0) ++backups_;
-    // A temporary of a repair that a kill interrupted: its original is still in place.
-    if (!isDirectory && path.size() > 8 && path.compare(path.size() - 8, 8, kTemporarySuffix) == 0) {
-      std::error_code failure;
-      std::filesystem::remove(NativePath(store_.InTree(path)), failure);
-    }
-    return true;
-  };
-  for (const auto& scope : scopes_) WalkTree(store_.root, scope, skip, entries, problems);
-  std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
-                entries.end());
-  for (const auto& problem : problems) {
+  TreeScan scan = ScanTree(store_, scopes_);
+  backups_ = scan.backups;
+  std::vector<std::string> unlisted;
+  for (const auto& problem : scan.problems) {
     Item item;
     item.seen.path = problem.path;
     item.fileClass = FileClass::Unreadable;
     item.message = problem.message;
     items_.push_back(item);
+    unlisted.push_back(problem.path);
   }
-  // Hard links to one file are protected once, under the first of their names.
-  std::set<std::pair<uint64_t, uint64_t>> seenFiles;
   std::set<std::string> present;
-  for (auto& entry : entries) {
-    if (entry.kind == EntryKind::Other) continue;
-    if (entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second)
-      continue;
+  for (auto& entry : scan.entries) {
     present.insert(entry.path);
     Item item;
     item.seen = std::move(entry);
     items_.push_back(std::move(item));
   }
+  // Entries inside a folder that could not be listed are not missing: nobody knows.
   for (auto& [path, recorded] : manifest_.entries) {
-    if (InScope(path, scopes_) && !present.count(path)) missing_.push_back(path);
+    if (InScope(path, scopes_) && !present.count(path) && !InScope(path, unlisted)) missing_.push_back(path);
   }
 }
 
@@ -475,11 +450,13 @@ void Run::CheckContent(std::vector<Item*> items) {
 bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode,
                             const std::string& digest) {
   const std::string name = NewProtectionName(store_, isCopy, item.seen.path);
-  std::string error;
-  if (!FlushFileToDisk(store_.InStore(temporary), error) ||
-      !ReplaceByRename(store_.InStore(temporary), store_.InStore(name), error)) {
+  // Not flushed one by one: a protection that a crash cuts short fails its own check at the
+  // next scrub and is rebuilt, while a flush per file would cost more than building it.
+  std::error_code failure;
+  std::filesystem::rename(NativePath(store_.InStore(temporary)), NativePath(store_.InStore(name)), failure);
+  if (failure) {
     item.fileClass = FileClass::Unreadable;
-    item.message = error;
+    item.message = "cannot keep its protection in the store: " + failure.message();
     return false;
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
@@ -500,7 +477,6 @@ bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCop
   if (!old.empty() && old != name) {
     bool shared = false;
     for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == old;
-    std::error_code failure;
     if (!shared) std::filesystem::remove(NativePath(store_.InStore(old)), failure);
   }
   dirty_ = true;

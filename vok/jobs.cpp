@@ -81,6 +81,8 @@ using Clock = std::chrono::steady_clock;
 void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state, size_t slotNumber,
              std::atomic<int64_t>& deadline, std::atomic<intptr_t>& runningProcess) {
   Worker worker;
+  const std::string capture = settings.captureFolder + "/worker-" + std::to_string(OwnProcessId()) + "-" +
+                              std::to_string(slotNumber) + ".out";
   for (;;) {
     size_t index = 0;
     {
@@ -93,8 +95,6 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
     if (worker.process && worker.mode != job.mode) worker.Stop();
     if (!worker.process) {
       std::string error;
-      const std::string capture = settings.captureFolder + "/worker-" + std::to_string(OwnProcessId()) + "-" +
-                                  std::to_string(slotNumber) + ".out";
       worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot, capture}, error);
       worker.mode = job.mode;
       if (!worker.process) answer.lastLine = "cannot start a worker: " + error;
@@ -120,6 +120,8 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
     state.changed.notify_all();
   }
   worker.Stop();
+  std::error_code failure;
+  std::filesystem::remove(NativePath(capture), failure);
 }
 
 }  // namespace

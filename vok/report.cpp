@@ -1,6 +1,8 @@
 #include "vok/report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,17 @@ bool NeedsLine(FileClass fileClass, bool quiet) {
   if (!quiet) return true;
   return fileClass == FileClass::Damaged || fileClass == FileClass::BeyondRepair ||
          fileClass == FileClass::ProtectionDamaged || fileClass == FileClass::Unreadable;
+}
+
+// A summary fact for people: times as UTC dates, counts as numbers, spaces for underscores.
+std::string FactText(const std::string& key, int64_t value) {
+  std::string name = key;
+  std::replace(name.begin(), name.end(), '_', ' ');
+  if (key != "oldest_verification" && key != "last_full_coverage") return name + " " + std::to_string(value);
+  const auto seconds = static_cast<std::time_t>(value);
+  char date[32] = "?";
+  if (const std::tm* utc = std::gmtime(&seconds)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", utc);
+  return name + " " + date;
 }
 
 }  // namespace
@@ -188,7 +201,7 @@ int Report::Finish() {
     }
     std::cout << "vok " << style_.command << ": " << total << (total == 1 ? " file" : " files")
               << (parts.empty() ? "" : ": " + parts);
-    for (const auto& [key, value] : facts_) std::cout << ", " << key << " " << value;
+    for (const auto& [key, value] : facts_) std::cout << ", " << FactText(key, value);
     std::cout << '\n';
   }
   std::cout.flush();

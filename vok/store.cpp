@@ -7,7 +7,6 @@
 #include <random>
 #include <sstream>
 
-#include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/manifest.h"
 
@@ -90,12 +89,10 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record) {
                      std::to_string(record.protectedAt);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   const std::string path = store.InStore("journal");
-  {
-    std::ofstream journal(NativePath(path), std::ios::binary | std::ios::app);
-    journal << line;
-  }
-  std::string error;
-  FlushFileToDisk(path, error);
+  // Not flushed: each record carries its own checksum, so a record a crash cuts short is
+  // left out when the journal is read.
+  std::ofstream journal(NativePath(path), std::ios::binary | std::ios::app);
+  journal << line;
 }
 
 std::vector<JournalRecord> ReadJournal(const StorePaths& store) {

@@ -52,7 +52,7 @@ struct JournalRecord {
   int64_t protectedAt = 0;
 };
 
-// Appends a record to the journal and flushes it; a failure is not fatal to the run.
+// Appends a record to the journal; a failure is not fatal to the run.
 void AppendJournal(const StorePaths& store, const JournalRecord& record);
 
 // Every intact record of the journal, oldest first; a torn last record is left out.
