@@ -463,16 +463,20 @@ TEST_F(VokTree, DamagedManifestCopies) {
   EXPECT_EQ(after.err.find("damaged"), std::string::npos) << "both copies were rewritten";
 }
 
-// A worker that dies in the middle of a job costs that file's check, not the run.
-TEST_F(VokTree, WorkerKilledInTheMiddleOfAJob) {
+// A worker that dies or hangs in the middle of a job costs that file's check, not the run:
+// the other files are checked, on one job slot after the worker was replaced.
+TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {
   ProtectAll();
-  const VokRun run = RunVok(tree_.path(), {"scrub", "-j", "1", "--json"}, {"VOK_TEST_WORKER_CRASH=docs/other.bin"});
-  EXPECT_EQ(run.exitCode, 1);
-  const JsonReport report = ParseJsonLines(run.out);
-  EXPECT_EQ(report.StatusOf("docs/other.bin"), "unreadable");
-  EXPECT_NE(report.files.at("docs/other.bin")["message"].get<std::string>().find("crashed"), std::string::npos);
-  for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
-    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  for (const char* fault : {"crash", "hang"}) {
+    const VokRun run = RunVok(tree_.path(), {"scrub", "-j", "1", "--json"},
+                              {std::string("VOK_TEST_WORKER_FAULT=") + fault + ":docs/other.bin", "VOK_STALL_SECONDS=1"});
+    EXPECT_EQ(run.exitCode, 1) << fault;
+    const JsonReport report = ParseJsonLines(run.out);
+    EXPECT_EQ(report.StatusOf("docs/other.bin"), "unreadable") << fault;
+    EXPECT_NE(report.files.at("docs/other.bin")["message"].get<std::string>().find("replaced"), std::string::npos);
+    for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
+      EXPECT_EQ(report.StatusOf(path), "intact") << fault << " " << path;
+  }
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 

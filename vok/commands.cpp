@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +97,11 @@ PoolSettings Run::Pool() const {
   settings.treeRoot = store_.root;
   settings.captureFolder = store_.InStore("tmp");
   settings.slots = options_.jobs;
+  // A slow disk or a test may want another limit than a minute without an answer.
+  if (const char* stall = std::getenv("VOK_STALL_SECONDS")) {
+    const int seconds = std::atoi(stall);
+    if (seconds > 0) settings.stallLimit = std::chrono::seconds(seconds);
+  }
   return settings;
 }
 

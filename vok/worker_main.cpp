@@ -1,12 +1,14 @@
 // The worker of vok: runs the tool's B, V and R in this process, job after job, for the
 // requests vok sends over a pipe, and answers each with its verdict.
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/chunk_repair.h"
@@ -133,8 +135,9 @@ int main(int argc, char** argv) {
   CaptureFile = argv[3];
   const ChannelHandle requests = ChannelFromArgument(argv[4]);
   const ChannelHandle answers = ChannelFromArgument(argv[5]);
-  // A test hook: the worker dies on the job of this path, as a crash would end it.
-  const char* crashPath = std::getenv("VOK_TEST_WORKER_CRASH");
+  // A test hook: "crash:PATH" ends the worker on the job of PATH as a crash would,
+  // "hang:PATH" stops it there as a hang would.
+  const std::string fault = std::getenv("VOK_TEST_WORKER_FAULT") != nullptr ? std::getenv("VOK_TEST_WORKER_FAULT") : "";
   std::string pending;
   for (;;) {
     const size_t end = pending.find('\n');
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
     pending.erase(0, end + 1);
     const auto job = DecodeRequest(line);
     if (!job) return 1;
-    if (crashPath != nullptr && job->host == crashPath) std::abort();
+    if (fault == "crash:" + job->host) std::abort();
+    if (fault == "hang:" + job->host) std::this_thread::sleep_for(std::chrono::hours(1));
     JobAnswer answer;
     switch (job->kind) {
       case JobKind::Build: answer = Build(*job); break;
