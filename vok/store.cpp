@@ -118,7 +118,8 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
 }
 
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
-  if (isDirectory) return relativePath == kStoreFolderName;
+  // The store of a tree nested inside this one is that tree's business.
+  if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
   return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix) ||
          EndsWith(relativePath, kTemporarySuffix);
 }

@@ -58,7 +58,8 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record);
 // Every intact record of the journal, oldest first; a torn last record is left out.
 std::vector<JournalRecord> ReadJournal(const StorePaths& store);
 
-// True for names vok keeps for itself: the store, backups of damaged originals, temporaries.
+// True for names vok keeps for itself: the store (and that of a tree nested inside), backups
+// of damaged originals, temporaries.
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory);
 
 // Seconds since 1970, now.
