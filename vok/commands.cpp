@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/atomic_replace.h"
 #include "platform/store_lock.h"
@@ -419,6 +420,32 @@ void Run::CheckContent(std::vector<Item*> items) {
   ParseBudget(options_.budget, share, seconds);
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
+  // Files too small for a Vok file are checked here against their copy, on a thread of
+  // their own while the workers check the others.
+  struct CopyCheck {
+    std::string file;
+    std::string copy;
+    std::optional<std::string> fileDigest;
+    std::optional<std::string> copyDigest;
+    std::string error;
+    bool done = false;
+  };
+  std::vector<CopyCheck> copyChecks;
+  for (Item* item : copies) {
+    CopyCheck check;
+    check.file = store_.InTree(item->seen.path);
+    check.copy = store_.InStore(manifest_.entries.at(item->seen.path).protection);
+    copyChecks.push_back(std::move(check));
+  }
+  std::thread copyThread([&copyChecks, &outOfTime] {
+    for (CopyCheck& check : copyChecks) {
+      if (outOfTime()) break;
+      check.fileDigest = DigestOfFile(check.file, check.error);
+      std::string copyError;
+      if (check.fileDigest) check.copyDigest = DigestOfFile(check.copy, copyError);
+      check.done = true;
+    }
+  });
   RunJobs(
       Pool(), ordered,
       [&](size_t index, const JobAnswer& answer) {
@@ -433,22 +460,20 @@ void Run::CheckContent(std::vector<Item*> items) {
         record(*orderedItems[index], verdict, verdict == FileClass::Unreadable ? answer.lastLine : std::string());
       },
       [&] { SaveNowAndThen(); }, outOfTime);
-  // Files too small for a Vok file are checked here against their copy.
-  for (Item* item : copies) {
-    if (outOfTime()) break;
-    const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
-    std::string error;
-    const auto digest = DigestOfFile(store_.InTree(item->seen.path), error);
-    if (!digest) {
-      record(*item, FileClass::Unreadable, error);
+  copyThread.join();
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const CopyCheck& check = copyChecks[i];
+    if (!check.done) continue;
+    const std::string& recorded = manifest_.entries.at(copies[i]->seen.path).digest;
+    if (!check.fileDigest) {
+      record(*copies[i], FileClass::Unreadable, check.error);
       continue;
     }
-    const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
-    const bool copyIntact = copyDigest && *copyDigest == recorded.digest;
-    if (*digest == recorded.digest) {
-      record(*item, copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
+    const bool copyIntact = check.copyDigest && *check.copyDigest == recorded;
+    if (*check.fileDigest == recorded) {
+      record(*copies[i], copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
     } else {
-      record(*item, copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
+      record(*copies[i], copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
     }
   }
 }
@@ -861,7 +886,7 @@ void Run::Status() {
 }
 
 int Run::Execute() {
-  if (!OpenStore()) return report_.Finish();
+  if (!OpenStore()) return report_.Finish(false);
   Scan();
   Classify();
   if (options_.command == "protect") {

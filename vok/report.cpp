@@ -180,7 +180,7 @@ void Report::ClearProgress() {
 
 void Report::Fact(const std::string& key, int64_t value) { facts_[key] = value; }
 
-int Report::Finish() {
+int Report::Finish(bool reachedTree) {
   ClearProgress();
   if (style_.json) {
     nlohmann::json summary = nlohmann::json::object();
@@ -190,7 +190,7 @@ int Report::Finish() {
     line["summary"] = summary;
     line["exit"] = exitCode_;
     std::cout << line.dump() << '\n';
-  } else if (!style_.quiet) {
+  } else if (!style_.quiet && reachedTree) {
     uint64_t total = 0;
     std::string parts;
     for (const FileClass fileClass : kAllClasses) {

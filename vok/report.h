@@ -47,8 +47,9 @@ class Report {
   // A fact for the summary (status): a count, a time, a text.
   void Fact(const std::string& key, int64_t value);
 
-  // Writes the summary and returns the exit code.
-  int Finish();
+  // Writes the summary and returns the exit code; a run that never reached the tree has no
+  // text summary (its error says it all), but JSON still ends with its summary object.
+  int Finish(bool reachedTree = true);
 
   // The exit code so far.
   int exitCode() const { return exitCode_; }
