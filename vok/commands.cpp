@@ -38,8 +38,9 @@ struct Item {
   TreeEntry seen;
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
+  bool checked = false;    // its content was checked in this run
   std::string from;        // the entry a moved file takes over
-  std::string message;
+  std::string message;     // why, for the report
 };
 
 bool IsBadVerdict(const std::string& verdict) {
@@ -59,24 +60,41 @@ class Run {
   int Execute();
 
  private:
+  // Finds or creates the store, takes its lock and loads the manifest; false after an error.
   bool OpenStore();
+  // Looks at the tree under the scopes: items_ for what is there, missing_ for what is gone.
   void Scan();
+  // Gives each item its class from its stat and its entry.
   void Classify();
+  // Turns new files into moved ones where a missing entry matches (content, or size and time).
   void FindMoves(bool readContent);
-  void CheckContent(std::vector<Item*> items);
+  // Checks unchanged files against their protection and records the verdicts; with
+  // `reportAsFound` each file's line is written as its check ends.
+  void CheckContent(std::vector<Item*> items, bool reportAsFound);
+  // The four commands.
   void Protect();
   void Scrub();
   void Repair();
   void Status();
+  // Builds the manifest again from the journal and the protections in the store.
   void RebuildFromJournal(bool announce);
+  // Writes an item's line.
   void ReportItem(const Item& item, FileClass fileClass, FileNote note);
+  // The protection and last check of a path, for its line.
   FileNote NoteFor(const std::string& path) const;
+  // True when the file still has the size and time it had before.
   bool SameStat(const std::string& path, const TreeEntry& before) const;
+  // Writes the manifest; false (and an error reported) when it cannot.
   bool Save();
+  // Saves now and then during a long run, so that a kill loses little.
   void SaveNowAndThen();
+  // Moves a protection built in the store's temporary folder into place and records it.
   bool InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode, const std::string& digest);
+  // Builds protection for the items: Vok files in the workers, copies here.
   void BuildProtections(std::vector<Item*> items);
+  // Repairs the damaged items in place, keeping the originals.
   void RepairItems(std::vector<Item*> items);
+  // How this run's workers start.
   PoolSettings Pool() const;
 
   const CommandOptions& options_;
@@ -365,7 +383,7 @@ void Run::SaveNowAndThen() {
 }
 
 // Checks the content of unchanged files against their protection and records the verdicts.
-void Run::CheckContent(std::vector<Item*> items) {
+void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
   std::vector<JobRequest> jobs;
   std::vector<Item*> jobItems;
   std::vector<Item*> copies;
@@ -395,11 +413,13 @@ void Run::CheckContent(std::vector<Item*> items) {
     }
     item.fileClass = verdict;
     item.message = message;
+    item.checked = true;
     if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
       recorded.verdict = std::string(ClassWord(verdict));
       recorded.checkedAt = NowSeconds();
       dirty_ = true;
     }
+    if (reportAsFound) ReportItem(item, item.fileClass, NoteFor(item.seen.path));
     ++filesDone;
     bytesDone += static_cast<uint64_t>(item.seen.size);
     report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
@@ -584,7 +604,7 @@ void Run::Protect() {
     for (auto& item : items_) {
       if (item.unchanged) unchanged.push_back(&item);
     }
-    CheckContent(unchanged);
+    CheckContent(unchanged, false);
   }
   FindMoves(true);
   const std::set<std::string> accepted = [&] {
@@ -717,17 +737,9 @@ void Run::Scrub() {
     notChecked = toCheck.size() - keep;
     toCheck.resize(keep);
   }
-  for (Item* item : toCheck) item->fileClass = FileClass::Intact;
-  // Marked so that files a time budget leaves out are not reported.
-  for (Item* item : toCheck) item->message = "\x01";
-  CheckContent(toCheck);
-  for (Item* item : toCheck) {
-    if (item->message == "\x01") {
-      ++notChecked;
-      continue;
-    }
-    ReportItem(*item, item->fileClass, NoteFor(item->seen.path));
-  }
+  CheckContent(toCheck, true);
+  // A time budget may leave files unchecked; they keep their earlier verdicts.
+  for (Item* item : toCheck) notChecked += item->checked ? 0 : 1;
   if (notChecked > 0) report_.Fact("not_checked", static_cast<int64_t>(notChecked));
   for (const auto& path : missing_) {
     manifest_.entries.at(path).missing = true;
@@ -842,7 +854,7 @@ void Run::Repair() {
         recorded.verdict == "beyond-repair")
       toCheck.push_back(&item);
   }
-  CheckContent(toCheck);
+  CheckContent(toCheck, false);
   std::vector<Item*> toRepair;
   for (auto& item : items_) {
     if (item.fileClass == FileClass::Damaged && item.unchanged) {
