@@ -502,6 +502,20 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
     EXPECT_EQ(item.path().string().find(".vok-tmp"), std::string::npos) << item.path();
 }
 
+// What a killed repair leaves (its output under its own or the tool's partial name) is
+// removed by the next run and never taken for a file of the tree; backups are counted.
+TEST_F(VokTree, LeftoversOfAKilledRepairAreNotFilesOfTheTree) {
+  ProtectAll();
+  const std::vector<std::string> leftovers = {"docs/other.bin.vok-tmp", "docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial"};
+  for (const auto& leftover : leftovers) Write(leftover, "half a repair");
+  Write("docs/other.bin.vok-damaged", "a kept original");
+  const JsonReport status = VokJson({"status"}, 0);
+  EXPECT_EQ(status.files.size(), 5u);
+  EXPECT_EQ(status.summary["summary"]["backups"], 1);
+  for (const auto& leftover : leftovers) EXPECT_FALSE(FileExists(At(leftover))) << leftover;
+  EXPECT_TRUE(FileExists(At("docs/other.bin.vok-damaged")));
+}
+
 // Budgeted scrubs check the files verified longest ago first and so cover the tree in turn.
 TEST_F(VokTree, BudgetCoversTheTreeInTurn) {
   ProtectAll();

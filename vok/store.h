@@ -58,6 +58,10 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record);
 // Every intact record of the journal, oldest first; a torn last record is left out.
 std::vector<JournalRecord> ReadJournal(const StorePaths& store);
 
+// True for a repair's output in the file's own folder, under its own name or under the
+// partial name the tool writes it as (NAME.vok-tmp.<pid>-<random>.vok-partial).
+bool IsRepairTemporary(const std::string& relativePath);
+
 // True for names vok keeps for itself: the store (and that of a tree nested inside), backups
 // of damaged originals, temporaries.
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory);

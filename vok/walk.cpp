@@ -28,7 +28,7 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
     if (!IsVokOwnName(path, isDirectory)) return false;
     if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
     // A temporary of a repair that a kill interrupted: its original is still in place.
-    if (!isDirectory && EndsWith(path, kTemporarySuffix)) {
+    if (!isDirectory && IsRepairTemporary(path)) {
       std::error_code failure;
       std::filesystem::remove(NativePath(store.InTree(path)), failure);
     }
