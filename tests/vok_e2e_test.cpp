@@ -240,6 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"scrub"}, {{"photos/2024/mid.bin", "protection-damaged"}}, 4},
         ClassCase{"DamagedCopy", [](VokTree& tree) { tree.Rot(tree.ProtectionOf("docs/note.txt"), 2); }, {"scrub"},
                   {{"docs/note.txt", "protection-damaged"}}, 4},
+        ClassCase{"AcceptedRotBecomesTheNewTruth",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                  },
+                  {"protect", "--accept", "photos/big.bin"}, {{"photos/big.bin", "damaged"}}, 0},
         ClassCase{"ScrubOfOneFolder", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"scrub", "docs"}, {}, 0}),
     CaseName<ClassCase>);
 
@@ -477,6 +483,17 @@ TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {
     for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
       EXPECT_EQ(report.StatusOf(path), "intact") << fault << " " << path;
   }
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// A file written while it is checked is never called damaged; once settled it is edited.
+TEST_F(VokTree, FileChangedWhileItIsChecked) {
+  ProtectAll();
+  const VokRun run = RunVok(tree_.path(), {"scrub", "--json"}, {"VOK_TEST_WORKER_FAULT=touch:photos/big.bin"});
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_EQ(ParseJsonLines(run.out).StatusOf("photos/big.bin"), "changed-during-check");
+  EXPECT_EQ(VokJson({"scrub"}, 4).StatusOf("photos/big.bin"), "edited");
+  EXPECT_EQ(VokJson({"protect"}, 0).StatusOf("photos/big.bin"), "edited");
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 

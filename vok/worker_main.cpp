@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   const ChannelHandle requests = ChannelFromArgument(argv[4]);
   const ChannelHandle answers = ChannelFromArgument(argv[5]);
   // A test hook: "crash:PATH" ends the worker on the job of PATH as a crash would,
-  // "hang:PATH" stops it there as a hang would.
+  // "hang:PATH" stops it there as a hang would, "touch:PATH" changes the file's time as a
+  // program writing it during the check would.
   const std::string fault = std::getenv("VOK_TEST_WORKER_FAULT") != nullptr ? std::getenv("VOK_TEST_WORKER_FAULT") : "";
   std::string pending;
   for (;;) {
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
     if (!job) return 1;
     if (fault == "crash:" + job->host) std::abort();
     if (fault == "hang:" + job->host) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (fault == "touch:" + job->host) {
+      std::error_code ignored;
+      const auto path = NativePath(job->host);
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path, ignored) + std::chrono::seconds(1),
+                                       ignored);
+    }
     JobAnswer answer;
     switch (job->kind) {
       case JobKind::Build: answer = Build(*job); break;
