@@ -42,7 +42,12 @@ find tree -type f -print0 | sort -z | xargs -0 cat > all.bin
 cat all.bin > /dev/null
 
 # The new tree protected by vok, and a copy protected by par2, file by file.
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
+# Wall-clock seconds of a command, to the microsecond (bash 5's EPOCHREALTIME).
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
+}
 t_protect_new=$(cd tree && seconds "$vok" protect -q)
 have_par2=0
 if command -v par2 >/dev/null; then

@@ -27,7 +27,9 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   }
   Velk128Context context;
   Velk128Init(context);
-  std::vector<char> buffer(kBlock);
+  // One buffer per thread for all files: clearing a fresh one per small file would cost
+  // more than reading the file.
+  thread_local std::vector<char> buffer(kBlock);
   for (;;) {
     input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = input.gcount();
