@@ -248,25 +248,31 @@ void Run::RebuildFromJournal(bool announce) {
 void Run::Scan() {
   TreeScan scan = ScanTree(store_, scopes_);
   backups_ = scan.backups;
+  items_.reserve(scan.entries.size() + scan.problems.size());
+  for (auto& entry : scan.entries) {
+    Item item;
+    item.seen = std::move(entry);
+    items_.push_back(std::move(item));
+  }
+  // The scan comes sorted by path, so a search finds whether a path is there.
+  const auto listedEnd = items_.end();
+  const auto present = [&](const std::string& path) {
+    const auto found = std::lower_bound(items_.begin(), listedEnd, path,
+                                        [](const Item& item, const std::string& key) { return item.seen.path < key; });
+    return found != listedEnd && found->seen.path == path;
+  };
   std::vector<std::string> unlisted;
+  for (const auto& problem : scan.problems) unlisted.push_back(problem.path);
+  // Entries inside a folder that could not be listed are not missing: nobody knows.
+  for (auto& [path, recorded] : manifest_.entries) {
+    if (InScope(path, scopes_) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
+  }
   for (const auto& problem : scan.problems) {
     Item item;
     item.seen.path = problem.path;
     item.fileClass = FileClass::Unreadable;
     item.message = problem.message;
-    items_.push_back(item);
-    unlisted.push_back(problem.path);
-  }
-  std::set<std::string> present;
-  for (auto& entry : scan.entries) {
-    present.insert(entry.path);
-    Item item;
-    item.seen = std::move(entry);
     items_.push_back(std::move(item));
-  }
-  // Entries inside a folder that could not be listed are not missing: nobody knows.
-  for (auto& [path, recorded] : manifest_.entries) {
-    if (InScope(path, scopes_) && !present.count(path) && !InScope(path, unlisted)) missing_.push_back(path);
   }
 }
 

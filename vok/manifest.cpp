@@ -51,7 +51,7 @@ bool ReadWhole(const std::string& path, std::string& bytes) {
 
 }  // namespace
 
-uint64_t Fnv1a64(const std::string& bytes) {
+uint64_t Fnv1a64(std::string_view bytes) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char byte : bytes) {
     hash ^= static_cast<unsigned char>(byte);
@@ -117,11 +117,20 @@ bool ParseManifest(const std::string& text, Manifest& manifest) {
   if (text.size() < kChecksumLineSize + 1 || text.back() != '\n') return false;
   const size_t last = text.size() - kChecksumLineSize;
   if (text.compare(last, 4, "end ") != 0 || text[last - 1] != '\n') return false;
-  if (text.compare(last + 4, 16, Hex64(Fnv1a64(text.substr(0, last)))) != 0) return false;
+  const std::string_view body(text.data(), last);
+  if (text.compare(last + 4, 16, Hex64(Fnv1a64(body))) != 0) return false;
 
-  std::istringstream lines(text.substr(0, last));
+  // Lines are taken in place: a copy of a large manifest would double its memory.
+  size_t lineStart = 0;
   std::string line;
-  if (!std::getline(lines, line)) return false;
+  const auto nextLine = [&] {
+    if (lineStart >= body.size()) return false;
+    const size_t end = body.find('\n', lineStart);
+    line.assign(body.substr(lineStart, end - lineStart));
+    lineStart = end == std::string_view::npos ? body.size() : end + 1;
+    return true;
+  };
+  if (!nextLine()) return false;
   const auto header = SplitTabs(line);
   if (header.size() != 3 || header[0] != kMagic || header[1].rfind("sequence ", 0) != 0 ||
       header[2].rfind("mode ", 0) != 0)
@@ -129,7 +138,7 @@ bool ParseManifest(const std::string& text, Manifest& manifest) {
   if (!ToNumber(header[1].substr(9), manifest.sequence) || !ToNumber(header[2].substr(5), manifest.storeMode))
     return false;
   manifest.entries.clear();
-  while (std::getline(lines, line)) {
+  while (nextLine()) {
     const auto fields = SplitTabs(line);
     if (fields.size() != 15) return false;
     ManifestEntry entry;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the manifest records of one path of the tree.
@@ -61,4 +62,4 @@ std::string EscapeField(const std::string& bytes);
 std::string UnescapeField(const std::string& field);
 
 // FNV-1a 64 of the bytes: the checksum of manifest copies and journal records.
-uint64_t Fnv1a64(const std::string& bytes);
+uint64_t Fnv1a64(std::string_view bytes);
