@@ -17,12 +17,13 @@ constexpr char kExitCodes[] =
 
 // Options every command takes.
 void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& jobs) {
-  command.add_option("-j,--jobs", jobs, "parallel jobs (default: the number of processors)");
+  command.add_option("-j,--jobs", jobs, "parallel jobs (default: the number of processors)")->type_name("N");
   command.add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
       ->check(CLI::IsMember({12, 6}));
   command.add_flag("--json", options.json, "one JSON object per file on standard output, then a summary");
   command.add_flag("-q,--quiet", options.quiet, "only the lines of damage and errors");
-  command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)");
+  command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)")
+      ->type_name("");
 }
 
 }  // namespace
@@ -33,13 +34,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "vok " VOK_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
-  // The hidden worker entry is not vok's; only the worker programs take it.
 
   CommandOptions options;
   std::string jobs;
   CLI::App* protect = app.add_subcommand("protect", "protect new and edited files, relink moved ones");
   AddCommonOptions(*protect, options, jobs);
-  protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth");
+  protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
+      ->type_name("PATH");
   protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force)");
   protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
   protect->add_flag("--rebuild-manifest", options.rebuildManifest,
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
 
   CLI::App* scrub = app.add_subcommand("scrub", "check files against their protection, changing none");
   AddCommonOptions(*scrub, options, jobs);
-  scrub->add_option("--budget", options.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)");
+  scrub->add_option("--budget", options.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
+      ->type_name("N%|DURATION");
   scrub->add_flag("--only-bad", options.onlyBad, "re-check only the files found damaged before");
 
   CLI::App* repair = app.add_subcommand("repair", "repair damaged files in place, keeping the originals");
