@@ -533,6 +533,18 @@ TEST_F(VokTree, LeftoversOfAKilledRepairAreNotFilesOfTheTree) {
   EXPECT_TRUE(FileExists(At("docs/other.bin.vok-damaged")));
 }
 
+// A protection that no entry names (a killed run built it) goes at the next protect of the
+// whole tree; those that entries name stay.
+TEST_F(VokTree, OrphanedProtectionsAreSwept) {
+  ProtectAll();
+  Write(".vok/p/zz/00000000000000zz.vok", "left by a killed run");
+  EXPECT_EQ(Vok({"protect", "docs"}).exitCode, 0);
+  EXPECT_TRUE(FileExists(At(".vok/p/zz/00000000000000zz.vok"))) << "a protect of one folder cannot know";
+  ProtectAll();
+  EXPECT_FALSE(FileExists(At(".vok/p/zz/00000000000000zz.vok")));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
 // Budgeted scrubs check the files verified longest ago first and so cover the tree in turn.
 TEST_F(VokTree, BudgetCoversTheTreeInTurn) {
   ProtectAll();

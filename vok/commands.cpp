@@ -90,6 +90,8 @@ class Run {
   void SaveNowAndThen();
   // Moves a protection built in the store's temporary folder into place and records it.
   bool InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode, const std::string& digest);
+  // Deletes protections in the store that no entry names (left by a killed run).
+  void SweepOrphans();
   // Builds protection for the items: Vok files in the workers, copies here.
   void BuildProtections(std::vector<Item*> items);
   // Repairs the damaged items in place, keeping the originals.
@@ -109,6 +111,7 @@ class Run {
   uint64_t backups_ = 0;
   Clock::time_point lastSave_ = Clock::now();
   bool dirty_ = false;
+  bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
 };
 
 PoolSettings Run::Pool() const {
@@ -189,6 +192,7 @@ bool Run::OpenStore() {
   }
   ManifestLoad load = LoadManifest(store_.folder);
   for (const auto& warning : load.warnings) report_.Warning(warning);
+  manifestWarned_ = !load.warnings.empty();
   if (!load.ok) {
     report_.Error(load.error);
     return false;
@@ -604,6 +608,20 @@ void Run::BuildProtections(std::vector<Item*> items) {
   }
 }
 
+void Run::SweepOrphans() {
+  std::set<std::string> named;
+  for (const auto& [path, entry] : manifest_.entries) named.insert(entry.protection);
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    const auto top = NativePath(store_.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      const std::string name = PathString(item.path().lexically_relative(NativePath(store_.folder)));
+      if (!named.count(name)) std::filesystem::remove(item.path(), failure);
+    }
+  }
+}
+
 void Run::Protect() {
   if (options_.rebuildManifest) {
     std::vector<Item*> unchanged;
@@ -716,6 +734,9 @@ void Run::Protect() {
     }
   }
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+  // Only a run over the whole tree with a manifest known to be the newest may tell which
+  // protections nobody names.
+  if (scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !options_.rebuildManifest) SweepOrphans();
 }
 
 void Run::Scrub() {
