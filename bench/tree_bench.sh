@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Times vok on a generated tree (1,500 files of 1 MiB, 30 of 40 MiB, 3,000 of 8 KiB in nested
+# folders, at full scale) against the yardsticks of the same work, with a warm page cache,
+# runs of one comparison interleaved round by round and the best of each kept, and prints
+# each ratio beside its target; then the peak resident memory of vok with a 100,000-entry
+# manifest.
+#   bench/tree_bench.sh [build-dir] [scale-divisor] [rounds]
+# A divisor of 10 makes a tree a tenth the size (and 10,000 entries for the memory case).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-bench}
+divisor=${2:-1}
+rounds=${3:-3}
+if [ ! -x "$build/vok/vok" ] || [ ! -x "$build/Vok32w" ] || [ ! -x "$build/bench/velk128sum" ]; then
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target vok vok-worker12 vok-worker6 Vok32w velk128sum >/dev/null
+fi
+build=$(cd "$build" && pwd)
+vok=$build/vok/vok
+work=$(mktemp -d /tmp/vok-tree-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+random_bytes() {
+  head -c "$1" <(openssl enc -aes-128-ctr -nosalt -pass pass:"vok$2" -in /dev/zero 2>/dev/null) \
+    || head -c "$1" /dev/urandom
+}
+# Files in nested folders: 20 files per folder, two levels deep.
+make_files() {
+  local count=$1 size=$2 prefix=$3
+  for ((i = 0; i < count; i++)); do
+    local folder=tree/$prefix/d$((i / 400))/e$((i / 20 % 20))
+    mkdir -p "$folder"
+    random_bytes "$size" "$prefix$i" > "$folder/f$i.bin"
+  done
+}
+make_files $((1500 / divisor)) $((1 << 20)) mib
+make_files $((30 / divisor > 0 ? 30 / divisor : 1)) $((40 << 20)) big
+make_files $((3000 / divisor)) 8192 small
+echo "tree: $(find tree -type f | wc -l) files, $(du -sm tree | cut -f1) MiB"
+find tree -type f -print0 | sort -z | xargs -0 cat > all.bin
+cat all.bin > /dev/null
+
+# The new tree protected by vok, and a copy protected by par2, file by file.
+# Wall-clock seconds of a command, to the microsecond (bash 5's EPOCHREALTIME).
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
+}
+t_protect_new=$(cd tree && seconds "$vok" protect -q)
+have_par2=0
+if command -v par2 >/dev/null; then
+  have_par2=1
+  cp -r tree par2tree
+  t_par2_create=$(seconds bash -c 'find par2tree -type f -print0 | while IFS= read -r -d "" f; do par2 create -q -q -r6 -n1 "$f" >/dev/null; done')
+fi
+
+declare -A command best
+cases=()
+add_case() {
+  cases+=("$1")
+  command[$1]=$2
+  best[$1]=""
+}
+add_case velk "$build/bench/velk128sum all.bin"
+add_case scrub1 "cd tree && $vok scrub -q -j1"
+add_case scrub2 "cd tree && $vok scrub -q -j2"
+add_case protect_same "cd tree && $vok protect -q"
+add_case find "cd tree && find . -type f -printf '%s %T@\n'"
+# Vok32w V on each 1 MiB and 40 MiB file with its Vok file from the store, and vok on the same.
+(cd tree && "$vok" status --json) | python3 -c '
+import json, sys
+for line in sys.stdin:
+    item = json.loads(line)
+    if "path" in item and item.get("protection", "").endswith(".vok"):
+        print(item["path"] + "\t" + item["protection"])' > pairs.txt
+add_case loop_v "cd tree && while IFS=\$'\t' read -r f v; do $build/Vok32w V \"\$f\" \"\$v\" </dev/null >/dev/null; done < ../pairs.txt"
+add_case scrub1_large "cd tree && $vok scrub -q -j1 mib big"
+if [ $have_par2 = 1 ]; then
+  add_case par2_verify "find par2tree -type f ! -name '*.par2' -print0 | while IFS= read -r -d '' f; do par2 verify -q -q \"\$f.par2\" >/dev/null 2>&1; done"
+fi
+
+for ((round = 1; round <= rounds; round++)); do
+  for name in "${cases[@]}"; do
+    t=$(seconds bash -c "${command[$name]} >/dev/null")
+    if [ -z "${best[$name]}" ] || awk "BEGIN{exit !($t < ${best[$name]})}"; then best[$name]=$t; fi
+  done
+done
+
+ratio() {  # name, numerator, denominator, target
+  awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN{r = b > 0 ? a / b : 0; printf "%-48s %8.3f  (target <= %s)%s\n", n, r, t, (r <= t ? "" : "  MISSED")}'
+}
+echo "times (best of $rounds, seconds): $(for n in "${cases[@]}"; do printf '%s=%s ' "$n" "${best[$n]}"; done)"
+ratio "vok scrub -j1 / velk128sum of all bytes" "${best[scrub1]}" "${best[velk]}" 1.3
+ratio "vok scrub -j1 / loop of Vok32w V (1, 40 MiB files)" "${best[scrub1_large]}" "${best[loop_v]}" 0.3
+ratio "vok scrub -j2 / vok scrub -j1" "${best[scrub2]}" "${best[scrub1]}" 0.55
+if [ $have_par2 = 1 ]; then
+  ratio "vok protect (new tree) / par2 create per file" "$t_protect_new" "$t_par2_create" 0.02
+  ratio "vok scrub / par2 verify per file" "${best[scrub1]}" "${best[par2_verify]}" 0.05
+fi
+ratio "vok protect (unchanged tree) / find -printf" "${best[protect_same]}" "${best[find]}" 3
+
+# Peak memory with a large manifest: many empty files, each one entry (a copy of 0 bytes).
+entries=$((100000 / divisor))
+mkdir -p many
+for ((i = 0; i < entries; i += 1000)); do
+  mkdir -p "many/d$i" && (cd "many/d$i" && seq -f "f%g" 0 999 | xargs touch)
+done
+(cd many && "$vok" protect -q >/dev/null) || true
+peak=$(cd many && /usr/bin/time -f %M "$vok" status -q 2>&1 >/dev/null | tail -1)
+awk -v k="$peak" -v n="$entries" 'BEGIN{printf "%-48s %8.1f  (target <= 64 MiB at 100,000 entries)\n", "peak resident memory of vok status, MiB, " n " entries", k / 1024}'

@@ -1,0 +1,21 @@
+#pragma once
+// Replacing files so that a crash at any moment leaves the old or the new one, never a mix.
+
+#include <string>
+
+// Writes `bytes` to `temporary`, flushes it to the disk, renames it over `target` and flushes
+// the folder entry; false with `error` set on any failure (the temporary is then removed).
+bool WriteFileAtomically(const std::string& temporary, const std::string& target, const std::string& bytes,
+                         std::string& error);
+
+// Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.
+bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
+
+// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made.
+bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error);
+
+// Gives `target` the modification time (nanoseconds since 1970) and permission bits given.
+bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error);
+
+// Flushes a written file's bytes to the disk.
+bool FlushFileToDisk(const std::string& path, std::string& error);

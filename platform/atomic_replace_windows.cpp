@@ -1,0 +1,70 @@
+#include <windows.h>
+
+#include "platform/atomic_replace.h"
+#include "platform/windows_text.h"
+
+namespace {
+
+bool Fail(std::string& error, const char* what, const std::string& path) {
+  error = std::string(what) + " " + path + ": " + SystemMessage(GetLastError());
+  return false;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& temporary, const std::string& target, const std::string& bytes,
+                         std::string& error) {
+  const HANDLE file = CreateFileW(WideFromUtf8(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", temporary);
+  DWORD written = 0;
+  const bool complete = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        written == bytes.size() && FlushFileBuffers(file);
+  if (!complete) Fail(error, "cannot write", temporary);
+  CloseHandle(file);
+  if (!complete || !ReplaceByRename(temporary, target, error)) {
+    DeleteFileW(WideFromUtf8(temporary).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error) {
+  if (!MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Fail(error, "cannot rename to", to);
+  return true;
+}
+
+bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
+  DeleteFileW(WideFromUtf8(backup).c_str());
+  if (CreateHardLinkW(WideFromUtf8(backup).c_str(), WideFromUtf8(original).c_str(), nullptr)) return true;
+  // Volumes without hard links (FAT) get a copy instead.
+  if (CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), FALSE)) return true;
+  return Fail(error, "cannot keep", backup);
+}
+
+bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t, std::string& error) {
+  const HANDLE file = CreateFileW(WideFromUtf8(target).c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot open", target);
+  const int64_t ticks = modifiedNs / 100 + 116444736000000000LL;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const bool set = SetFileTime(file, nullptr, nullptr, &time);
+  if (!set) Fail(error, "cannot set the time of", target);
+  CloseHandle(file);
+  return set;
+}
+
+bool FlushFileToDisk(const std::string& path, std::string& error) {
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot open", path);
+  const bool flushed = FlushFileBuffers(file);
+  if (!flushed) Fail(error, "cannot flush", path);
+  CloseHandle(file);
+  return flushed;
+}

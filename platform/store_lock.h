@@ -1,0 +1,25 @@
+#pragma once
+// The lock that keeps a second vok away from a store while one runs.
+
+#include <string>
+
+// Holds an exclusive lock on a file for its lifetime; the system drops it when the process
+// ends in any way.
+class StoreLock {
+ public:
+  // Tries once, without waiting, to lock the file (created if need be); `locked()` tells.
+  explicit StoreLock(const std::string& lockFile);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  // True when this process holds the lock.
+  bool locked() const { return locked_; }
+  // Why the lock was not taken ("held by another vok" or the system's reason).
+  const std::string& reason() const { return reason_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool locked_ = false;
+  std::string reason_;
+};

@@ -1,0 +1,615 @@
+// vok end to end: a small tree in a scratch folder, driven through protect, scrub, repair and
+// status, with the class of each file and the exit code checked in every case.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One run of vok: its exit code and its two output streams, kept apart.
+struct VokRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs vok in `folder`; `environment` entries ("NAME=value") are added to its environment.
+// A run killed after `killAfter` milliseconds (if set) reports exit code -1.
+VokRun RunVok(const std::string& folder, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment = {}, int killAfter = -1) {
+  const ScratchDirectory streams;
+  const std::string outPath = streams / "out";
+  const std::string errPath = streams / "err";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv{const_cast<char*>(VOK_PATH)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(VOK_PATH, argv.data());
+    _exit(127);
+  }
+  if (killAfter >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  VokRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadWholeFile(outPath);
+  run.err = ReadWholeFile(errPath);
+  return run;
+}
+
+// The JSON lines of a run: status by path, and the summary line.
+struct JsonReport {
+  std::map<std::string, nlohmann::json> files;
+  nlohmann::json summary;
+
+  std::string StatusOf(const std::string& path) const {
+    const auto found = files.find(path);
+    return found == files.end() ? "(none)" : found->second["status"].get<std::string>();
+  }
+};
+
+// Paths of the JSON lines: the path itself where it is UTF-8, the raw bytes of "path_bytes"
+// where it is not.
+JsonReport ParseJsonLines(const std::string& out) {
+  JsonReport report;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    const auto line = nlohmann::json::parse(out.substr(start, end - start));
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (line.contains("summary")) {
+      report.summary = line;
+      continue;
+    }
+    std::string path = line["path"];
+    if (line.contains("path_bytes")) {
+      const std::string hex = line["path_bytes"];
+      path.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    report.files[path] = line;
+  }
+  return report;
+}
+
+// A small tree with a store: files of a few sizes in nested folders, protected once.
+class VokTree : public ::testing::Test {
+ public:
+  void SetUp() override {
+    Write("photos/big.bin", RandomBytes(1200000, 1));
+    Write("photos/2024/mid.bin", RandomBytes(300000, 2));
+    Write("docs/note.txt", "a note too small for a Vok file\n");
+    Write("docs/other.bin", RandomBytes(200000, 3));
+    Write("docs/fifth.bin", RandomBytes(150000, 4));
+  }
+
+  std::string At(const std::string& path) const { return tree_ / path; }
+
+  void Write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(At(path)).parent_path());
+    WriteWholeFile(At(path), bytes);
+  }
+
+  // Flips bytes of a file from `offset` on and puts its modification time back, as rot does.
+  void Rot(const std::string& path, size_t offset, size_t count = 1) {
+    struct stat before;
+    ASSERT_EQ(stat(At(path).c_str(), &before), 0);
+    std::string bytes = ReadWholeFile(At(path));
+    for (size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    WriteWholeFile(At(path), bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
+  }
+
+  VokRun Vok(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+    return RunVok(tree_.path(), arguments, environment);
+  }
+
+  // Runs vok with --json and checks that its last line carries the same exit code.
+  JsonReport VokJson(std::vector<std::string> arguments, int expectedExit) {
+    arguments.push_back("--json");
+    const VokRun run = Vok(arguments);
+    EXPECT_EQ(run.exitCode, expectedExit) << run.out << run.err;
+    JsonReport report = ParseJsonLines(run.out);
+    EXPECT_EQ(report.summary["exit"], expectedExit) << run.out;
+    return report;
+  }
+
+  // The store-relative protection of a path, from status --json.
+  std::string ProtectionOf(const std::string& path) {
+    const auto report = ParseJsonLines(Vok({"status", "--json", path}).out);
+    return report.files.count(path) ? report.files.at(path).value("protection", "") : "";
+  }
+
+  void ProtectAll() {
+    const VokRun run = Vok({"protect"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+
+  ScratchDirectory tree_;
+};
+
+// A table case's name as the test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+// What a case does to the protected tree, which command it then runs, and what that finds.
+struct ClassCase {
+  const char* name;
+  std::function<void(VokTree&)> change;
+  std::vector<std::string> command;
+  std::map<std::string, std::string> expected;  // path -> status
+  int exitCode;
+};
+
+// Table cases print as their names.
+void PrintTo(const ClassCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class VokClasses : public VokTree, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(VokClasses, CommandFindsClassAndExitCode) {
+  ProtectAll();
+  const ClassCase& testCase = GetParam();
+  testCase.change(*this);
+  const JsonReport report = VokJson(testCase.command, testCase.exitCode);
+  for (const auto& [path, status] : testCase.expected) EXPECT_EQ(report.StatusOf(path), status) << path;
+  // Every file not named stays intact: one change never spreads to other files.
+  for (const auto& [path, line] : report.files) {
+    if (!testCase.expected.count(path)) {
+      EXPECT_EQ(line["status"], "intact") << path;
+    }
+  }
+}
+
+void DamageStoreFile(VokTree& tree, const std::string& path, bool truncate) {
+  const std::string protection = tree.At(tree.ProtectionOf(path));
+  std::string bytes = ReadWholeFile(protection);
+  ASSERT_GT(bytes.size(), 200u);
+  if (truncate) {
+    bytes.resize(bytes.size() / 2);
+  } else {
+    bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+  }
+  WriteWholeFile(protection, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VokClasses,
+    ::testing::Values(
+        ClassCase{"NothingChanged", [](VokTree&) {}, {"scrub"}, {}, 0},
+        ClassCase{"RotWithTimePutBack", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"scrub"},
+                  {{"photos/big.bin", "damaged"}}, 2},
+        ClassCase{"RotOfSmallFile", [](VokTree& tree) { tree.Rot("docs/note.txt", 3); }, {"scrub"},
+                  {{"docs/note.txt", "damaged"}}, 2},
+        ClassCase{"RotBeyondRepair", [](VokTree& tree) { tree.Rot("photos/2024/mid.bin", 0, 200000); }, {"scrub"},
+                  {{"photos/2024/mid.bin", "beyond-repair"}}, 3},
+        ClassCase{"RotNotSeenByStatus", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"status"}, {}, 0},
+        ClassCase{"Edit", [](VokTree& tree) { tree.Write("docs/other.bin", RandomBytes(200001, 9)); }, {"scrub"},
+                  {{"docs/other.bin", "edited"}}, 4},
+        ClassCase{"EditThenProtect", [](VokTree& tree) { tree.Write("docs/other.bin", RandomBytes(200001, 9)); },
+                  {"protect"}, {{"docs/other.bin", "edited"}}, 0},
+        ClassCase{"NewFile", [](VokTree& tree) { tree.Write("docs/new.bin", RandomBytes(100000, 7)); }, {"status"},
+                  {{"docs/new.bin", "new"}}, 4},
+        ClassCase{"RotIsNeverRenewedByProtect",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                  },
+                  {"protect"}, {{"photos/big.bin", "damaged"}}, 2},
+        ClassCase{"RenameThenProtect", [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("docs/renamed.bin")); },
+                  {"protect"}, {{"docs/renamed.bin", "moved"}}, 0},
+        ClassCase{"MoveToOtherFolderSeenByScrub",
+                  [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("photos/other.bin")); }, {"scrub"},
+                  {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
+        ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
+                  {{"docs/fifth.bin", "missing"}}, 4},
+        ClassCase{"DamagedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/big.bin", false); }, {"scrub"},
+                  {{"photos/big.bin", "protection-damaged"}}, 4},
+        ClassCase{"TruncatedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/2024/mid.bin", true); },
+                  {"scrub"}, {{"photos/2024/mid.bin", "protection-damaged"}}, 4},
+        ClassCase{"DamagedCopy", [](VokTree& tree) { tree.Rot(tree.ProtectionOf("docs/note.txt"), 2); }, {"scrub"},
+                  {{"docs/note.txt", "protection-damaged"}}, 4},
+        ClassCase{"AcceptedRotBecomesTheNewTruth",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                  },
+                  {"protect", "--accept", "photos/big.bin"}, {{"photos/big.bin", "damaged"}}, 0},
+        ClassCase{"ScrubOfOneFolder", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"scrub", "docs"}, {}, 0}),
+    CaseName<ClassCase>);
+
+// A damaged file of each kind of protection is repaired in place: the bytes come back, the
+// original is kept, time and permissions are the original's, and the next scrub is clean.
+TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {
+  ProtectAll();
+  const std::string big = ReadWholeFile(At("photos/big.bin"));
+  const std::string note = ReadWholeFile(At("docs/note.txt"));
+  chmod(At("photos/big.bin").c_str(), 0640);
+  ProtectAll();
+  Rot("photos/big.bin", 700000, 3);
+  Rot("docs/note.txt", 0);
+  struct stat before;
+  ASSERT_EQ(stat(At("photos/big.bin").c_str(), &before), 0);
+  const std::string rotten = ReadWholeFile(At("photos/big.bin"));
+
+  const JsonReport dry = VokJson({"repair", "--dry-run"}, 2);
+  EXPECT_EQ(dry.StatusOf("photos/big.bin"), "damaged");
+  EXPECT_TRUE(ReadWholeFile(At("photos/big.bin")) == rotten);
+
+  const JsonReport repaired = VokJson({"repair"}, 0);
+  EXPECT_EQ(repaired.StatusOf("photos/big.bin"), "repaired");
+  EXPECT_EQ(repaired.StatusOf("docs/note.txt"), "repaired");
+  EXPECT_TRUE(ReadWholeFile(At("photos/big.bin")) == big);
+  EXPECT_EQ(ReadWholeFile(At("docs/note.txt")), note);
+  EXPECT_TRUE(ReadWholeFile(At("photos/big.bin.vok-damaged")) == rotten);
+  struct stat after;
+  ASSERT_EQ(stat(At("photos/big.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+  const JsonReport scrub = VokJson({"scrub"}, 0);
+  EXPECT_EQ(scrub.files.size(), 5u) << "backups are not files of the tree";
+  EXPECT_EQ(VokJson({"status"}, 0).summary["summary"]["backups"], 2);
+}
+
+TEST_F(VokTree, RepairCanKeepOriginalsInTheStore) {
+  ProtectAll();
+  Rot("docs/other.bin", 100);
+  EXPECT_EQ(Vok({"repair", "--backup-in-store"}).exitCode, 0);
+  EXPECT_FALSE(FileExists(At("docs/other.bin.vok-damaged")));
+  EXPECT_FALSE(fs::is_empty(At(".vok/damaged")));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
+  ProtectAll();
+  Rot("photos/2024/mid.bin", 0, 200000);
+  const std::string rotten = ReadWholeFile(At("photos/2024/mid.bin"));
+  EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("photos/2024/mid.bin"), "beyond-repair");
+  EXPECT_TRUE(ReadWholeFile(At("photos/2024/mid.bin")) == rotten);
+}
+
+// A move relinks the old protection: the Vok file in the store is the same file, unchanged.
+TEST_F(VokTree, MoveKeepsTheSameVokFile) {
+  ProtectAll();
+  const std::string protection = ProtectionOf("docs/other.bin");
+  ASSERT_FALSE(protection.empty());
+  const std::string bytes = ReadWholeFile(At(protection));
+  struct stat before;
+  ASSERT_EQ(stat(At(protection).c_str(), &before), 0);
+  fs::create_directories(At("archive/2020"));
+  fs::rename(At("docs/other.bin"), At("archive/2020/moved here.bin"));
+  EXPECT_EQ(VokJson({"protect"}, 0).StatusOf("archive/2020/moved here.bin"), "moved");
+  EXPECT_EQ(ProtectionOf("archive/2020/moved here.bin"), protection);
+  struct stat after;
+  ASSERT_EQ(stat(At(protection).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(ReadWholeFile(At(protection)) == bytes);
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// Pruning drops missing entries, but never more than a fifth of them in one run unless forced.
+TEST_F(VokTree, PruneGuardsAgainstAVanishedTree) {
+  ProtectAll();
+  fs::remove(At("docs/fifth.bin"));
+  fs::remove(At("docs/other.bin"));
+  const VokRun refused = Vok({"protect", "--prune"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  EXPECT_EQ(VokJson({"status"}, 4).StatusOf("docs/other.bin"), "missing");
+  EXPECT_EQ(VokJson({"protect", "--prune", "--force"}, 0).files.at("docs/other.bin")["action"], "pruned");
+  EXPECT_EQ(VokJson({"status"}, 0).files.size(), 3u);
+
+  for (int i = 0; i < 7; ++i) Write("more/" + std::to_string(i) + ".bin", RandomBytes(100000, 20 + i));
+  ProtectAll();
+  fs::remove(At("more/0.bin"));
+  EXPECT_EQ(Vok({"protect", "--prune"}).exitCode, 0) << "one of ten entries is within the guard";
+}
+
+// Odd names survive the manifest, the workers, the text lines and the JSON lines.
+TEST_F(VokTree, NamesWithSpacesNewlinesAndNonUtf8Bytes) {
+  const std::vector<std::string> names = {"with space.bin", "line\nbreak.bin", "latin1-\xe9t\xe9.bin",
+                                          "tab\tand%percent.bin", "\xc3\xa9t\xc3\xa9 utf8.bin"};
+  for (size_t i = 0; i < names.size(); ++i) Write("odd/" + names[i], RandomBytes(120000, 40 + unsigned(i)));
+  const JsonReport protect = VokJson({"protect"}, 0);
+  for (const auto& name : names) EXPECT_EQ(protect.StatusOf("odd/" + name), "new") << name;
+  EXPECT_EQ(protect.files.at("odd/latin1-\xe9t\xe9.bin")["path_bytes"], "6f64642f6c6174696e312de974e92e62696e");
+  EXPECT_EQ(protect.files.at("odd/\xc3\xa9t\xc3\xa9 utf8.bin").count("path_bytes"), 0u);
+  for (const auto& name : names) Rot("odd/" + name, 1000);
+  const JsonReport repaired = VokJson({"repair"}, 0);
+  for (const auto& name : names) EXPECT_EQ(repaired.StatusOf("odd/" + name), "repaired") << name;
+  const VokRun text = Vok({"scrub"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_EQ(text.out.find("line\nbreak"), std::string::npos) << "a newline in a name would fake a line";
+}
+
+// A symbolic link is recorded, never followed; hard links to one file are protected once.
+TEST_F(VokTree, SymlinkAndHardLink) {
+  fs::create_symlink("photos/big.bin", At("link-to-big"));
+  fs::create_symlink("/nonexistent/target", At("dangling"));
+  fs::create_hard_link(At("docs/other.bin"), At("docs/other-hardlink.bin"));
+  const JsonReport protect = VokJson({"protect"}, 0);
+  EXPECT_EQ(protect.StatusOf("link-to-big"), "new");
+  EXPECT_EQ(protect.StatusOf("dangling"), "new");
+  EXPECT_EQ(protect.files.count("docs/other-hardlink.bin") + protect.files.count("docs/other.bin"), 1u);
+  size_t vokFiles = 0;
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok/p"))) vokFiles += item.is_regular_file();
+  EXPECT_EQ(vokFiles, 4u) << "four large files, one of them with two names";
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+  fs::remove(At("link-to-big"));
+  fs::create_symlink("docs/other.bin", At("link-to-big"));
+  EXPECT_EQ(VokJson({"status"}, 4).StatusOf("link-to-big"), "edited");
+}
+
+TEST_F(VokTree, UnreadableFileIsReportedAndTheRunGoesOn) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  ProtectAll();
+  chmod(At("docs/other.bin").c_str(), 0);
+  const JsonReport scrub = VokJson({"scrub"}, 1);
+  chmod(At("docs/other.bin").c_str(), 0644);
+  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "unreadable");
+  EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
+}
+
+// Folders nested deeper than a path may reach, made and removed one level at a time.
+constexpr int kDeepLevels = 24;
+const std::string kDeepName(200, 'd');
+
+void MakeDeepFolders(const std::string& top) {
+  int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < kDeepLevels && folder >= 0; ++level) {
+    mkdirat(folder, kDeepName.c_str(), 0755);
+    const int next = openat(folder, kDeepName.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = next;
+  }
+  const int file = openat(folder, "deep.bin", O_WRONLY | O_CREAT, 0644);
+  const std::string bytes = RandomBytes(100000, 77);
+  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(file);
+  close(folder);
+}
+
+void RemoveDeepFolders(int parent, int level) {
+  const int folder = openat(parent, kDeepName.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return;
+  if (level + 1 < kDeepLevels) RemoveDeepFolders(folder, level + 1);
+  unlinkat(folder, "deep.bin", 0);
+  close(folder);
+  unlinkat(parent, kDeepName.c_str(), AT_REMOVEDIR);
+}
+
+// What the system refuses to read is reported and the run goes on. Permissions stop a user
+// but not root; a path longer than the system takes stops both.
+TEST_F(VokTree, UnreachableFolderIsReportedAndTheRunGoesOn) {
+  ProtectAll();
+  MakeDeepFolders(At("docs"));
+  const JsonReport scrub = VokJson({"scrub"}, 1);
+  const int docs = open(At("docs").c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveDeepFolders(docs, 0);
+  close(docs);
+  size_t unreadable = 0;
+  for (const auto& [path, line] : scrub.files) unreadable += line["status"] == "unreadable";
+  EXPECT_EQ(unreadable, 1u);
+  EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
+  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "intact");
+}
+
+TEST_F(VokTree, SecondVokOnALockedStoreEndsAtOnce) {
+  ProtectAll();
+  const int lock = open(At(".vok/lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const VokRun run = Vok({"scrub"});
+  close(lock);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// Each manifest copy carries its own checksum: one damaged copy is passed over with a warning,
+// two are an error until --rebuild-manifest, which brings rot back as damage, never as new.
+TEST_F(VokTree, DamagedManifestCopies) {
+  ProtectAll();
+  ProtectAll();  // both copies written
+  const auto damage = [&](const std::string& copy) {
+    std::string bytes = ReadWholeFile(At(".vok/" + copy));
+    bytes[bytes.size() / 2] ^= 1;
+    WriteWholeFile(At(".vok/" + copy), bytes);
+  };
+  damage("manifest.0");
+  // status saves nothing, so the damaged copy stays for the next step.
+  const VokRun oneCopy = Vok({"status"});
+  EXPECT_EQ(oneCopy.exitCode, 0) << oneCopy.out;
+  EXPECT_NE(oneCopy.err.find("manifest.0 is damaged"), std::string::npos) << oneCopy.err;
+
+  damage("manifest.1");
+  Rot("photos/big.bin", 9000);
+  const VokRun noCopy = Vok({"status"});
+  EXPECT_EQ(noCopy.exitCode, 1);
+  EXPECT_NE(noCopy.err.find("--rebuild-manifest"), std::string::npos) << noCopy.err;
+
+  const JsonReport rebuilt = VokJson({"protect", "--rebuild-manifest"}, 2);
+  EXPECT_EQ(rebuilt.StatusOf("photos/big.bin"), "damaged");
+  EXPECT_EQ(rebuilt.StatusOf("docs/note.txt"), "intact");
+  const VokRun after = Vok({"repair"});
+  EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+  EXPECT_EQ(after.err.find("damaged"), std::string::npos) << "both copies were rewritten";
+}
+
+// A worker that dies or hangs in the middle of a job costs that file's check, not the run:
+// the other files are checked, on one job slot after the worker was replaced.
+TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {
+  ProtectAll();
+  for (const char* fault : {"crash", "hang"}) {
+    const VokRun run = RunVok(tree_.path(), {"scrub", "-j", "1", "--json"},
+                              {std::string("VOK_TEST_WORKER_FAULT=") + fault + ":docs/other.bin", "VOK_STALL_SECONDS=1"});
+    EXPECT_EQ(run.exitCode, 1) << fault;
+    const JsonReport report = ParseJsonLines(run.out);
+    EXPECT_EQ(report.StatusOf("docs/other.bin"), "unreadable") << fault;
+    EXPECT_NE(report.files.at("docs/other.bin")["message"].get<std::string>().find("replaced"), std::string::npos);
+    for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
+      EXPECT_EQ(report.StatusOf(path), "intact") << fault << " " << path;
+  }
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// A file written while it is checked is never called damaged; once settled it is edited.
+TEST_F(VokTree, FileChangedWhileItIsChecked) {
+  ProtectAll();
+  const VokRun run = RunVok(tree_.path(), {"scrub", "--json"}, {"VOK_TEST_WORKER_FAULT=touch:photos/big.bin"});
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_EQ(ParseJsonLines(run.out).StatusOf("photos/big.bin"), "changed-during-check");
+  EXPECT_EQ(VokJson({"scrub"}, 4).StatusOf("photos/big.bin"), "edited");
+  EXPECT_EQ(VokJson({"protect"}, 0).StatusOf("photos/big.bin"), "edited");
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// A kill at any moment of protect or repair leaves a store the next run completes.
+TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
+  for (int i = 0; i < 6; ++i) Write("bulk/" + std::to_string(i) + ".bin", RandomBytes(900000, 60 + i));
+  const std::string original = ReadWholeFile(At("photos/big.bin"));
+  for (const int delay : {0, 3, 10, 30, 80}) {
+    RunVok(tree_.path(), {"protect", "-j", "2"}, {}, delay);
+  }
+  const VokRun finished = Vok({"protect"});
+  EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+  Rot("photos/big.bin", 123456);
+  for (const int delay : {0, 5, 20, 60}) {
+    RunVok(tree_.path(), {"repair", "-j", "2"}, {}, delay);
+  }
+  const VokRun repaired = Vok({"repair"});
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(ReadWholeFile(At("photos/big.bin")) == original);
+  const JsonReport scrub = VokJson({"scrub"}, 0);
+  EXPECT_EQ(scrub.files.size(), 11u);
+  for (const auto& item : fs::recursive_directory_iterator(tree_.path()))
+    EXPECT_EQ(item.path().string().find(".vok-tmp"), std::string::npos) << item.path();
+}
+
+// What a killed repair leaves (its output under its own or the tool's partial name) is
+// removed by the next run and never taken for a file of the tree; backups are counted.
+TEST_F(VokTree, LeftoversOfAKilledRepairAreNotFilesOfTheTree) {
+  ProtectAll();
+  const std::vector<std::string> leftovers = {"docs/other.bin.vok-tmp", "docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial"};
+  for (const auto& leftover : leftovers) Write(leftover, "half a repair");
+  Write("docs/other.bin.vok-damaged", "a kept original");
+  const JsonReport status = VokJson({"status"}, 0);
+  EXPECT_EQ(status.files.size(), 5u);
+  EXPECT_EQ(status.summary["summary"]["backups"], 1);
+  for (const auto& leftover : leftovers) EXPECT_FALSE(FileExists(At(leftover))) << leftover;
+  EXPECT_TRUE(FileExists(At("docs/other.bin.vok-damaged")));
+}
+
+// A protection that no entry names (a killed run built it) goes at the next protect of the
+// whole tree; those that entries name stay.
+TEST_F(VokTree, OrphanedProtectionsAreSwept) {
+  ProtectAll();
+  Write(".vok/p/zz/00000000000000zz.vok", "left by a killed run");
+  EXPECT_EQ(Vok({"protect", "docs"}).exitCode, 0);
+  EXPECT_TRUE(FileExists(At(".vok/p/zz/00000000000000zz.vok"))) << "a protect of one folder cannot know";
+  ProtectAll();
+  EXPECT_FALSE(FileExists(At(".vok/p/zz/00000000000000zz.vok")));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// Budgeted scrubs check the files verified longest ago first and so cover the tree in turn.
+TEST_F(VokTree, BudgetCoversTheTreeInTurn) {
+  ProtectAll();
+  const JsonReport first = VokJson({"scrub", "--budget", "40%"}, 0);
+  EXPECT_EQ(first.files.size(), 2u);
+  EXPECT_EQ(first.summary["summary"]["not_checked"], 3);
+  const JsonReport second = VokJson({"scrub", "--budget", "60%"}, 0);
+  EXPECT_EQ(second.files.size(), 3u);
+  for (const auto& [path, line] : second.files) EXPECT_EQ(first.files.count(path), 0u) << path;
+  EXPECT_EQ(VokJson({"status"}, 0).summary["summary"]["never_verified"], 0);
+  Rot("docs/fifth.bin", 10);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf("docs/fifth.bin"), "damaged");
+  const JsonReport onlyBad = VokJson({"scrub", "--only-bad"}, 2);
+  EXPECT_EQ(onlyBad.files.size(), 1u);
+}
+
+TEST_F(VokTree, ModeSixProtectsAndRepairs) {
+  EXPECT_EQ(Vok({"protect", "--mode", "6"}).exitCode, 0);
+  const std::string bytes = ReadWholeFile(At("photos/big.bin"));
+  Rot("photos/big.bin", 4000);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf("photos/big.bin"), "damaged");
+  EXPECT_EQ(Vok({"repair"}).exitCode, 0);
+  EXPECT_TRUE(ReadWholeFile(At("photos/big.bin")) == bytes);
+  // The store's Vok file is an ordinary one: the tool repairs by hand with it.
+  const std::string vokFile = ReadWholeFile(At(ProtectionOf("photos/big.bin")));
+  EXPECT_EQ(vokFile.substr(0, 4), "Vok ");
+}
+
+// The stored HostFile name of a Vok file is the path relative to the tree root.
+TEST_F(VokTree, VokFileNamesTheRelativePath) {
+  ProtectAll();
+  const std::string vokFile = ReadWholeFile(At(ProtectionOf("photos/2024/mid.bin")));
+  EXPECT_NE(vokFile.find("photos/2024/mid.bin"), std::string::npos);
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* saying;  // on standard output or standard error
+};
+
+void PrintTo(const CommandLineCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class VokCommandLine : public VokTree, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(VokCommandLine, ExitCodeAndMessage) {
+  const CommandLineCase& testCase = GetParam();
+  const VokRun run = Vok(testCase.arguments);
+  EXPECT_EQ(run.exitCode, testCase.exitCode) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(testCase.saying), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VokCommandLine,
+    ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "protect"},
+                      CommandLineCase{"CommandHelp", {"scrub", "--help"}, 0, "--budget"},
+                      CommandLineCase{"Version", {"--version"}, 0, "vok "},
+                      CommandLineCase{"NoCommand", {}, 1, "subcommand"},
+                      CommandLineCase{"UnknownOption", {"scrub", "--bogus"}, 1, "bogus"},
+                      CommandLineCase{"NoStore", {"scrub"}, 1, "no store"},
+                      CommandLineCase{"BadBudget", {"scrub", "--budget", "lots"}, 1, "--budget"},
+                      CommandLineCase{"BadJobs", {"scrub", "-j", "0"}, 1, "-j"},
+                      CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
+                      CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"}),
+    CaseName<CommandLineCase>);
+
+}  // namespace

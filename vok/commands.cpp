@@ -1,0 +1,981 @@
+#include "vok/commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/atomic_replace.h"
+#include "platform/store_lock.h"
+#include "platform/terminal.h"
+#include "platform/tree_walk.h"
+#include "vok/classes.h"
+#include "vok/digest.h"
+#include "vok/jobs.h"
+#include "vok/manifest.h"
+#include "vok/report.h"
+#include "vok/store.h"
+#include "vok/walk.h"
+
+namespace {
+
+// Sizes and positions in a Vok file are signed 32-bit.
+constexpr int64_t kLargestProtectedSize = (int64_t{1} << 31) - 1;
+// The share of the entries one --prune may drop without --force.
+constexpr double kPruneGuardShare = 0.20;
+// How often a long run saves what it has done, so that a kill loses little.
+constexpr auto kSaveInterval = std::chrono::seconds(30);
+
+using Clock = std::chrono::steady_clock;
+
+// One file of the tree as this run sees it.
+struct Item {
+  TreeEntry seen;
+  FileClass fileClass = FileClass::Intact;
+  bool unchanged = false;  // stat as recorded: its content may be checked
+  bool checked = false;    // its content was checked in this run
+  std::string from;        // the entry a moved file takes over
+  std::string message;     // why, for the report
+};
+
+bool IsBadVerdict(const std::string& verdict) {
+  return verdict == "damaged" || verdict == "beyond-repair" || verdict == "protection-damaged";
+}
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Everything one command works with, and the steps that several commands share.
+class Run {
+ public:
+  Run(const CommandOptions& options, Report& report) : options_(options), report_(report) {}
+
+  int Execute();
+
+ private:
+  // Finds or creates the store, takes its lock and loads the manifest; false after an error.
+  bool OpenStore();
+  // Looks at the tree under the scopes: items_ for what is there, missing_ for what is gone.
+  void Scan();
+  // Gives each item its class from its stat and its entry.
+  void Classify();
+  // Turns new files into moved ones where a missing entry matches (content, or size and time).
+  void FindMoves(bool readContent);
+  // Checks unchanged files against their protection and records the verdicts; with
+  // `reportAsFound` each file's line is written as its check ends.
+  void CheckContent(std::vector<Item*> items, bool reportAsFound);
+  // The four commands.
+  void Protect();
+  void Scrub();
+  void Repair();
+  void Status();
+  // Builds the manifest again from the journal and the protections in the store.
+  void RebuildFromJournal(bool announce);
+  // Writes an item's line.
+  void ReportItem(const Item& item, FileClass fileClass, FileNote note);
+  // The protection and last check of a path, for its line.
+  FileNote NoteFor(const std::string& path) const;
+  // True when the file still has the size and time it had before.
+  bool SameStat(const std::string& path, const TreeEntry& before) const;
+  // Writes the manifest; false (and an error reported) when it cannot.
+  bool Save();
+  // Saves now and then during a long run, so that a kill loses little.
+  void SaveNowAndThen();
+  // Moves a protection built in the store's temporary folder into place and records it.
+  bool InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode, const std::string& digest);
+  // Deletes protections in the store that no entry names (left by a killed run).
+  void SweepOrphans();
+  // Builds protection for the items: Vok files in the workers, copies here.
+  void BuildProtections(std::vector<Item*> items);
+  // Repairs the damaged items in place, keeping the originals.
+  void RepairItems(std::vector<Item*> items);
+  // How this run's workers start.
+  PoolSettings Pool() const;
+
+  const CommandOptions& options_;
+  Report& report_;
+  StorePaths store_;
+  std::optional<StoreLock> lock_;
+  Manifest manifest_;
+  bool newStore_ = false;
+  std::vector<std::string> scopes_;
+  std::vector<Item> items_;
+  std::vector<std::string> missing_;
+  uint64_t backups_ = 0;
+  Clock::time_point lastSave_ = Clock::now();
+  bool dirty_ = false;
+  bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
+};
+
+PoolSettings Run::Pool() const {
+  PoolSettings settings;
+  settings.treeRoot = store_.root;
+  settings.captureFolder = store_.InStore("tmp");
+  settings.slots = options_.jobs;
+  // A slow disk or a test may want another limit than a minute without an answer.
+  if (const char* stall = std::getenv("VOK_STALL_SECONDS")) {
+    const int seconds = std::atoi(stall);
+    if (seconds > 0) settings.stallLimit = std::chrono::seconds(seconds);
+  }
+  return settings;
+}
+
+bool Run::OpenStore() {
+  std::error_code failure;
+  const auto current = std::filesystem::current_path(failure);
+  std::vector<std::filesystem::path> absolute;
+  for (const auto& path : options_.paths.empty() ? std::vector<std::string>{"."} : options_.paths) {
+    auto full = (current / NativePath(path)).lexically_normal();
+    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(full, failure))) {
+      report_.Error("no such file or folder: " + path);
+      return false;
+    }
+    absolute.push_back(full);
+  }
+  const auto searchFrom = [](const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored)) ? path : path.parent_path();
+  };
+  auto root = FindTreeRoot(PathString(searchFrom(absolute.front())));
+  if (!root) {
+    if (options_.command != "protect") {
+      report_.Error("no store (.vok) in " + PathString(searchFrom(absolute.front())) +
+                    " or any folder above it; run 'vok protect' in the folder to protect first");
+      return false;
+    }
+    root = PathString(searchFrom(absolute.front()));
+    newStore_ = true;
+  }
+  store_.root = *root;
+  store_.folder = *root + "/" + kStoreFolderName;
+  for (const auto& path : absolute) {
+    const std::string relative = PathString(path.lexically_relative(NativePath(store_.root)));
+    if (relative.rfind("..", 0) == 0) {
+      report_.Error(PathString(path) + " is not inside the protected tree " + store_.root);
+      return false;
+    }
+    const std::string scope = relative == "." ? "" : relative;
+    if (scope == kStoreFolderName || scope.rfind(std::string(kStoreFolderName) + "/", 0) == 0) {
+      report_.Error(PathString(path) + " is inside the store; name files of the tree");
+      return false;
+    }
+    scopes_.push_back(scope);
+  }
+  std::string error;
+  if (newStore_ && !CreateStoreFolders(store_, error)) {
+    report_.Error(error);
+    return false;
+  }
+  lock_.emplace(store_.InStore("lock"));
+  if (!lock_->locked()) {
+    report_.Error("the store " + store_.folder + " is locked (" + lock_->reason() +
+                  "); one vok at a time may use a store");
+    return false;
+  }
+  // Folders a store of an older run may lack.
+  if (!CreateStoreFolders(store_, error)) {
+    report_.Error(error);
+    return false;
+  }
+  CleanStoreTemporaries(store_);
+  if (options_.rebuildManifest) {
+    RebuildFromJournal(true);
+    return true;
+  }
+  ManifestLoad load = LoadManifest(store_.folder);
+  for (const auto& warning : load.warnings) report_.Warning(warning);
+  manifestWarned_ = !load.warnings.empty();
+  if (!load.ok) {
+    report_.Error(load.error);
+    return false;
+  }
+  if (load.fresh && !ReadJournal(store_).empty()) {
+    // No copy was ever written (the first run was killed) or both were deleted: the journal
+    // still knows every protection built.
+    RebuildFromJournal(false);
+    return true;
+  }
+  manifest_ = std::move(load.manifest);
+  if (load.fresh) manifest_.storeMode = options_.mode.value_or(12);
+  return true;
+}
+
+void Run::RebuildFromJournal(bool announce) {
+  manifest_ = Manifest{};
+  manifest_.storeMode = options_.mode.value_or(12);
+  std::map<int, size_t> modes;
+  // A protection belongs to the path that took it last (a move relinks it); a record without
+  // a protection drops its path (a prune).
+  std::map<std::string, std::string> owners;
+  const auto records = ReadJournal(store_);
+  for (const auto& record : records) {
+    if (!record.protection.empty()) owners[record.protection] = record.path;
+  }
+  for (const auto& record : records) {
+    if (record.protection.empty()) {
+      manifest_.entries.erase(record.path);
+      continue;
+    }
+    std::error_code failure;
+    if (owners[record.protection] != record.path ||
+        !std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure))
+      continue;
+    ManifestEntry entry;
+    entry.size = record.size;
+    entry.modifiedNs = record.modifiedNs;
+    entry.digest = record.digest;
+    entry.protection = record.protection;
+    entry.protectionMode = record.protectionMode;
+    entry.protectedAt = record.protectedAt;
+    manifest_.entries[record.path] = entry;
+    if (record.protectionMode != 0) ++modes[record.protectionMode];
+  }
+  if (!options_.mode && !modes.empty()) {
+    manifest_.storeMode = std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  }
+  if (announce)
+    report_.Warning("rebuilt the manifest from the store's journal: " + std::to_string(manifest_.entries.size()) +
+                  " entries; every file that kept its size and time is checked now");
+  dirty_ = true;
+}
+
+void Run::Scan() {
+  TreeScan scan = ScanTree(store_, scopes_);
+  backups_ = scan.backups;
+  items_.reserve(scan.entries.size() + scan.problems.size());
+  for (auto& entry : scan.entries) {
+    Item item;
+    item.seen = std::move(entry);
+    items_.push_back(std::move(item));
+  }
+  // The scan comes sorted by path, so a search finds whether a path is there.
+  const auto listedEnd = items_.end();
+  const auto present = [&](const std::string& path) {
+    const auto found = std::lower_bound(items_.begin(), listedEnd, path,
+                                        [](const Item& item, const std::string& key) { return item.seen.path < key; });
+    return found != listedEnd && found->seen.path == path;
+  };
+  std::vector<std::string> unlisted;
+  for (const auto& problem : scan.problems) unlisted.push_back(problem.path);
+  // Entries inside a folder that could not be listed are not missing: nobody knows.
+  for (auto& [path, recorded] : manifest_.entries) {
+    if (InScope(path, scopes_) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
+  }
+  for (const auto& problem : scan.problems) {
+    Item item;
+    item.seen.path = problem.path;
+    item.fileClass = FileClass::Unreadable;
+    item.message = problem.message;
+    items_.push_back(std::move(item));
+  }
+}
+
+void Run::Classify() {
+  for (auto& item : items_) {
+    if (item.fileClass == FileClass::Unreadable) continue;
+    const auto found = manifest_.entries.find(item.seen.path);
+    if (item.seen.kind == EntryKind::Symlink) {
+      if (found == manifest_.entries.end()) {
+        item.fileClass = FileClass::New;
+      } else {
+        item.fileClass = found->second.isSymlink && found->second.linkTarget == item.seen.linkTarget && !found->second.missing
+                             ? FileClass::Intact
+                             : FileClass::Edited;
+      }
+      continue;
+    }
+    if (item.seen.size > kLargestProtectedSize) {
+      item.fileClass = FileClass::TooLarge;
+      item.message = "over 2 GiB - 1 bytes, not protected";
+      continue;
+    }
+    if (found == manifest_.entries.end() || found->second.protection.empty()) {
+      item.fileClass = FileClass::New;
+      continue;
+    }
+    const ManifestEntry& recorded = found->second;
+    if (recorded.isSymlink || recorded.size != item.seen.size || recorded.modifiedNs != item.seen.modifiedNs) {
+      item.fileClass = FileClass::Edited;
+      if (!recorded.isSymlink && item.seen.modifiedNs < recorded.modifiedNs)
+        report_.Warning("the modification time of " + DisplayPath(item.seen.path) + " went backwards");
+      continue;
+    }
+    item.unchanged = true;
+    const auto verdict = ClassFromWord(recorded.verdict);
+    item.fileClass = verdict && IsBadVerdict(recorded.verdict) ? *verdict : FileClass::Intact;
+  }
+}
+
+void Run::FindMoves(bool readContent) {
+  std::multimap<int64_t, std::string> missingBySize;
+  for (const auto& path : missing_) {
+    const auto& recorded = manifest_.entries.at(path);
+    if (!recorded.isSymlink && !recorded.protection.empty()) missingBySize.emplace(recorded.size, path);
+  }
+  for (auto& [path, recorded] : manifest_.entries) {
+    if (recorded.missing && !recorded.protection.empty() && !InScope(path, scopes_))
+      missingBySize.emplace(recorded.size, path);
+  }
+  if (missingBySize.empty()) return;
+  for (auto& item : items_) {
+    if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
+    const auto [first, last] = missingBySize.equal_range(item.seen.size);
+    if (first == last) continue;
+    std::optional<std::string> digest;
+    for (auto candidate = first; candidate != last; ++candidate) {
+      const ManifestEntry& recorded = manifest_.entries.at(candidate->second);
+      bool same = false;
+      if (readContent) {
+        std::string error;
+        if (!digest) digest = DigestOfFile(store_.InTree(item.seen.path), error);
+        same = digest && *digest == recorded.digest;
+      } else {
+        // Without reading content, a move is told by size and time, which a move keeps.
+        same = recorded.modifiedNs == item.seen.modifiedNs;
+      }
+      if (same) {
+        item.fileClass = FileClass::Moved;
+        item.from = candidate->second;
+        // The old path is reported through its new one, not as missing too.
+        missing_.erase(std::remove(missing_.begin(), missing_.end(), item.from), missing_.end());
+        missingBySize.erase(candidate);
+        break;
+      }
+    }
+  }
+}
+
+FileNote Run::NoteFor(const std::string& path) const {
+  FileNote note;
+  const auto found = manifest_.entries.find(path);
+  if (found != manifest_.entries.end()) {
+    if (!found->second.protection.empty())
+      note.protection = std::string(kStoreFolderName) + "/" + found->second.protection;
+    note.verified = found->second.checkedAt;
+  }
+  return note;
+}
+
+void Run::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
+  if (note.message.empty()) note.message = item.message;
+  if (note.from.empty()) note.from = item.from;
+  report_.File(item.seen.path, fileClass, note);
+}
+
+bool Run::SameStat(const std::string& path, const TreeEntry& before) const {
+  const auto now = DescribeEntry(store_.root, path);
+  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs;
+}
+
+bool Run::Save() {
+  std::string error;
+  if (!SaveManifest(store_.folder, manifest_, error)) {
+    report_.Error("cannot save the manifest: " + error);
+    return false;
+  }
+  dirty_ = false;
+  lastSave_ = Clock::now();
+  return true;
+}
+
+void Run::SaveNowAndThen() {
+  if (dirty_ && Clock::now() - lastSave_ > kSaveInterval) Save();
+}
+
+// Checks the content of unchanged files against their protection and records the verdicts.
+void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
+  std::vector<JobRequest> jobs;
+  std::vector<Item*> jobItems;
+  std::vector<Item*> copies;
+  uint64_t bytesTotal = 0;
+  for (Item* item : items) {
+    const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
+    bytesTotal += static_cast<uint64_t>(item->seen.size);
+    if (recorded.protectionMode == 0) {
+      copies.push_back(item);
+      continue;
+    }
+    JobRequest job;
+    job.kind = JobKind::Verify;
+    job.mode = recorded.protectionMode;
+    job.host = item->seen.path;
+    job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
+    job.expectedDigest = recorded.digest;
+    jobs.push_back(job);
+    jobItems.push_back(item);
+  }
+  uint64_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  const auto record = [&](Item& item, FileClass verdict, const std::string& message) {
+    ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+    if (verdict != FileClass::Unreadable && !SameStat(item.seen.path, item.seen)) {
+      verdict = FileClass::ChangedDuringCheck;
+    }
+    item.fileClass = verdict;
+    item.message = message;
+    item.checked = true;
+    if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
+      recorded.verdict = std::string(ClassWord(verdict));
+      recorded.checkedAt = NowSeconds();
+      dirty_ = true;
+    }
+    if (reportAsFound) ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+    ++filesDone;
+    bytesDone += static_cast<uint64_t>(item.seen.size);
+    report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+  };
+  // Large files first, so that the last job does not run alone.
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobItems[a]->seen.size > jobItems[b]->seen.size; });
+  std::vector<JobRequest> ordered;
+  std::vector<Item*> orderedItems;
+  for (const size_t i : order) {
+    ordered.push_back(jobs[i]);
+    orderedItems.push_back(jobItems[i]);
+  }
+  double share = 1;
+  double seconds = 0;
+  ParseBudget(options_.budget, share, seconds);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
+  // Files too small for a Vok file are checked here against their copy, on a thread of
+  // their own while the workers check the others.
+  struct CopyCheck {
+    std::string file;
+    std::string copy;
+    std::optional<std::string> fileDigest;
+    std::optional<std::string> copyDigest;
+    std::string error;
+    bool done = false;
+  };
+  std::vector<CopyCheck> copyChecks;
+  for (Item* item : copies) {
+    CopyCheck check;
+    check.file = store_.InTree(item->seen.path);
+    check.copy = store_.InStore(manifest_.entries.at(item->seen.path).protection);
+    copyChecks.push_back(std::move(check));
+  }
+  std::thread copyThread([&copyChecks, &outOfTime] {
+    for (CopyCheck& check : copyChecks) {
+      if (outOfTime()) break;
+      check.fileDigest = DigestOfFile(check.file, check.error);
+      std::string copyError;
+      if (check.fileDigest) check.copyDigest = DigestOfFile(check.copy, copyError);
+      check.done = true;
+    }
+  });
+  RunJobs(
+      Pool(), ordered,
+      [&](size_t index, const JobAnswer& answer) {
+        FileClass verdict = FileClass::Unreadable;
+        switch (answer.code) {
+          case 0: verdict = FileClass::Intact; break;
+          case 2: verdict = FileClass::Damaged; break;
+          case 3: verdict = FileClass::BeyondRepair; break;
+          case 4: verdict = FileClass::ProtectionDamaged; break;
+          default: break;
+        }
+        record(*orderedItems[index], verdict, verdict == FileClass::Unreadable ? answer.lastLine : std::string());
+      },
+      [&] { SaveNowAndThen(); }, outOfTime);
+  copyThread.join();
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const CopyCheck& check = copyChecks[i];
+    if (!check.done) continue;
+    const std::string& recorded = manifest_.entries.at(copies[i]->seen.path).digest;
+    if (!check.fileDigest) {
+      record(*copies[i], FileClass::Unreadable, check.error);
+      continue;
+    }
+    const bool copyIntact = check.copyDigest && *check.copyDigest == recorded;
+    if (*check.fileDigest == recorded) {
+      record(*copies[i], copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
+    } else {
+      record(*copies[i], copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
+    }
+  }
+}
+
+bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode,
+                            const std::string& digest) {
+  const std::string name = NewProtectionName(store_, isCopy, item.seen.path);
+  // Not flushed one by one: a protection that a crash cuts short fails its own check at the
+  // next scrub and is rebuilt, while a flush per file would cost more than building it.
+  std::error_code failure;
+  std::filesystem::rename(NativePath(store_.InStore(temporary)), NativePath(store_.InStore(name)), failure);
+  if (failure) {
+    item.fileClass = FileClass::Unreadable;
+    item.message = "cannot keep its protection in the store: " + failure.message();
+    return false;
+  }
+  ManifestEntry& entry = manifest_.entries[item.seen.path];
+  const std::string old = entry.protection;
+  entry = ManifestEntry{};
+  entry.size = item.seen.size;
+  entry.modifiedNs = item.seen.modifiedNs;
+  entry.device = item.seen.device;
+  entry.inode = item.seen.inode;
+  entry.mode = item.seen.mode;
+  entry.digest = digest;
+  entry.protection = name;
+  entry.protectionMode = isCopy ? 0 : mode;
+  entry.protectedAt = NowSeconds();
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, digest, name, entry.protectionMode,
+                         entry.protectedAt});
+  // The old protection belongs to content that is gone, unless another path shares it.
+  if (!old.empty() && old != name) {
+    bool shared = false;
+    for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == old;
+    if (!shared) std::filesystem::remove(NativePath(store_.InStore(old)), failure);
+  }
+  dirty_ = true;
+  return true;
+}
+
+void Run::BuildProtections(std::vector<Item*> items) {
+  std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
+  std::vector<JobRequest> jobs;
+  std::vector<Item*> jobItems;
+  std::vector<Item*> copies;
+  const int mode = options_.mode.value_or(manifest_.storeMode);
+  for (Item* item : items) {
+    if (item->seen.size == 0) {
+      copies.push_back(item);
+      continue;
+    }
+    JobRequest job;
+    job.kind = JobKind::Build;
+    job.mode = mode;
+    job.host = item->seen.path;
+    job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".vok");
+    jobs.push_back(job);
+    jobItems.push_back(item);
+  }
+  uint64_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;
+  for (Item* item : items) bytesTotal += static_cast<uint64_t>(item->seen.size);
+  RunJobs(
+      Pool(), jobs,
+      [&](size_t index, const JobAnswer& answer) {
+        Item& item = *jobItems[index];
+        const std::string temporary = jobs[index].output.substr(std::string(kStoreFolderName).size() + 1);
+        ++filesDone;
+        bytesDone += static_cast<uint64_t>(item.seen.size);
+        report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+        if (answer.code == kAnswerTooSmall) {
+          copies.push_back(&item);
+          return;
+        }
+        if (answer.code != 0) {
+          item.fileClass = FileClass::Unreadable;
+          item.message = answer.lastLine;
+        } else if (!SameStat(item.seen.path, item.seen)) {
+          item.fileClass = FileClass::ChangedDuringCheck;
+        } else if (InstallProtection(item, temporary, false, mode, answer.digest)) {
+          return;
+        }
+        std::error_code failure;
+        std::filesystem::remove(NativePath(store_.InStore(temporary)), failure);
+      },
+      [&] { SaveNowAndThen(); }, [] { return false; });
+  for (Item* item : copies) {
+    const std::string temporary = NewTemporaryName(store_, ".copy");
+    std::string error;
+    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error);
+    if (!digest) {
+      item->fileClass = FileClass::Unreadable;
+      item->message = error;
+    } else if (!SameStat(item->seen.path, item->seen)) {
+      item->fileClass = FileClass::ChangedDuringCheck;
+    } else {
+      InstallProtection(*item, temporary, true, 0, *digest);
+    }
+    std::error_code failure;
+    std::filesystem::remove(NativePath(store_.InStore(temporary)), failure);
+  }
+}
+
+void Run::SweepOrphans() {
+  std::set<std::string> named;
+  for (const auto& [path, entry] : manifest_.entries) named.insert(entry.protection);
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    const auto top = NativePath(store_.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      const std::string name = PathString(item.path().lexically_relative(NativePath(store_.folder)));
+      if (!named.count(name)) std::filesystem::remove(item.path(), failure);
+    }
+  }
+}
+
+void Run::Protect() {
+  if (options_.rebuildManifest) {
+    std::vector<Item*> unchanged;
+    for (auto& item : items_) {
+      if (item.unchanged) unchanged.push_back(&item);
+    }
+    CheckContent(unchanged, false);
+  }
+  FindMoves(true);
+  const std::set<std::string> accepted = [&] {
+    std::set<std::string> paths;
+    std::error_code failure;
+    const auto current = std::filesystem::current_path(failure);
+    for (const auto& path : options_.accept) {
+      paths.insert(PathString((current / NativePath(path)).lexically_normal().lexically_relative(NativePath(store_.root))));
+    }
+    return paths;
+  }();
+  std::vector<Item*> toBuild;
+  for (auto& item : items_) {
+    const bool accept = accepted.count(item.seen.path) != 0;
+    switch (item.fileClass) {
+      case FileClass::New:
+      case FileClass::Edited:
+      case FileClass::ProtectionDamaged:
+        if (item.seen.kind == EntryKind::Symlink) {
+          ManifestEntry& entry = manifest_.entries[item.seen.path];
+          entry = ManifestEntry{};
+          entry.isSymlink = true;
+          entry.linkTarget = item.seen.linkTarget;
+          entry.modifiedNs = item.seen.modifiedNs;
+          entry.protectedAt = NowSeconds();
+          dirty_ = true;
+          FileNote note;
+          note.action = "recorded";
+          note.countsForExit = false;
+          ReportItem(item, item.fileClass, note);
+        } else {
+          toBuild.push_back(&item);
+        }
+        break;
+      case FileClass::Damaged:
+      case FileClass::BeyondRepair:
+        if (accept) {
+          toBuild.push_back(&item);
+        } else {
+          ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+        }
+        break;
+      case FileClass::Moved: {
+        ManifestEntry entry = manifest_.entries.at(item.from);
+        manifest_.entries.erase(item.from);
+        entry.missing = false;
+        entry.modifiedNs = item.seen.modifiedNs;
+        entry.device = item.seen.device;
+        entry.inode = item.seen.inode;
+        entry.mode = item.seen.mode;
+        manifest_.entries[item.seen.path] = entry;
+        AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
+                               entry.protectionMode, entry.protectedAt});
+        dirty_ = true;
+        FileNote note = NoteFor(item.seen.path);
+        note.action = "relinked";
+        note.countsForExit = false;
+        ReportItem(item, FileClass::Moved, note);
+        break;
+      }
+      default: ReportItem(item, item.fileClass, NoteFor(item.seen.path)); break;
+    }
+  }
+  // Remember what each build renews, to report it under its class.
+  std::map<const Item*, FileClass> before;
+  for (Item* item : toBuild) before[item] = item->fileClass;
+  BuildProtections(toBuild);
+  for (Item* item : toBuild) {
+    FileNote note = NoteFor(item->seen.path);
+    if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
+      ReportItem(*item, item->fileClass, note);
+      continue;
+    }
+    note.action = "protected";
+    note.countsForExit = false;
+    ReportItem(*item, before[item], note);
+  }
+  for (const auto& path : missing_) {
+    manifest_.entries.at(path).missing = true;
+    dirty_ = true;
+  }
+  if (options_.prune && !missing_.empty()) {
+    const double limit = kPruneGuardShare * static_cast<double>(manifest_.entries.size());
+    if (static_cast<double>(missing_.size()) > limit && !options_.force) {
+      report_.Error("refusing to prune " + std::to_string(missing_.size()) + " of " +
+                    std::to_string(manifest_.entries.size()) +
+                    " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
+    } else {
+      for (const auto& path : missing_) {
+        const std::string protection = manifest_.entries.at(path).protection;
+        FileNote note = NoteFor(path);
+        note.action = "pruned";
+        note.countsForExit = false;
+        report_.File(path, FileClass::Missing, note);
+        manifest_.entries.erase(path);
+        AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
+        bool shared = false;
+        for (const auto& [other, entry] : manifest_.entries) shared = shared || entry.protection == protection;
+        std::error_code failure;
+        if (!shared && !protection.empty()) std::filesystem::remove(NativePath(store_.InStore(protection)), failure);
+      }
+      missing_.clear();
+    }
+  }
+  for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+  // Only a run over the whole tree with a manifest known to be the newest may tell which
+  // protections nobody names.
+  if (scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !options_.rebuildManifest) SweepOrphans();
+}
+
+void Run::Scrub() {
+  FindMoves(true);
+  std::vector<Item*> toCheck;
+  for (auto& item : items_) {
+    if (!item.unchanged) {
+      ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+      continue;
+    }
+    const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+    if (options_.onlyBad && (recorded.verdict.empty() || recorded.verdict == "intact")) continue;
+    toCheck.push_back(&item);
+  }
+  // The files verified longest ago go first, so that budgeted runs cover the tree in turn.
+  std::stable_sort(toCheck.begin(), toCheck.end(), [&](Item* a, Item* b) {
+    return manifest_.entries.at(a->seen.path).checkedAt < manifest_.entries.at(b->seen.path).checkedAt;
+  });
+  double share = 1;
+  double seconds = 0;
+  ParseBudget(options_.budget, share, seconds);
+  uint64_t notChecked = 0;
+  if (share < 1) {
+    const auto keep = static_cast<size_t>(std::ceil(share * static_cast<double>(toCheck.size())));
+    notChecked = toCheck.size() - keep;
+    toCheck.resize(keep);
+  }
+  CheckContent(toCheck, true);
+  // A time budget may leave files unchecked; they keep their earlier verdicts.
+  for (Item* item : toCheck) notChecked += item->checked ? 0 : 1;
+  if (notChecked > 0) report_.Fact("not_checked", static_cast<int64_t>(notChecked));
+  for (const auto& path : missing_) {
+    manifest_.entries.at(path).missing = true;
+    report_.File(path, FileClass::Missing, NoteFor(path));
+  }
+}
+
+void Run::RepairItems(std::vector<Item*> items) {
+  std::vector<JobRequest> jobs;
+  std::vector<Item*> jobItems;
+  std::vector<Item*> copies;
+  for (Item* item : items) {
+    const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
+    if (recorded.protectionMode == 0) {
+      copies.push_back(item);
+      continue;
+    }
+    JobRequest job;
+    job.kind = JobKind::Repair;
+    job.mode = recorded.protectionMode;
+    job.host = item->seen.path;
+    job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
+    job.output = item->seen.path + kTemporarySuffix;
+    job.expectedDigest = recorded.digest;
+    jobs.push_back(job);
+    jobItems.push_back(item);
+  }
+  // Puts a verified repair in place of the damaged original, which is kept.
+  const auto swapIn = [&](Item& item, const std::string& temporary) {
+    const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+    std::string error;
+    const auto digest = DigestOfFile(store_.InTree(temporary), error);
+    if (!digest || *digest != recorded.digest) {
+      item.fileClass = FileClass::Damaged;
+      item.message = "the repaired file failed its verification; the original is left as it was";
+      return false;
+    }
+    if (!SameStat(item.seen.path, item.seen)) {
+      item.fileClass = FileClass::ChangedDuringCheck;
+      return false;
+    }
+    const std::string original = store_.InTree(item.seen.path);
+    const std::string backup = options_.backupInStore
+                                   ? store_.InStore(NewTemporaryName(store_, "").replace(0, 4, "damaged/") + "-" +
+                                                    NameOf(item.seen.path))
+                                   : original + kDamagedSuffix;
+    if (!CopyTimeAndMode(store_.InTree(temporary), item.seen.modifiedNs, item.seen.mode, error) ||
+        !FlushFileToDisk(store_.InTree(temporary), error) || !KeepBackupName(original, backup, error) ||
+        !ReplaceByRename(store_.InTree(temporary), original, error)) {
+      item.fileClass = FileClass::Unreadable;
+      item.message = error;
+      return false;
+    }
+    const auto now = DescribeEntry(store_.root, item.seen.path);
+    ManifestEntry& entry = manifest_.entries.at(item.seen.path);
+    if (now) {
+      entry.modifiedNs = now->modifiedNs;
+      entry.device = now->device;
+      entry.inode = now->inode;
+    }
+    entry.verdict = "intact";
+    entry.checkedAt = NowSeconds();
+    dirty_ = true;
+    item.fileClass = FileClass::Repaired;
+    item.message = "damaged original kept as " + DisplayPath(options_.backupInStore
+                                                                 ? PathString(NativePath(backup).lexically_relative(NativePath(store_.root)))
+                                                                 : item.seen.path + kDamagedSuffix);
+    return true;
+  };
+  RunJobs(
+      Pool(), jobs,
+      [&](size_t index, const JobAnswer& answer) {
+        Item& item = *jobItems[index];
+        const std::string temporary = jobs[index].output;
+        if (answer.code == 0) {
+          if (swapIn(item, temporary)) return;
+        } else if (answer.code == 3) {
+          item.fileClass = FileClass::BeyondRepair;
+        } else {
+          item.fileClass = FileClass::Damaged;
+          item.message = "repair failed: " + answer.lastLine;
+        }
+        std::error_code failure;
+        std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+      },
+      [&] { SaveNowAndThen(); }, [] { return false; });
+  for (Item* item : copies) {
+    const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
+    const std::string temporary = item->seen.path + kTemporarySuffix;
+    std::string error;
+    const auto digest = CopyWithDigest(store_.InStore(recorded.protection), store_.InTree(temporary), error);
+    if (digest && *digest == recorded.digest) {
+      if (swapIn(*item, temporary)) continue;
+    } else {
+      item->fileClass = FileClass::BeyondRepair;
+      item->message = "its copy in the store is damaged too";
+    }
+    std::error_code failure;
+    std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+  }
+}
+
+void Run::Repair() {
+  FindMoves(false);
+  std::vector<Item*> toCheck;
+  for (auto& item : items_) {
+    if (!item.unchanged) continue;
+    const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+    // Anything that touched the file since its last check (rot with its time put back does)
+    // calls for a fresh verdict before repairing.
+    if (recorded.checkedAt == 0 || item.seen.changedNs > recorded.checkedAt * 1000000000 ||
+        recorded.verdict == "beyond-repair")
+      toCheck.push_back(&item);
+  }
+  CheckContent(toCheck, false);
+  std::vector<Item*> toRepair;
+  for (auto& item : items_) {
+    if (item.fileClass == FileClass::Damaged && item.unchanged) {
+      if (options_.dryRun) {
+        FileNote note = NoteFor(item.seen.path);
+        note.action = "would repair";
+        ReportItem(item, item.fileClass, note);
+      } else {
+        toRepair.push_back(&item);
+      }
+      continue;
+    }
+    ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+  }
+  RepairItems(toRepair);
+  for (Item* item : toRepair) ReportItem(*item, item->fileClass, NoteFor(item->seen.path));
+  for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+}
+
+void Run::Status() {
+  FindMoves(false);
+  uint64_t neverVerified = 0;
+  int64_t oldest = 0;
+  for (auto& item : items_) {
+    ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+    if (!item.unchanged) continue;
+    const int64_t checked = manifest_.entries.at(item.seen.path).checkedAt;
+    if (checked == 0) {
+      ++neverVerified;
+    } else if (oldest == 0 || checked < oldest) {
+      oldest = checked;
+    }
+  }
+  for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+  report_.Fact("never_verified", static_cast<int64_t>(neverVerified));
+  if (oldest != 0) report_.Fact("oldest_verification", oldest);
+  // Every file has been verified since the oldest verification: that is the last time the
+  // whole tree was covered.
+  if (oldest != 0 && neverVerified == 0) report_.Fact("last_full_coverage", oldest);
+  report_.Fact("backups", static_cast<int64_t>(backups_));
+}
+
+int Run::Execute() {
+  if (!OpenStore()) return report_.Finish(false);
+  Scan();
+  Classify();
+  if (options_.command == "protect") {
+    Protect();
+  } else if (options_.command == "scrub") {
+    Scrub();
+  } else if (options_.command == "repair") {
+    Repair();
+  } else {
+    Status();
+  }
+  if (options_.command != "status" && (dirty_ || newStore_)) {
+    // A rebuilt manifest replaces both copies, the damaged one included.
+    if (Save() && options_.rebuildManifest) Save();
+  }
+  return report_.Finish();
+}
+
+}  // namespace
+
+bool ParseBudget(const std::string& text, double& share, double& seconds) {
+  share = 1;
+  seconds = 0;
+  if (text.empty()) return true;
+  size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!(value > 0)) return false;
+  const std::string unit = text.substr(used);
+  if (unit == "%") {
+    if (value > 100) return false;
+    share = value / 100;
+    return true;
+  }
+  static const std::map<std::string, double> kUnits = {{"s", 1}, {"m", 60}, {"h", 3600}};
+  const auto found = kUnits.find(unit);
+  if (found == kUnits.end()) return false;
+  seconds = value * found->second;
+  return true;
+}
+
+int RunCommand(const CommandOptions& options) {
+  Report report({.command = options.command,
+                 .json = options.json,
+                 .quiet = options.quiet,
+                 .progress = StandardErrorIsTerminal()});
+  Run run(options, report);
+  return run.Execute();
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The four commands of vok over a protected tree.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Everything the command line sets.
+struct CommandOptions {
+  std::string command;              // protect, scrub, repair or status
+  std::vector<std::string> paths;   // folders or files inside the tree; empty: the current folder
+  unsigned jobs = 1;
+  std::optional<int> mode;          // 12 or 6 for new protection
+  bool json = false;
+  bool quiet = false;
+  std::string budget;               // "N%" or a duration ("30m", "90s", "2h"); empty: everything
+  bool onlyBad = false;
+  std::vector<std::string> accept;  // files whose changed content becomes the new truth
+  bool prune = false;
+  bool force = false;
+  bool dryRun = false;
+  bool backupInStore = false;
+  bool rebuildManifest = false;
+};
+
+// Runs the command and returns vok's exit code.
+int RunCommand(const CommandOptions& options);
+
+// A budget as a share of the files (0 < share <= 1) or a number of seconds; false when the
+// text is neither.
+bool ParseBudget(const std::string& text, double& share, double& seconds);

@@ -1,0 +1,217 @@
+#include "vok/jobs.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/job_process.h"
+#include "platform/tree_walk.h"
+#include "vok/manifest.h"
+
+namespace {
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+char KindLetter(JobKind kind) {
+  switch (kind) {
+    case JobKind::Build: return 'B';
+    case JobKind::Verify: return 'V';
+    case JobKind::Repair: return 'R';
+  }
+  return 'V';
+}
+
+// One worker process and the bytes of its answers not yet taken as a line.
+struct Worker {
+  std::optional<JobProcessHandles> process;
+  int mode = 0;
+  std::string pending;
+
+  void Stop() {
+    if (!process) return;
+    CloseChannel(process->toWorker);
+    KillJobProcess(process->process);
+    ReapJobProcess(process->process);
+    CloseChannel(process->fromWorker);
+    process.reset();
+    pending.clear();
+  }
+
+  // The next answer line; nothing when the worker ended or failed.
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      const size_t end = pending.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return line;
+      }
+      char buffer[4096];
+      const int64_t got = ReadChannel(process->fromWorker, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      pending.append(buffer, static_cast<size_t>(got));
+    }
+  }
+};
+
+// What the slots and the calling thread share.
+struct PoolState {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t nextJob = 0;
+  std::deque<std::pair<size_t, JobAnswer>> done;
+  bool stopping = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One slot: takes job after job, (re)starting its worker as needed, until the list ends.
+void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state, size_t slotNumber,
+             std::atomic<int64_t>& deadline, std::atomic<intptr_t>& runningProcess) {
+  Worker worker;
+  const std::string capture = settings.captureFolder + "/worker-" + std::to_string(OwnProcessId()) + "-" +
+                              std::to_string(slotNumber) + ".out";
+  for (;;) {
+    size_t index = 0;
+    {
+      std::lock_guard guard(state.lock);
+      if (state.stopping || state.nextJob >= jobs.size()) break;
+      index = state.nextJob++;
+    }
+    const JobRequest& job = jobs[index];
+    JobAnswer answer;
+    if (worker.process && worker.mode != job.mode) worker.Stop();
+    if (!worker.process) {
+      std::string error;
+      worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot, capture}, error);
+      worker.mode = job.mode;
+      if (!worker.process) answer.lastLine = "cannot start a worker: " + error;
+    }
+    if (worker.process) {
+      runningProcess = worker.process->process;
+      deadline = (Clock::now() + settings.stallLimit).time_since_epoch().count();
+      std::optional<std::string> line;
+      if (WriteChannel(worker.process->toWorker, EncodeRequest(job))) line = worker.ReadLine();
+      deadline = 0;
+      std::optional<JobAnswer> decoded;
+      if (line) decoded = DecodeAnswer(*line);
+      if (decoded) {
+        answer = *decoded;
+      } else {
+        answer.code = 1;
+        answer.lastLine = "the worker checking this file crashed or stalled; it was replaced";
+        worker.Stop();
+      }
+    }
+    std::lock_guard guard(state.lock);
+    state.done.emplace_back(index, std::move(answer));
+    state.changed.notify_all();
+  }
+  worker.Stop();
+  std::error_code failure;
+  std::filesystem::remove(NativePath(capture), failure);
+}
+
+}  // namespace
+
+std::string EncodeRequest(const JobRequest& request) {
+  return std::string(1, KindLetter(request.kind)) + '\t' + std::to_string(request.mode) + '\t' +
+         EscapeField(request.host) + '\t' + EscapeField(request.vokFile) + '\t' + EscapeField(request.output) + '\t' +
+         EscapeField(request.expectedDigest) + '\n';
+}
+
+std::optional<JobRequest> DecodeRequest(const std::string& line) {
+  const auto fields = SplitTabs(line);
+  if (fields.size() != 6 || fields[0].size() != 1) return std::nullopt;
+  JobRequest request;
+  switch (fields[0][0]) {
+    case 'B': request.kind = JobKind::Build; break;
+    case 'V': request.kind = JobKind::Verify; break;
+    case 'R': request.kind = JobKind::Repair; break;
+    default: return std::nullopt;
+  }
+  request.mode = fields[1] == "6" ? 6 : 12;
+  request.host = UnescapeField(fields[2]);
+  request.vokFile = UnescapeField(fields[3]);
+  request.output = UnescapeField(fields[4]);
+  request.expectedDigest = UnescapeField(fields[5]);
+  return request;
+}
+
+std::string EncodeAnswer(const JobAnswer& answer) {
+  return std::to_string(answer.code) + '\t' + EscapeField(answer.digest) + '\t' + EscapeField(answer.lastLine) + '\n';
+}
+
+std::optional<JobAnswer> DecodeAnswer(const std::string& line) {
+  const auto fields = SplitTabs(line);
+  if (fields.size() != 3 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] > '9') return std::nullopt;
+  return JobAnswer{fields[0][0] - '0', UnescapeField(fields[1]), UnescapeField(fields[2])};
+}
+
+std::string WorkerProgram(int mode) {
+  const std::filesystem::path self = NativePath(OwnExecutablePath());
+  const std::string name = "vok-worker" + std::to_string(mode) + self.extension().string();
+  const std::filesystem::path beside = self.parent_path() / name;
+  std::error_code failure;
+  if (std::filesystem::exists(beside, failure)) return PathString(beside);
+  return PathString(self.parent_path().parent_path() / "libexec" / "vok" / name);
+}
+
+void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
+             const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
+             const std::function<bool()>& stop) {
+  if (jobs.empty()) return;
+  PoolState state;
+  const size_t slotCount = std::max<size_t>(1, std::min<size_t>(settings.slots, jobs.size()));
+  std::vector<std::atomic<int64_t>> deadlines(slotCount);
+  std::vector<std::atomic<intptr_t>> processes(slotCount);
+  std::vector<std::thread> slots;
+  for (size_t slot = 0; slot < slotCount; ++slot) {
+    deadlines[slot] = 0;
+    processes[slot] = -1;
+    slots.emplace_back(RunSlot, std::cref(settings), std::cref(jobs), std::ref(state), slot, std::ref(deadlines[slot]),
+                       std::ref(processes[slot]));
+  }
+  size_t reported = 0;
+  bool stopping = false;
+  for (;;) {
+    std::deque<std::pair<size_t, JobAnswer>> batch;
+    size_t started = 0;
+    {
+      std::unique_lock guard(state.lock);
+      state.changed.wait_for(guard, std::chrono::seconds(1), [&] { return !state.done.empty(); });
+      batch.swap(state.done);
+      // Once stopped, only the jobs already started are still to come.
+      started = state.stopping ? state.nextJob : jobs.size();
+    }
+    for (const auto& [index, answer] : batch) finished(index, answer);
+    reported += batch.size();
+    tick();
+    // A worker past its deadline is killed; its slot then sees the pipe end and moves on.
+    const int64_t now = Clock::now().time_since_epoch().count();
+    for (size_t slot = 0; slot < slotCount; ++slot) {
+      const int64_t due = deadlines[slot];
+      if (due != 0 && now > due) KillJobProcess(processes[slot]);
+    }
+    if (reported >= started) break;
+    if (!stopping && stop()) {
+      stopping = true;
+      std::lock_guard guard(state.lock);
+      state.stopping = true;
+    }
+  }
+  for (auto& slot : slots) slot.join();
+  for (const auto& [index, answer] : state.done) finished(index, answer);
+}

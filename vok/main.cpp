@@ -1,0 +1,92 @@
+// vok: protects, checks and repairs every file of a folder tree with the Vok files of
+// Vok32w and Vok32wo, telling rot from edits.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "platform/job_process.h"
+#include "vok/classes.h"
+#include "vok/commands.h"
+
+namespace {
+
+constexpr char kExitCodes[] =
+    "Exit codes: 0 all intact and protected; 4 nothing damaged, but some files need 'vok protect';\n"
+    "1 an error; 2 damage found, all repairable, or a repair that failed its verification;\n"
+    "3 a file beyond repair. The most severe outcome wins: 3, 2, 1, 4, 0.";
+
+// Options every command takes.
+void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& jobs) {
+  command.add_option("-j,--jobs", jobs, "parallel jobs (default: the number of processors)")->type_name("N");
+  command.add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
+      ->check(CLI::IsMember({12, 6}));
+  command.add_flag("--json", options.json, "one JSON object per file on standard output, then a summary");
+  command.add_flag("-q,--quiet", options.quiet, "only the lines of damage and errors");
+  command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)")
+      ->type_name("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("vok - protect, scrub and repair whole folders with Vok files", "vok");
+  app.footer(kExitCodes);
+  app.set_version_flag("--version", "vok " VOK_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  CommandOptions options;
+  std::string jobs;
+  CLI::App* protect = app.add_subcommand("protect", "protect new and edited files, relink moved ones");
+  AddCommonOptions(*protect, options, jobs);
+  protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
+      ->type_name("PATH");
+  protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force)");
+  protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
+  protect->add_flag("--rebuild-manifest", options.rebuildManifest,
+                    "rebuild a lost or damaged manifest from the store and the tree");
+
+  CLI::App* scrub = app.add_subcommand("scrub", "check files against their protection, changing none");
+  AddCommonOptions(*scrub, options, jobs);
+  scrub->add_option("--budget", options.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
+      ->type_name("N%|DURATION");
+  scrub->add_flag("--only-bad", options.onlyBad, "re-check only the files found damaged before");
+
+  CLI::App* repair = app.add_subcommand("repair", "repair damaged files in place, keeping the originals");
+  AddCommonOptions(*repair, options, jobs);
+  repair->add_flag("--dry-run", options.dryRun, "say what would be repaired, change nothing");
+  repair->add_flag("--backup-in-store", options.backupInStore,
+                   "keep damaged originals in the store instead of beside the file");
+
+  CLI::App* status = app.add_subcommand("status", "what the store knows, without reading any file");
+  AddCommonOptions(*status, options, jobs);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version end with 0; every mistake on the command line with 1.
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kExitError;
+  }
+  options.command = app.get_subcommands().front()->get_name();
+  options.jobs = ProcessorCount();
+  if (!jobs.empty()) {
+    try {
+      size_t used = 0;
+      const int count = std::stoi(jobs, &used);
+      if (used != jobs.size() || count < 1 || count > 1024) throw std::invalid_argument(jobs);
+      options.jobs = static_cast<unsigned>(count);
+    } catch (const std::exception&) {
+      std::cerr << "vok: error: -j wants a number of jobs from 1 to 1024, not '" << jobs << "'\n";
+      return kExitError;
+    }
+  }
+  double share = 0;
+  double seconds = 0;
+  if (!ParseBudget(options.budget, share, seconds)) {
+    std::cerr << "vok: error: --budget wants N% (1 to 100) or a duration such as 90s, 30m or 2h, not '"
+              << options.budget << "'\n";
+    return kExitError;
+  }
+  return RunCommand(options);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// What vok tells the user: a line per file that matters (or a JSON object per file), warnings
+// and errors on standard error, a progress line on a terminal, and the closing summary.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "vok/classes.h"
+
+// How the report is written.
+struct ReportStyle {
+  std::string command;   // "protect", "scrub", ...
+  bool json = false;     // JSON lines on standard output
+  bool quiet = false;    // only the lines of damage and errors
+  bool progress = false;  // a progress line on standard error
+};
+
+// Extra facts about one file's line.
+struct FileNote {
+  std::string protection;  // the Vok file or copy, relative to the tree root
+  std::string action;      // what the command did ("protected", "relinked", "would repair", ...)
+  std::string message;     // why, for errors and warnings
+  std::string from;        // the earlier path of a moved file
+  int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
+  bool countsForExit = true;  // false for a class the command has just resolved
+};
+
+// Collects the outcome of one command and writes it as it comes.
+class Report {
+ public:
+  explicit Report(ReportStyle style);
+
+  // One file's class; a class that `countsForExit` raises the exit code.
+  void File(const std::string& path, FileClass fileClass, const FileNote& note = {});
+
+  // A line on standard error that does not change the exit code.
+  void Warning(const std::string& text);
+
+  // A failure of the run: a line on standard error and exit code 1 at least.
+  void Error(const std::string& text);
+
+  // Work done so far of the total, redrawn in place on a terminal.
+  void Progress(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal);
+
+  // A fact for the summary (status): a count, a time, a text.
+  void Fact(const std::string& key, int64_t value);
+
+  // Writes the summary and returns the exit code; a run that never reached the tree has no
+  // text summary (its error says it all), but JSON still ends with its summary object.
+  int Finish(bool reachedTree = true);
+
+  // The exit code so far.
+  int exitCode() const { return exitCode_; }
+
+ private:
+  void ClearProgress();
+
+  ReportStyle style_;
+  std::map<FileClass, uint64_t> counts_;
+  std::map<std::string, int64_t> facts_;
+  int exitCode_ = kExitAllWell;
+  bool progressShown_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastDrawn_{};
+};
+
+// A path as the terminal should show it: control bytes, backslashes and bytes that are not
+// UTF-8 written as \xHH.
+std::string DisplayPath(const std::string& path);
+
+// True when the bytes are valid UTF-8.
+bool IsValidUtf8(const std::string& bytes);

@@ -1,0 +1,135 @@
+#include "vok/store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/tree_walk.h"
+#include "vok/manifest.h"
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string Hex64(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Names need not be secret, only distinct: a random start and a count do that.
+uint64_t NextNameNumber(const std::string& seed) {
+  static std::mt19937_64 generator(std::random_device{}() ^ Fnv1a64(seed) ^
+                                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return generator();
+}
+
+}  // namespace
+
+std::optional<std::string> FindTreeRoot(const std::string& start) {
+  std::filesystem::path folder = NativePath(start);
+  for (;;) {
+    std::error_code failure;
+    if (std::filesystem::is_directory(folder / kStoreFolderName, failure)) return PathString(folder);
+    if (!folder.has_relative_path()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
+bool CreateStoreFolders(const StorePaths& store, std::string& error) {
+  std::error_code failure;
+  for (const char* name : {"", "/p", "/c", "/tmp", "/damaged"}) {
+    std::filesystem::create_directories(NativePath(store.folder + name), failure);
+    if (failure) {
+      error = "cannot create " + store.folder + name + ": " + failure.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CleanStoreTemporaries(const StorePaths& store) {
+  std::error_code failure;
+  for (const auto& item : std::filesystem::directory_iterator(NativePath(store.InStore("tmp")), failure)) {
+    std::filesystem::remove_all(item.path(), failure);
+  }
+  for (int copy = 0; copy < 2; ++copy) {
+    std::filesystem::remove(NativePath(store.InStore("manifest." + std::to_string(copy) + ".new")), failure);
+  }
+}
+
+std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::string& forPath) {
+  for (;;) {
+    const std::string number = Hex64(NextNameNumber(forPath));
+    const std::string folder = std::string(isCopy ? "c/" : "p/") + number.substr(0, 2);
+    const std::string name = folder + "/" + number + (isCopy ? ".copy" : ".vok");
+    std::error_code failure;
+    std::filesystem::create_directories(NativePath(store.InStore(folder)), failure);
+    if (!std::filesystem::exists(NativePath(store.InStore(name)), failure)) return name;
+  }
+}
+
+std::string NewTemporaryName(const StorePaths& store, const std::string& suffix) {
+  for (;;) {
+    const std::string name = "tmp/" + Hex64(NextNameNumber(suffix)) + suffix;
+    std::error_code failure;
+    if (!std::filesystem::exists(NativePath(store.InStore(name)), failure)) return name;
+  }
+}
+
+void AppendJournal(const StorePaths& store, const JournalRecord& record) {
+  std::string line = EscapeField(record.path) + '\t' + std::to_string(record.size) + '\t' +
+                     std::to_string(record.modifiedNs) + '\t' + EscapeField(record.digest) + '\t' +
+                     EscapeField(record.protection) + '\t' + std::to_string(record.protectionMode) + '\t' +
+                     std::to_string(record.protectedAt);
+  line += '\t' + Hex64(Fnv1a64(line)) + '\n';
+  const std::string path = store.InStore("journal");
+  // Not flushed: each record carries its own checksum, so a record a crash cuts short is
+  // left out when the journal is read.
+  std::ofstream journal(NativePath(path), std::ios::binary | std::ios::app);
+  journal << line;
+}
+
+std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
+  std::vector<JournalRecord> records;
+  std::ifstream journal(NativePath(store.InStore("journal")), std::ios::binary);
+  std::string line;
+  while (std::getline(journal, line)) {
+    const size_t lastTab = line.rfind('\t');
+    if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab)))) continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line.substr(0, lastTab));
+    std::string field;
+    while (std::getline(parts, field, '\t')) fields.push_back(field);
+    if (fields.size() != 7) continue;
+    try {
+      records.push_back({UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
+                         UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6])});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return records;
+}
+
+bool IsRepairTemporary(const std::string& relativePath) {
+  return EndsWith(relativePath, kTemporarySuffix) ||
+         (EndsWith(relativePath, ".vok-partial") &&
+          relativePath.find(std::string(kTemporarySuffix) + ".") != std::string::npos);
+}
+
+bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
+  // The store of a tree nested inside this one is that tree's business.
+  if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
+  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix) ||
+         IsRepairTemporary(relativePath);
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The store: the folder .vok at the root of a protected tree, with the manifest, the
+// protection of every file, a journal of protections built, its lock and its temporary files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The store folder's name at the tree root.
+inline constexpr char kStoreFolderName[] = ".vok";
+// What vok appends to the name of a damaged original it keeps beside the repaired file.
+inline constexpr char kDamagedSuffix[] = ".vok-damaged";
+// What vok appends to the name of a file it is repairing, in the file's own folder.
+inline constexpr char kTemporarySuffix[] = ".vok-tmp";
+
+// The places of one store.
+struct StorePaths {
+  std::string root;    // the tree root, absolute, '/' between folders
+  std::string folder;  // root + "/.vok"
+
+  // The absolute path of a name relative to the store folder.
+  std::string InStore(const std::string& name) const { return folder + "/" + name; }
+  // The absolute path of a path relative to the tree root.
+  std::string InTree(const std::string& relative) const { return relative.empty() ? root : root + "/" + relative; }
+};
+
+// The nearest folder at or above `start` (absolute) that holds a store; nothing when none does.
+std::optional<std::string> FindTreeRoot(const std::string& start);
+
+// Creates the store's folders under `root` when they are missing; false with `error` set.
+bool CreateStoreFolders(const StorePaths& store, std::string& error);
+
+// Empties the store's folder of temporary files left by a run that was killed.
+void CleanStoreTemporaries(const StorePaths& store);
+
+// A fresh store-relative name for a protection: "p/ab/<16 hex>.vok" for a Vok file,
+// "c/ab/<16 hex>.copy" for a copy; never the name of an existing file.
+std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::string& forPath);
+
+// A fresh store-relative name in the temporary folder.
+std::string NewTemporaryName(const StorePaths& store, const std::string& suffix);
+
+// One protection built, as the journal remembers it for rebuilding the manifest.
+struct JournalRecord {
+  std::string path;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  std::string digest;
+  std::string protection;
+  int protectionMode = 0;
+  int64_t protectedAt = 0;
+};
+
+// Appends a record to the journal; a failure is not fatal to the run.
+void AppendJournal(const StorePaths& store, const JournalRecord& record);
+
+// Every intact record of the journal, oldest first; a torn last record is left out.
+std::vector<JournalRecord> ReadJournal(const StorePaths& store);
+
+// True for a repair's output in the file's own folder, under its own name or under the
+// partial name the tool writes it as (NAME.vok-tmp.<pid>-<random>.vok-partial).
+bool IsRepairTemporary(const std::string& relativePath);
+
+// True for names vok keeps for itself: the store (and that of a tree nested inside), backups
+// of damaged originals, temporaries.
+bool IsVokOwnName(const std::string& relativePath, bool isDirectory);
+
+// Seconds since 1970, now.
+int64_t NowSeconds();

@@ -1,0 +1,52 @@
+#include "vok/walk.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+bool InScope(const std::string& path, const std::vector<std::string>& scopes) {
+  for (const auto& scope : scopes) {
+    if (scope.empty() || path == scope ||
+        (path.size() > scope.size() && path.compare(0, scope.size(), scope) == 0 && path[scope.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes) {
+  TreeScan scan;
+  std::vector<TreeEntry> entries;
+  const auto skip = [&](const std::string& path, bool isDirectory) {
+    if (!IsVokOwnName(path, isDirectory)) return false;
+    if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
+    // A temporary of a repair that a kill interrupted: its original is still in place.
+    if (!isDirectory && IsRepairTemporary(path)) {
+      std::error_code failure;
+      std::filesystem::remove(NativePath(store.InTree(path)), failure);
+    }
+    return true;
+  };
+  for (const auto& scope : scopes) WalkTree(store.root, scope, skip, entries, scan.problems);
+  // Overlapping scopes list a name twice; sorted, the first of several hard links is the same
+  // name in every run.
+  std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
+                entries.end());
+  std::set<std::pair<uint64_t, uint64_t>> seenFiles;
+  for (auto& entry : entries) {
+    if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) continue;
+    if (entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second)
+      continue;
+    scan.entries.push_back(std::move(entry));
+  }
+  return scan;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// One look at the files of a protected tree: what is there, what could not be looked at,
+// and vok's own files left out.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/tree_walk.h"
+#include "vok/store.h"
+
+// What one look at the tree found.
+struct TreeScan {
+  std::vector<TreeEntry> entries;     // files and symbolic links by path; a file with several names once
+  std::vector<WalkProblem> problems;  // names the system would not list or describe
+  uint64_t backups = 0;               // NAME.vok-damaged files left by repairs
+};
+
+// Looks at every name under the scopes (paths relative to the root, "" for all of it),
+// leaving out the store and vok's backups, and deleting the temporaries of a killed repair.
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes);
+
+// True when the path is one of the scopes or lies inside one.
+bool InScope(const std::string& path, const std::vector<std::string>& scopes);

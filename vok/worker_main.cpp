@@ -1,0 +1,172 @@
+// The worker of vok: runs the tool's B, V and R in this process, job after job, for the
+// requests vok sends over a pipe, and answers each with its verdict.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chunk_repair.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "platform/job_process.h"
+#include "platform/tree_walk.h"
+#include "vok/digest.h"
+#include "vok/jobs.h"
+#include "vok/worker_tool.h"
+
+namespace {
+
+// The console text of the tool's run, one file per worker, emptied before every run.
+std::string CaptureFile;
+
+// What one run of the tool printed and how it ended.
+struct ToolOutcome {
+  int exitCode = 1;
+  std::string text;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(NativePath(path), std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The last line of the console text that holds more than spaces, without its CR.
+std::string LastLine(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  std::string last;
+  while (std::getline(lines, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.find_first_not_of(' ') != std::string::npos) last = line.substr(line.find_first_not_of(' '));
+  }
+  return last;
+}
+
+ToolOutcome RunTool(std::vector<std::string> arguments) {
+  CaptureStandardOutput(CaptureFile);
+  // What a run leaves behind in the shared layers would reach into the next one.
+  FlushConsole();
+  ResetFileLayer();
+  RemainingErrors = false;
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ToolOutcome outcome;
+  try {
+    RunToolMain(static_cast<int>(arguments.size()), argv.data());
+    outcome.exitCode = 1;
+  } catch (const ToolRunEnded& ended) {
+    outcome.exitCode = ended.exitCode;
+  }
+  FlushConsole();
+  ResetFileLayer();
+  outcome.text = ReadWhole(CaptureFile);
+  return outcome;
+}
+
+JobAnswer Build(const JobRequest& job) {
+  JobAnswer answer;
+  const ToolOutcome outcome = RunTool({ToolName(), "B", job.host, job.output});
+  answer.lastLine = LastLine(outcome.text);
+  if (outcome.exitCode != 0) {
+    answer.code = answer.lastLine.find("Make backup instead!") != std::string::npos ? kAnswerTooSmall : 1;
+    return answer;
+  }
+  std::string error;
+  const auto digest = HostDigestOfBuild(job.host, job.output, error);
+  answer.code = digest ? 0 : 1;
+  answer.digest = digest.value_or("");
+  if (!digest) answer.lastLine = error;
+  return answer;
+}
+
+JobAnswer Verify(const std::string& host, const JobRequest& job) {
+  JobAnswer answer;
+  const ToolOutcome outcome = RunTool({ToolName(), "V", host, job.vokFile});
+  answer.code = outcome.exitCode;
+  answer.lastLine = LastLine(outcome.text);
+  // An intact HostFile beside a Vok file that failed its own check.
+  if (answer.code == 0 && outcome.text.find("This Vok File is damaged!") != std::string::npos) answer.code = 4;
+  if (answer.code == 1) {
+    // A Vok file too broken to read at all: the HostFile's digest still tells rot from a
+    // good file.
+    std::string error;
+    const auto digest = DigestOfFile(host, error);
+    if (!digest) {
+      answer.lastLine = error;
+    } else if (*digest == job.expectedDigest) {
+      answer.code = 4;
+    } else if (!job.expectedDigest.empty()) {
+      answer.code = 3;
+    }
+  }
+  return answer;
+}
+
+JobAnswer Repair(const JobRequest& job) {
+  const ToolOutcome outcome = RunTool({ToolName(), "R", job.host, job.vokFile, job.output});
+  if (outcome.exitCode != 0) {
+    std::error_code failure;
+    std::filesystem::remove(NativePath(job.output), failure);
+    return JobAnswer{1, "", LastLine(outcome.text)};
+  }
+  // The repaired file must pass the check against the same protection.
+  JobAnswer answer = Verify(job.output, job);
+  if (answer.code == 4) answer.code = 0;
+  return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6 || std::strcmp(argv[1], "--job-worker") != 0) return 1;
+  EndWithStarter();
+  std::error_code failure;
+  std::filesystem::current_path(NativePath(argv[2]), failure);
+  if (failure) return 1;
+  CaptureFile = argv[3];
+  const ChannelHandle requests = ChannelFromArgument(argv[4]);
+  const ChannelHandle answers = ChannelFromArgument(argv[5]);
+  // A test hook: "crash:PATH" ends the worker on the job of PATH as a crash would,
+  // "hang:PATH" stops it there as a hang would, "touch:PATH" changes the file's time as a
+  // program writing it during the check would.
+  const std::string fault = std::getenv("VOK_TEST_WORKER_FAULT") != nullptr ? std::getenv("VOK_TEST_WORKER_FAULT") : "";
+  std::string pending;
+  for (;;) {
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos) {
+      char buffer[4096];
+      const int64_t got = ReadChannel(requests, buffer, sizeof buffer);
+      if (got <= 0) return 0;
+      pending.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    const std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    const auto job = DecodeRequest(line);
+    if (!job) return 1;
+    if (fault == "crash:" + job->host) std::abort();
+    if (fault == "hang:" + job->host) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (fault == "touch:" + job->host) {
+      std::error_code ignored;
+      const auto path = NativePath(job->host);
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path, ignored) + std::chrono::seconds(1),
+                                       ignored);
+    }
+    JobAnswer answer;
+    switch (job->kind) {
+      case JobKind::Build: answer = Build(*job); break;
+      case JobKind::Verify: answer = Verify(job->host, *job); break;
+      case JobKind::Repair: answer = Repair(*job); break;
+    }
+    if (!WriteChannel(answers, EncodeAnswer(answer))) return 0;
+  }
+}

@@ -1,0 +1,13 @@
+#include "vok/digest.h"
+#include "vok/worker_tool.h"
+
+int Vok32woMain(int argc, char** argv);
+
+const char* ToolName() { return "Vok32wo"; }
+
+void RunToolMain(int argc, char** argv) { Vok32woMain(argc, argv); }
+
+// A Mode-6 Vok file holds only a CRC32 of the HostFile; the manifest's check value is VELK128.
+std::optional<std::string> HostDigestOfBuild(const std::string& host, const std::string&, std::string& error) {
+  return DigestOfFile(host, error);
+}
