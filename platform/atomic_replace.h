@@ -1,11 +1,17 @@
 #pragma once
 // Replacing files so that a crash at any moment leaves the old or the new one, never a mix.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
-// Writes `bytes` to `temporary`, flushes it to the disk, renames it over `target` and flushes
-// the folder entry; false with `error` set on any failure (the temporary is then removed).
-bool WriteFileAtomically(const std::string& temporary, const std::string& target, const std::string& bytes,
+// Gives the next piece of a file's bytes; an empty piece ends the file.
+using PieceSource = std::function<std::string_view()>;
+
+// Writes the pieces `nextPiece` gives to `temporary`, flushes it to the disk, renames it over
+// `target` and flushes the folder entry; false with `error` set on any failure (the temporary
+// is then removed). Pieces let a large file be written without holding it whole.
+bool WriteFileAtomically(const std::string& temporary, const std::string& target, const PieceSource& nextPiece,
                          std::string& error);
 
 // Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.

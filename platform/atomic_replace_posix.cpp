@@ -28,21 +28,23 @@ void FlushFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& temporary, const std::string& target, const std::string& bytes,
+bool WriteFileAtomically(const std::string& temporary, const std::string& target, const PieceSource& nextPiece,
                          std::string& error) {
   const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (descriptor < 0) return Fail(error, "cannot create", temporary);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      Fail(error, "cannot write", temporary);
-      close(descriptor);
-      unlink(temporary.c_str());
-      return false;
+  for (std::string_view piece = nextPiece(); !piece.empty(); piece = nextPiece()) {
+    size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t written = write(descriptor, piece.data() + done, piece.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        Fail(error, "cannot write", temporary);
+        close(descriptor);
+        unlink(temporary.c_str());
+        return false;
+      }
+      done += static_cast<size_t>(written);
     }
-    done += static_cast<size_t>(written);
   }
   if (fsync(descriptor) != 0 || close(descriptor) != 0) {
     Fail(error, "cannot flush", temporary);

@@ -12,14 +12,18 @@ bool Fail(std::string& error, const char* what, const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& temporary, const std::string& target, const std::string& bytes,
+bool WriteFileAtomically(const std::string& temporary, const std::string& target, const PieceSource& nextPiece,
                          std::string& error) {
   const HANDLE file = CreateFileW(WideFromUtf8(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", temporary);
-  DWORD written = 0;
-  const bool complete = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                        written == bytes.size() && FlushFileBuffers(file);
+  bool complete = true;
+  for (std::string_view piece = nextPiece(); complete && !piece.empty(); piece = nextPiece()) {
+    DWORD written = 0;
+    complete = WriteFile(file, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) &&
+               written == piece.size();
+  }
+  complete = complete && FlushFileBuffers(file);
   if (!complete) Fail(error, "cannot write", temporary);
   CloseHandle(file);
   if (!complete || !ReplaceByRename(temporary, target, error)) {

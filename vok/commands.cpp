@@ -33,9 +33,11 @@ constexpr auto kSaveInterval = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
 
-// One file of the tree as this run sees it.
+// One file of the tree as this run sees it; what the walk saw stays in the walk's list, so
+// that a large tree is not held twice.
 struct Item {
-  TreeEntry seen;
+  explicit Item(TreeEntry& entry) : seen(entry) {}
+  TreeEntry& seen;
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
   bool checked = false;    // its content was checked in this run
@@ -106,6 +108,7 @@ class Run {
   Manifest manifest_;
   bool newStore_ = false;
   std::vector<std::string> scopes_;
+  std::vector<TreeEntry> seen_;  // what the walk saw, never resized once items_ refer to it
   std::vector<Item> items_;
   std::vector<std::string> missing_;
   uint64_t backups_ = 0;
@@ -252,12 +255,16 @@ void Run::RebuildFromJournal(bool announce) {
 void Run::Scan() {
   TreeScan scan = ScanTree(store_, scopes_);
   backups_ = scan.backups;
-  items_.reserve(scan.entries.size() + scan.problems.size());
-  for (auto& entry : scan.entries) {
-    Item item;
-    item.seen = std::move(entry);
-    items_.push_back(std::move(item));
+  seen_ = std::move(scan.entries);
+  const size_t listed = seen_.size();
+  seen_.reserve(listed + scan.problems.size());
+  for (const auto& problem : scan.problems) {
+    TreeEntry unlistable;
+    unlistable.path = problem.path;
+    seen_.push_back(std::move(unlistable));
   }
+  items_.reserve(seen_.size());
+  for (size_t i = 0; i < listed; ++i) items_.emplace_back(seen_[i]);
   // The scan comes sorted by path, so a search finds whether a path is there.
   const auto listedEnd = items_.end();
   const auto present = [&](const std::string& path) {
@@ -271,12 +278,10 @@ void Run::Scan() {
   for (auto& [path, recorded] : manifest_.entries) {
     if (InScope(path, scopes_) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
   }
-  for (const auto& problem : scan.problems) {
-    Item item;
-    item.seen.path = problem.path;
+  for (size_t i = 0; i < scan.problems.size(); ++i) {
+    Item& item = items_.emplace_back(seen_[listed + i]);
     item.fileClass = FileClass::Unreadable;
-    item.message = problem.message;
-    items_.push_back(std::move(item));
+    item.message = scan.problems[i].message;
   }
 }
 
@@ -441,10 +446,13 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
                    [&](size_t a, size_t b) { return jobItems[a]->seen.size > jobItems[b]->seen.size; });
   std::vector<JobRequest> ordered;
   std::vector<Item*> orderedItems;
+  ordered.reserve(order.size());
+  orderedItems.reserve(order.size());
   for (const size_t i : order) {
-    ordered.push_back(jobs[i]);
+    ordered.push_back(std::move(jobs[i]));
     orderedItems.push_back(jobItems[i]);
   }
+  jobs = std::vector<JobRequest>();
   double share = 1;
   double seconds = 0;
   ParseBudget(options_.budget, share, seconds);
@@ -452,27 +460,29 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
   const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
   // Files too small for a Vok file are checked here against their copy, on a thread of
   // their own while the workers check the others.
+  // Kept small: a tree of many small files has one of these per file.
   struct CopyCheck {
-    std::string file;
-    std::string copy;
-    std::optional<std::string> fileDigest;
-    std::optional<std::string> copyDigest;
-    std::string error;
+    const ManifestEntry* recorded = nullptr;  // read by the thread, never written meanwhile
     bool done = false;
+    bool readable = false;
+    bool fileMatches = false;  // the file's digest is the recorded one
+    bool copyIntact = false;   // the copy's digest is the recorded one
+    std::string error;
   };
-  std::vector<CopyCheck> copyChecks;
-  for (Item* item : copies) {
-    CopyCheck check;
-    check.file = store_.InTree(item->seen.path);
-    check.copy = store_.InStore(manifest_.entries.at(item->seen.path).protection);
-    copyChecks.push_back(std::move(check));
-  }
-  std::thread copyThread([&copyChecks, &outOfTime] {
-    for (CopyCheck& check : copyChecks) {
+  std::vector<CopyCheck> copyChecks(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) copyChecks[i].recorded = &manifest_.entries.at(copies[i]->seen.path);
+  std::thread copyThread([this, &copies, &copyChecks, &outOfTime] {
+    for (size_t i = 0; i < copies.size(); ++i) {
       if (outOfTime()) break;
-      check.fileDigest = DigestOfFile(check.file, check.error);
-      std::string copyError;
-      if (check.fileDigest) check.copyDigest = DigestOfFile(check.copy, copyError);
+      CopyCheck& check = copyChecks[i];
+      const auto fileDigest = DigestOfFile(store_.InTree(copies[i]->seen.path), check.error);
+      check.readable = fileDigest.has_value();
+      if (check.readable) {
+        std::string copyError;
+        const auto copyDigest = DigestOfFile(store_.InStore(check.recorded->protection), copyError);
+        check.fileMatches = *fileDigest == check.recorded->digest;
+        check.copyIntact = copyDigest && *copyDigest == check.recorded->digest;
+      }
       check.done = true;
     }
   });
@@ -494,16 +504,12 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
   for (size_t i = 0; i < copies.size(); ++i) {
     const CopyCheck& check = copyChecks[i];
     if (!check.done) continue;
-    const std::string& recorded = manifest_.entries.at(copies[i]->seen.path).digest;
-    if (!check.fileDigest) {
+    if (!check.readable) {
       record(*copies[i], FileClass::Unreadable, check.error);
-      continue;
-    }
-    const bool copyIntact = check.copyDigest && *check.copyDigest == recorded;
-    if (*check.fileDigest == recorded) {
-      record(*copies[i], copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
+    } else if (check.fileMatches) {
+      record(*copies[i], check.copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
     } else {
-      record(*copies[i], copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
+      record(*copies[i], check.copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
     }
   }
 }

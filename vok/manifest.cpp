@@ -1,9 +1,10 @@
 #include "vok/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
@@ -40,19 +41,9 @@ bool ToNumber(const std::string& text, Number& value) {
   return failure == std::errc() && end == text.data() + text.size();
 }
 
-bool ReadWhole(const std::string& path, std::string& bytes) {
-  std::ifstream file(NativePath(path), std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  bytes = content.str();
-  return true;
-}
-
 }  // namespace
 
-uint64_t Fnv1a64(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
+uint64_t Fnv1a64(std::string_view bytes, uint64_t hash) {
   for (const char byte : bytes) {
     hash ^= static_cast<unsigned char>(byte);
     hash *= 0x100000001b3ULL;
@@ -94,88 +85,120 @@ std::string UnescapeField(const std::string& field) {
   return bytes;
 }
 
-std::string SerializeManifest(const Manifest& manifest) {
-  std::string text = std::string(kMagic) + "\tsequence " + std::to_string(manifest.sequence) + "\tmode " +
-                     std::to_string(manifest.storeMode) + "\n";
-  for (const auto& [path, entry] : manifest.entries) {
-    text += EscapeField(path) + '\t' + (entry.isSymlink ? 'l' : 'f') + '\t' + std::to_string(entry.size) + '\t' +
-            std::to_string(entry.modifiedNs) + '\t' + std::to_string(entry.device) + '\t' +
-            std::to_string(entry.inode) + '\t' + std::to_string(entry.mode) + '\t' + EscapeField(entry.digest) +
-            '\t' + EscapeField(entry.protection) + '\t' + std::to_string(entry.protectionMode) + '\t' +
-            std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
-            EscapeField(entry.verdict) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
-            '\n';
-  }
-  text += "end " + Hex64(Fnv1a64(text)) + "\n";
-  return text;
+namespace {
+
+// How much of a manifest is built or read at a time: a large tree's manifest is never held whole.
+constexpr size_t kPieceSize = 1 << 20;
+constexpr size_t kChecksumLineSize = 21;  // "end " + 16 hex digits + "\n"
+
+std::string HeaderLine(const Manifest& manifest) {
+  return std::string(kMagic) + "\tsequence " + std::to_string(manifest.sequence) + "\tmode " +
+         std::to_string(manifest.storeMode) + "\n";
 }
 
-bool ParseManifest(const std::string& text, Manifest& manifest) {
-  // The checksum line closes the text; anything cut short or changed fails here, before a
-  // single entry is believed.
-  constexpr size_t kChecksumLineSize = 21;
-  if (text.size() < kChecksumLineSize + 1 || text.back() != '\n') return false;
-  const size_t last = text.size() - kChecksumLineSize;
-  if (text.compare(last, 4, "end ") != 0 || text[last - 1] != '\n') return false;
-  const std::string_view body(text.data(), last);
-  if (text.compare(last + 4, 16, Hex64(Fnv1a64(body))) != 0) return false;
-
-  // Lines are taken in place: a copy of a large manifest would double its memory.
-  size_t lineStart = 0;
-  std::string line;
-  const auto nextLine = [&] {
-    if (lineStart >= body.size()) return false;
-    const size_t end = body.find('\n', lineStart);
-    line.assign(body.substr(lineStart, end - lineStart));
-    lineStart = end == std::string_view::npos ? body.size() : end + 1;
-    return true;
-  };
-  if (!nextLine()) return false;
+bool ParseHeaderLine(const std::string& line, uint64_t& sequence, int& storeMode) {
   const auto header = SplitTabs(line);
-  if (header.size() != 3 || header[0] != kMagic || header[1].rfind("sequence ", 0) != 0 ||
-      header[2].rfind("mode ", 0) != 0)
+  return header.size() == 3 && header[0] == kMagic && header[1].rfind("sequence ", 0) == 0 &&
+         header[2].rfind("mode ", 0) == 0 && ToNumber(header[1].substr(9), sequence) &&
+         ToNumber(header[2].substr(5), storeMode);
+}
+
+void AppendEntryLine(std::string& text, const std::string& path, const ManifestEntry& entry) {
+  text += EscapeField(path) + '\t' + (entry.isSymlink ? 'l' : 'f') + '\t' + std::to_string(entry.size) + '\t' +
+          std::to_string(entry.modifiedNs) + '\t' + std::to_string(entry.device) + '\t' +
+          std::to_string(entry.inode) + '\t' + std::to_string(entry.mode) + '\t' + EscapeField(entry.digest) + '\t' +
+          EscapeField(entry.protection) + '\t' + std::to_string(entry.protectionMode) + '\t' +
+          std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
+          EscapeField(entry.verdict) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
+          '\n';
+}
+
+bool ParseEntryLine(const std::string& line, Manifest& manifest) {
+  const auto fields = SplitTabs(line);
+  if (fields.size() != 15) return false;
+  ManifestEntry entry;
+  entry.isSymlink = fields[1] == "l";
+  int missing = 0;
+  if (!ToNumber(fields[2], entry.size) || !ToNumber(fields[3], entry.modifiedNs) ||
+      !ToNumber(fields[4], entry.device) || !ToNumber(fields[5], entry.inode) || !ToNumber(fields[6], entry.mode) ||
+      !ToNumber(fields[9], entry.protectionMode) || !ToNumber(fields[10], entry.protectedAt) ||
+      !ToNumber(fields[11], entry.checkedAt) || !ToNumber(fields[13], missing))
     return false;
-  if (!ToNumber(header[1].substr(9), manifest.sequence) || !ToNumber(header[2].substr(5), manifest.storeMode))
-    return false;
-  manifest.entries.clear();
-  while (nextLine()) {
-    const auto fields = SplitTabs(line);
-    if (fields.size() != 15) return false;
-    ManifestEntry entry;
-    entry.isSymlink = fields[1] == "l";
-    int missing = 0;
-    if (!ToNumber(fields[2], entry.size) || !ToNumber(fields[3], entry.modifiedNs) ||
-        !ToNumber(fields[4], entry.device) || !ToNumber(fields[5], entry.inode) || !ToNumber(fields[6], entry.mode) ||
-        !ToNumber(fields[9], entry.protectionMode) || !ToNumber(fields[10], entry.protectedAt) ||
-        !ToNumber(fields[11], entry.checkedAt) || !ToNumber(fields[13], missing))
-      return false;
-    entry.digest = UnescapeField(fields[7]);
-    entry.protection = UnescapeField(fields[8]);
-    entry.verdict = UnescapeField(fields[12]);
-    entry.missing = missing != 0;
-    entry.linkTarget = UnescapeField(fields[14]);
-    manifest.entries.emplace(UnescapeField(fields[0]), std::move(entry));
-  }
+  entry.digest = UnescapeField(fields[7]);
+  entry.protection = UnescapeField(fields[8]);
+  entry.verdict = UnescapeField(fields[12]);
+  entry.missing = missing != 0;
+  entry.linkTarget = UnescapeField(fields[14]);
+  // Entries come sorted by path: each goes in at the end of the map without a search.
+  manifest.entries.emplace_hint(manifest.entries.end(), UnescapeField(fields[0]), std::move(entry));
   return true;
 }
+
+// Reads one copy: first its closing checksum over every byte before it, then the header,
+// and with `withEntries` the entries; false when the copy is missing, cut short, changed or
+// not a manifest. Nothing is believed before the checksum holds.
+bool ReadCopy(const std::string& path, bool withEntries, Manifest& manifest) {
+  std::ifstream file(NativePath(path), std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  const std::streamoff size = file.tellg();
+  if (size < static_cast<std::streamoff>(kChecksumLineSize + 1)) return false;
+  const auto bodySize = static_cast<uint64_t>(size) - kChecksumLineSize;
+  file.seekg(0);
+  std::string piece(kPieceSize, '\0');
+  uint64_t hash = Fnv1a64({});
+  char lastBodyByte = '\0';
+  for (uint64_t done = 0; done < bodySize;) {
+    const auto want = static_cast<std::streamsize>(std::min<uint64_t>(kPieceSize, bodySize - done));
+    if (!file.read(piece.data(), want)) return false;
+    hash = Fnv1a64(std::string_view(piece.data(), static_cast<size_t>(want)), hash);
+    lastBodyByte = piece[static_cast<size_t>(want) - 1];
+    done += static_cast<uint64_t>(want);
+  }
+  std::string closing(kChecksumLineSize, '\0');
+  if (!file.read(closing.data(), kChecksumLineSize) || lastBodyByte != '\n' ||
+      closing != "end " + Hex64(hash) + "\n")
+    return false;
+
+  file.clear();
+  file.seekg(0);
+  std::string line;
+  if (!std::getline(file, line) || !ParseHeaderLine(line, manifest.sequence, manifest.storeMode)) return false;
+  if (!withEntries) return true;
+  manifest.entries.clear();
+  uint64_t consumed = line.size() + 1;
+  while (consumed < bodySize && std::getline(file, line)) {
+    consumed += line.size() + 1;
+    if (!ParseEntryLine(line, manifest)) return false;
+  }
+  return consumed == bodySize;
+}
+
+}  // namespace
 
 ManifestLoad LoadManifest(const std::string& storeFolder) {
   ManifestLoad load;
   bool found = false;
-  bool haveValid = false;
+  // The copies are checked first and only the newest valid one is parsed: the entries of
+  // both at once would double the memory of a large tree.
+  int newest = -1;
+  uint64_t newestSequence = 0;
   for (int copy = 0; copy < kCopies; ++copy) {
-    std::string text;
-    if (!ReadWhole(CopyPath(storeFolder, copy), text)) continue;
+    const std::string path = CopyPath(storeFolder, copy);
+    std::error_code failure;
+    if (!std::filesystem::exists(NativePath(path), failure)) continue;
     found = true;
-    Manifest candidate;
-    if (!ParseManifest(text, candidate)) {
-      load.warnings.push_back("manifest copy " + CopyPath(storeFolder, copy) +
-                              " is damaged; using the other copy");
+    Manifest header;
+    if (!ReadCopy(path, false, header)) {
+      load.warnings.push_back("manifest copy " + path + " is damaged; using the other copy");
       continue;
     }
-    if (!haveValid || candidate.sequence > load.manifest.sequence) load.manifest = std::move(candidate);
-    haveValid = true;
+    if (newest < 0 || header.sequence > newestSequence) {
+      newest = copy;
+      newestSequence = header.sequence;
+    }
   }
+  bool haveValid = newest >= 0 && ReadCopy(CopyPath(storeFolder, newest), true, load.manifest);
+  if (newest >= 0 && !haveValid) load.warnings.clear();
   if (!found) {
     load.ok = true;
     load.fresh = true;
@@ -195,5 +218,28 @@ bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::strin
   ++manifest.sequence;
   // Copies alternate, so the copy not being written always holds the previous save.
   const std::string target = CopyPath(storeFolder, static_cast<int>(manifest.sequence % kCopies));
-  return WriteFileAtomically(target + ".new", target, SerializeManifest(manifest), error);
+  std::string piece;
+  bool headerWritten = false;
+  bool closed = false;
+  auto next = manifest.entries.begin();
+  uint64_t hash = Fnv1a64({});
+  const PieceSource nextPiece = [&]() -> std::string_view {
+    piece.clear();
+    if (closed) return piece;
+    if (!headerWritten) {
+      piece = HeaderLine(manifest);
+      headerWritten = true;
+    }
+    while (next != manifest.entries.end() && piece.size() < kPieceSize) {
+      AppendEntryLine(piece, next->first, next->second);
+      ++next;
+    }
+    hash = Fnv1a64(piece, hash);
+    if (next == manifest.entries.end()) {
+      piece += "end " + Hex64(hash) + "\n";
+      closed = true;
+    }
+    return piece;
+  };
+  return WriteFileAtomically(target + ".new", target, nextPiece, error);
 }

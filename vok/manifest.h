@@ -49,17 +49,12 @@ ManifestLoad LoadManifest(const std::string& storeFolder);
 // with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
 
-// The manifest as text, closed by its checksum line (exposed for tests and rebuilds).
-std::string SerializeManifest(const Manifest& manifest);
-
-// Parses text made by SerializeManifest; false when the text or its checksum is wrong.
-bool ParseManifest(const std::string& text, Manifest& manifest);
-
 // Bytes that could break a field (controls, space, '%', DEL) written as %XX.
 std::string EscapeField(const std::string& bytes);
 
 // The bytes of a field written by EscapeField.
 std::string UnescapeField(const std::string& field);
 
-// FNV-1a 64 of the bytes: the checksum of manifest copies and journal records.
-uint64_t Fnv1a64(std::string_view bytes);
+// FNV-1a 64 of the bytes, going on from `hash` (the empty text's value to start): the
+// checksum of manifest copies and journal records.
+uint64_t Fnv1a64(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ULL);

@@ -42,11 +42,13 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
                             [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
                 entries.end());
   std::set<std::pair<uint64_t, uint64_t>> seenFiles;
-  for (auto& entry : entries) {
-    if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) continue;
-    if (entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second)
-      continue;
-    scan.entries.push_back(std::move(entry));
-  }
+  // Filtered in place and trimmed: a second list of a large tree beside the manifest would
+  // cost as much memory as the first.
+  std::erase_if(entries, [&](const TreeEntry& entry) {
+    if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
+    return entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second;
+  });
+  entries.shrink_to_fit();
+  scan.entries = std::move(entries);
   return scan;
 }
