@@ -45,7 +45,7 @@ struct Item {
   std::string message;     // why, for the report
 };
 
-bool IsBadVerdict(const std::string& verdict) {
+bool IsBadVerdict(std::string_view verdict) {
   return verdict == "damaged" || verdict == "beyond-repair" || verdict == "protection-damaged";
 }
 
@@ -430,7 +430,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     item.message = message;
     item.checked = true;
     if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
-      recorded.verdict = std::string(ClassWord(verdict));
+      recorded.verdict = ClassWord(verdict);
       recorded.checkedAt = NowSeconds();
       dirty_ = true;
     }

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
+#include "vok/classes.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
           std::to_string(entry.inode) + '\t' + std::to_string(entry.mode) + '\t' + EscapeField(entry.digest) + '\t' +
           EscapeField(entry.protection) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
-          EscapeField(entry.verdict) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
+          EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
           '\n';
 }
 
@@ -126,7 +127,9 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
     return false;
   entry.digest = UnescapeField(fields[7]);
   entry.protection = UnescapeField(fields[8]);
-  entry.verdict = UnescapeField(fields[12]);
+  // The words are the class words themselves: one shared text, not a string per entry.
+  const auto verdict = ClassFromWord(UnescapeField(fields[12]));
+  entry.verdict = verdict ? ClassWord(*verdict) : std::string_view();
   entry.missing = missing != 0;
   entry.linkTarget = UnescapeField(fields[14]);
   // Entries come sorted by path: each goes in at the end of the map without a search.

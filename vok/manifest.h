@@ -8,22 +8,43 @@
 #include <string_view>
 #include <vector>
 
-// What the manifest records of one path of the tree.
+// A content check value, 32 hex digits, held in place: a string would take a heap block of
+// its own for every file of a large tree. Converts to and from std::string.
+class DigestText {
+ public:
+  DigestText() = default;
+  DigestText(const std::string& hex)  // NOLINT(google-explicit-constructor): used as a string
+      : length_(static_cast<uint8_t>(hex.size() < sizeof hex_ ? hex.size() : sizeof hex_)) {
+    hex.copy(hex_, length_);
+  }
+  operator std::string() const { return std::string(hex_, length_); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return length_ == 0; }
+  friend bool operator==(const DigestText& digest, const std::string& hex) {
+    return std::string_view(digest.hex_, digest.length_) == hex;
+  }
+
+ private:
+  char hex_[32] = {};
+  uint8_t length_ = 0;
+};
+
+// What the manifest records of one path of the tree. Laid out largest fields first: a
+// large tree holds one per file.
 struct ManifestEntry {
-  bool isSymlink = false;
   int64_t size = 0;
   int64_t modifiedNs = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t mode = 0;
-  std::string digest;      // 32 hex digits: the content's VELK128 when protected
-  std::string protection;  // the Vok file or copy, relative to the store folder
-  int protectionMode = 0;  // 12 or 6 for a Vok file, 0 for a copy
   int64_t protectedAt = 0;  // seconds since 1970
   int64_t checkedAt = 0;    // seconds since 1970 of the last check; 0 never
-  std::string verdict;      // class word of the last check ("" never checked)
-  bool missing = false;     // the path was gone at the last run
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string protection;   // the Vok file or copy, relative to the store folder
   std::string linkTarget;   // for a symbolic link
+  std::string_view verdict;  // class word of the last check, a ClassWord ("" never checked)
+  DigestText digest;         // the content's VELK128 when protected
+  uint32_t mode = 0;
+  int32_t protectionMode = 0;  // 12 or 6 for a Vok file, 0 for a copy
+  bool isSymlink = false;
+  bool missing = false;  // the path was gone at the last run
 };
 
 // The whole manifest: the store's own settings and the entries by path.
