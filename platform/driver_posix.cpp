@@ -23,6 +23,10 @@ void RemovePartialFileAndDie(int signalNumber) {
 }  // namespace
 
 void PrepareProcess() {
+  // A process that carries out run after run (vok's workers) prepares itself once.
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   // A closed standard stream would hand its number to the next file opened, and console
   // text or key reads would then go to that file; park the stream on /dev/null instead.
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {

@@ -77,47 +77,102 @@ struct PoolState {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests a slot keeps sent ahead of the answer it waits for: the worker starts its next
+// job while vok records the last one, instead of waiting for a round trip between them.
+constexpr size_t kRequestsAhead = 2;
+
 // One slot: takes job after job, (re)starting its worker as needed, until the list ends.
 void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state, size_t slotNumber,
              std::atomic<int64_t>& deadline, std::atomic<intptr_t>& runningProcess) {
   Worker worker;
   const std::string capture = settings.captureFolder + "/worker-" + std::to_string(OwnProcessId()) + "-" +
                               std::to_string(slotNumber) + ".out";
-  for (;;) {
-    size_t index = 0;
-    {
-      std::lock_guard guard(state.lock);
-      if (state.stopping || state.nextJob >= jobs.size()) break;
-      index = state.nextJob++;
-    }
-    const JobRequest& job = jobs[index];
-    JobAnswer answer;
-    if (worker.process && worker.mode != job.mode) worker.Stop();
-    if (!worker.process) {
-      std::string error;
-      worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot, capture}, error);
-      worker.mode = job.mode;
-      if (!worker.process) answer.lastLine = "cannot start a worker: " + error;
-    }
-    if (worker.process) {
-      runningProcess = worker.process->process;
-      deadline = (Clock::now() + settings.stallLimit).time_since_epoch().count();
-      std::optional<std::string> line;
-      if (WriteChannel(worker.process->toWorker, EncodeRequest(job))) line = worker.ReadLine();
-      deadline = 0;
-      std::optional<JobAnswer> decoded;
-      if (line) decoded = DecodeAnswer(*line);
-      if (decoded) {
-        answer = *decoded;
-      } else {
-        answer.code = 1;
-        answer.lastLine = "the worker checking this file crashed or stalled; it was replaced";
-        worker.Stop();
-      }
-    }
+  std::deque<size_t> sent;     // sent to the worker, answers still to come, in order
+  std::deque<size_t> resend;   // sent to a worker that died before it reached them
+  const auto finish = [&](size_t index, JobAnswer answer) {
     std::lock_guard guard(state.lock);
     state.done.emplace_back(index, std::move(answer));
     state.changed.notify_all();
+  };
+  const auto takeNext = [&]() -> std::optional<size_t> {
+    if (!resend.empty()) {
+      const size_t index = resend.front();
+      resend.pop_front();
+      return index;
+    }
+    std::lock_guard guard(state.lock);
+    if (state.stopping || state.nextJob >= jobs.size()) return std::nullopt;
+    return state.nextJob++;
+  };
+  std::optional<size_t> waiting;  // taken, but its mode needs a worker of its own first
+  for (;;) {
+    while (sent.size() < kRequestsAhead) {
+      if (!waiting) waiting = takeNext();
+      if (!waiting) break;
+      const JobRequest& job = jobs[*waiting];
+      if (worker.process && worker.mode != job.mode) {
+        // A worker of the other mode ends once its answers are in.
+        if (!sent.empty()) break;
+        worker.Stop();
+      }
+      if (!worker.process) {
+        std::string error;
+        worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot, capture}, error);
+        worker.mode = job.mode;
+        if (!worker.process) {
+          JobAnswer answer;
+          answer.lastLine = "cannot start a worker: " + error;
+          finish(*waiting, std::move(answer));
+          waiting.reset();
+          continue;
+        }
+        runningProcess = worker.process->process;
+      }
+      if (!WriteChannel(worker.process->toWorker, EncodeRequest(job))) {
+        // The pipe is gone: the worker died. With jobs sent before, the first of them is
+        // the one it died on and this one goes to the next worker; without, it is this one.
+        if (sent.empty()) {
+          JobAnswer answer;
+          answer.code = 1;
+          answer.lastLine = "the worker for this file ended before it took the file";
+          finish(*waiting, std::move(answer));
+          worker.Stop();
+        } else {
+          resend.push_front(*waiting);
+        }
+        waiting.reset();
+        break;
+      }
+      sent.push_back(*waiting);
+      waiting.reset();
+    }
+    if (sent.empty()) {
+      if (waiting || !resend.empty()) {
+        worker.Stop();
+        continue;
+      }
+      break;
+    }
+    deadline = (Clock::now() + settings.stallLimit).time_since_epoch().count();
+    const std::optional<std::string> line = worker.ReadLine();
+    deadline = 0;
+    std::optional<JobAnswer> decoded;
+    if (line) decoded = DecodeAnswer(*line);
+    const size_t index = sent.front();
+    sent.pop_front();
+    if (decoded) {
+      finish(index, std::move(*decoded));
+      continue;
+    }
+    // The job the worker was on is this file's error; the ones sent after it go to the
+    // next worker.
+    JobAnswer answer;
+    answer.code = 1;
+    answer.lastLine = "the worker checking this file crashed or stalled; it was replaced";
+    finish(index, std::move(answer));
+    worker.Stop();
+    resend.insert(resend.begin(), sent.begin(), sent.end());
+    sent.clear();
   }
   worker.Stop();
   std::error_code failure;
