@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,23 @@ constexpr auto kSaveInterval = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
 
+// A text that few items ever get: it takes no room until it is set.
+class SparseText {
+ public:
+  SparseText& operator=(std::string text) {
+    value_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  const std::string& str() const {
+    static const std::string kNone;
+    return value_ ? *value_ : kNone;
+  }
+  bool empty() const { return value_ == nullptr; }
+
+ private:
+  std::unique_ptr<std::string> value_;
+};
+
 // One file of the tree as this run sees it; what the walk saw stays in the walk's list, so
 // that a large tree is not held twice.
 struct Item {
@@ -41,8 +59,8 @@ struct Item {
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
   bool checked = false;    // its content was checked in this run
-  std::string from;        // the entry a moved file takes over
-  std::string message;     // why, for the report
+  SparseText from;         // the entry a moved file takes over
+  SparseText message;      // why, for the report
 };
 
 bool IsBadVerdict(std::string_view verdict) {
@@ -253,7 +271,7 @@ void Run::RebuildFromJournal(bool announce) {
 }
 
 void Run::Scan() {
-  TreeScan scan = ScanTree(store_, scopes_);
+  TreeScan scan = ScanTree(store_, scopes_, manifest_.entries.size());
   backups_ = scan.backups;
   seen_ = std::move(scan.entries);
   const size_t listed = seen_.size();
@@ -352,7 +370,7 @@ void Run::FindMoves(bool readContent) {
         item.fileClass = FileClass::Moved;
         item.from = candidate->second;
         // The old path is reported through its new one, not as missing too.
-        missing_.erase(std::remove(missing_.begin(), missing_.end(), item.from), missing_.end());
+        missing_.erase(std::remove(missing_.begin(), missing_.end(), item.from.str()), missing_.end());
         missingBySize.erase(candidate);
         break;
       }
@@ -372,8 +390,8 @@ FileNote Run::NoteFor(const std::string& path) const {
 }
 
 void Run::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
-  if (note.message.empty()) note.message = item.message;
-  if (note.from.empty()) note.from = item.from;
+  if (note.message.empty()) note.message = item.message.str();
+  if (note.from.empty()) note.from = item.from.str();
   report_.File(item.seen.path, fileClass, note);
 }
 
@@ -615,15 +633,20 @@ void Run::BuildProtections(std::vector<Item*> items) {
 }
 
 void Run::SweepOrphans() {
-  std::set<std::string> named;
-  for (const auto& [path, entry] : manifest_.entries) named.insert(entry.protection);
+  // Views of the entries' own names, sorted: a set of copies would cost a node per file.
+  std::vector<std::string_view> named;
+  named.reserve(manifest_.entries.size());
+  for (const auto& [path, entry] : manifest_.entries) named.push_back(entry.protection);
+  std::sort(named.begin(), named.end());
   for (const char* folder : {"p", "c"}) {
     std::error_code failure;
     const auto top = NativePath(store_.InStore(folder));
     for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
       if (!item.is_regular_file(failure)) continue;
       const std::string name = PathString(item.path().lexically_relative(NativePath(store_.folder)));
-      if (!named.count(name)) std::filesystem::remove(item.path(), failure);
+      if (!std::binary_search(named.begin(), named.end(), std::string_view(name))) {
+        std::filesystem::remove(item.path(), failure);
+      }
     }
   }
 }
@@ -678,8 +701,8 @@ void Run::Protect() {
         }
         break;
       case FileClass::Moved: {
-        ManifestEntry entry = manifest_.entries.at(item.from);
-        manifest_.entries.erase(item.from);
+        ManifestEntry entry = manifest_.entries.at(item.from.str());
+        manifest_.entries.erase(item.from.str());
         entry.missing = false;
         entry.modifiedNs = item.seen.modifiedNs;
         entry.device = item.seen.device;

@@ -21,9 +21,11 @@ bool InScope(const std::string& path, const std::vector<std::string>& scopes) {
   return false;
 }
 
-TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes) {
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries) {
   TreeScan scan;
   std::vector<TreeEntry> entries;
+  // A list grown by doubling holds up to three halves of a large tree at a moment.
+  entries.reserve(expectedEntries + expectedEntries / 8 + 64);
   const auto skip = [&](const std::string& path, bool isDirectory) {
     if (!IsVokOwnName(path, isDirectory)) return false;
     if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
@@ -42,13 +44,12 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
                             [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
                 entries.end());
   std::set<std::pair<uint64_t, uint64_t>> seenFiles;
-  // Filtered in place and trimmed: a second list of a large tree beside the manifest would
-  // cost as much memory as the first.
+  // Filtered in place: a second list of a large tree beside the manifest would cost as much
+  // memory as the first.
   std::erase_if(entries, [&](const TreeEntry& entry) {
     if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
     return entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second;
   });
-  entries.shrink_to_fit();
   scan.entries = std::move(entries);
   return scan;
 }

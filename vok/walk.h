@@ -17,8 +17,9 @@ struct TreeScan {
 };
 
 // Looks at every name under the scopes (paths relative to the root, "" for all of it),
-// leaving out the store and vok's backups, and deleting the temporaries of a killed repair.
-TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes);
+// leaving out the store and vok's backups, and deleting the temporaries of a killed repair;
+// `expectedEntries` (the manifest's count) sizes the list once instead of growing it.
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries);
 
 // True when the path is one of the scopes or lies inside one.
 bool InScope(const std::string& path, const std::vector<std::string>& scopes);
