@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the vok under test is the Windows one, started through a runner (Wine).
+constexpr bool kVokOfWindows = sizeof(VOK_TOOL_RUNNER) > 1;
+
 // One run of vok: its exit code and its two output streams, kept apart.
 struct VokRun {
   int exitCode = -1;
@@ -47,10 +50,14 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
     dup2(err, STDERR_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
     for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> argv{const_cast<char*>(VOK_PATH)};
+    // A runner (wine for the Windows vok) is started in vok's place and given vok first.
+    const std::string runner = VOK_TOOL_RUNNER;
+    std::vector<char*> argv;
+    if (!runner.empty()) argv.push_back(const_cast<char*>(runner.c_str()));
+    argv.push_back(const_cast<char*>(VOK_PATH));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(VOK_PATH, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (killAfter >= 0) {
@@ -276,8 +283,13 @@ TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {
   struct stat after;
   ASSERT_EQ(stat(At("photos/big.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (kVokOfWindows) {
+    // Windows keeps times in steps of 100 ns and has no permission bits.
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec / 100 * 100);
+  } else {
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+  }
 
   const JsonReport scrub = VokJson({"scrub"}, 0);
   EXPECT_EQ(scrub.files.size(), 5u) << "backups are not files of the tree";
@@ -339,7 +351,7 @@ TEST_F(VokTree, PruneGuardsAgainstAVanishedTree) {
 }
 
 // Odd names survive the manifest, the workers, the text lines and the JSON lines.
-TEST_F(VokTree, NamesWithSpacesNewlinesAndNonUtf8Bytes) {
+TEST_F(VokTree, PosixNamesWithSpacesNewlinesAndNonUtf8Bytes) {
   const std::vector<std::string> names = {"with space.bin", "line\nbreak.bin", "latin1-\xe9t\xe9.bin",
                                           "tab\tand%percent.bin", "\xc3\xa9t\xc3\xa9 utf8.bin"};
   for (size_t i = 0; i < names.size(); ++i) Write("odd/" + names[i], RandomBytes(120000, 40 + unsigned(i)));
@@ -356,7 +368,7 @@ TEST_F(VokTree, NamesWithSpacesNewlinesAndNonUtf8Bytes) {
 }
 
 // A symbolic link is recorded, never followed; hard links to one file are protected once.
-TEST_F(VokTree, SymlinkAndHardLink) {
+TEST_F(VokTree, PosixSymlinkAndHardLink) {
   fs::create_symlink("photos/big.bin", At("link-to-big"));
   fs::create_symlink("/nonexistent/target", At("dangling"));
   fs::create_hard_link(At("docs/other.bin"), At("docs/other-hardlink.bin"));
@@ -427,7 +439,7 @@ TEST_F(VokTree, UnreachableFolderIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "intact");
 }
 
-TEST_F(VokTree, SecondVokOnALockedStoreEndsAtOnce) {
+TEST_F(VokTree, PosixSecondVokOnALockedStoreEndsAtOnce) {
   ProtectAll();
   const int lock = open(At(".vok/lock").c_str(), O_RDWR);
   ASSERT_GE(lock, 0);
