@@ -1,10 +1,9 @@
 #pragma once
-// Listing a folder tree with each entry's identity and times, without following symbolic
-// links, and the conversion of vok's path strings to the system's path type.
+// Looking at the names of a folder tree with each entry's identity and times, without
+// following symbolic links, and the conversion of vok's path strings to the system's path type.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,22 +25,20 @@ struct TreeEntry {
   std::string linkTarget;  // for a symbolic link: what it points to
 };
 
-// A name the walk could not list or describe, with the system's reason.
-struct WalkProblem {
-  std::string path;
-  std::string message;
-};
+// Describes the name `relativePath` under `root` without following a link; nothing when the
+// name is gone (`error` left empty) or the system refuses to tell (`error` says why).
+std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath, std::string& error);
 
-// Called for each name before it is listed; true leaves the name (and a folder's contents) out.
-using WalkFilter = std::function<bool(const std::string& relativePath, bool isDirectory)>;
+// DescribeEntry for a caller that needs no reason.
+inline std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath) {
+  std::string error;
+  return DescribeEntry(root, relativePath, error);
+}
 
-// Appends every entry under `root`/`start` (start "" for the whole tree; start itself when it is
-// not a folder) to `entries`, folders left out, and the names that failed to `problems`.
-void WalkTree(const std::string& root, const std::string& start, const WalkFilter& skip,
-              std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems);
-
-// Describes one name relative to `root` without following a link; nothing when it is gone.
-std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath);
+// The names in the folder `relativePath` under `root`, without "." and ".."; false with
+// `error` set when the system cannot list it.
+bool ListFolder(const std::string& root, const std::string& relativePath, std::vector<std::string>& names,
+                std::string& error);
 
 // The system's path for a vok path string (bytes on POSIX, UTF-8 on Windows).
 std::filesystem::path NativePath(const std::string& path);

@@ -34,10 +34,14 @@ TreeEntry EntryFromStat(const std::string& relative, const struct stat& info) {
   return entry;
 }
 
-std::optional<TreeEntry> Describe(const std::string& full, const std::string& relative, std::string& error) {
+}  // namespace
+
+std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relative, std::string& error) {
+  const std::string full = Joined(root, relative);
   struct stat info;
   if (lstat(full.c_str(), &info) != 0) {
-    error = std::strerror(errno);
+    // A name that vanished is simply no longer there; anything else is a reason.
+    error = errno == ENOENT ? std::string() : std::strerror(errno);
     return std::nullopt;
   }
   TreeEntry entry = EntryFromStat(relative, info);
@@ -50,59 +54,19 @@ std::optional<TreeEntry> Describe(const std::string& full, const std::string& re
   return entry;
 }
 
-void WalkFolder(const std::string& root, const std::string& relative, const WalkFilter& skip,
-                std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
-  const std::string full = Joined(root, relative);
-  DIR* folder = opendir(full.c_str());
+bool ListFolder(const std::string& root, const std::string& relative, std::vector<std::string>& names,
+                std::string& error) {
+  DIR* folder = opendir(Joined(root, relative).c_str());
   if (folder == nullptr) {
-    problems.push_back({relative, std::strerror(errno)});
-    return;
+    error = std::strerror(errno);
+    return false;
   }
-  std::vector<std::string> names;
-  errno = 0;
   while (const dirent* item = readdir(folder)) {
     if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
     names.emplace_back(item->d_name);
   }
   closedir(folder);
-  for (const std::string& name : names) {
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    std::string error;
-    const auto entry = Describe(Joined(root, child), child, error);
-    if (!entry) {
-      // A name that vanished between the listing and the look is simply no longer there.
-      if (error != std::strerror(ENOENT)) problems.push_back({child, error});
-      continue;
-    }
-    if (skip(child, entry->kind == EntryKind::Directory)) continue;
-    if (entry->kind == EntryKind::Directory) {
-      WalkFolder(root, child, skip, entries, problems);
-    } else {
-      entries.push_back(*entry);
-    }
-  }
-}
-
-}  // namespace
-
-void WalkTree(const std::string& root, const std::string& start, const WalkFilter& skip,
-              std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
-  std::string error;
-  const auto first = Describe(Joined(root, start), start, error);
-  if (!first) {
-    problems.push_back({start, error});
-    return;
-  }
-  if (first->kind == EntryKind::Directory) {
-    WalkFolder(root, start, skip, entries, problems);
-  } else if (!skip(start, false)) {
-    entries.push_back(*first);
-  }
-}
-
-std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath) {
-  std::string error;
-  return Describe(Joined(root, relativePath), relativePath, error);
+  return true;
 }
 
 std::filesystem::path NativePath(const std::string& path) { return std::filesystem::path(path); }

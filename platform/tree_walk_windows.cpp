@@ -15,7 +15,10 @@ std::string Joined(const std::string& root, const std::string& relative) {
   return relative.empty() ? root : root + "/" + relative;
 }
 
-std::optional<TreeEntry> Describe(const std::string& full, const std::string& relative, std::string& error) {
+}  // namespace
+
+std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relative, std::string& error) {
+  const std::string full = Joined(root, relative);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(WideFromUtf8(full).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = GetLastError();
@@ -50,57 +53,20 @@ std::optional<TreeEntry> Describe(const std::string& full, const std::string& re
   return entry;
 }
 
-void WalkFolder(const std::string& root, const std::string& relative, const WalkFilter& skip,
-                std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
+bool ListFolder(const std::string& root, const std::string& relative, std::vector<std::string>& names,
+                std::string& error) {
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW(WideFromUtf8(Joined(root, relative) + "/*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    problems.push_back({relative, SystemMessage(GetLastError())});
-    return;
+    error = SystemMessage(GetLastError());
+    return false;
   }
-  std::vector<std::string> names;
   do {
     const std::wstring name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(Utf8FromWide(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);
-  for (const std::string& name : names) {
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    std::string error;
-    const auto entry = Describe(Joined(root, child), child, error);
-    if (!entry) {
-      if (!error.empty()) problems.push_back({child, error});
-      continue;
-    }
-    if (skip(child, entry->kind == EntryKind::Directory)) continue;
-    if (entry->kind == EntryKind::Directory) {
-      WalkFolder(root, child, skip, entries, problems);
-    } else {
-      entries.push_back(*entry);
-    }
-  }
-}
-
-}  // namespace
-
-void WalkTree(const std::string& root, const std::string& start, const WalkFilter& skip,
-              std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
-  std::string error;
-  const auto first = Describe(Joined(root, start), start, error);
-  if (!first) {
-    problems.push_back({start, error.empty() ? "not found" : error});
-    return;
-  }
-  if (first->kind == EntryKind::Directory) {
-    WalkFolder(root, start, skip, entries, problems);
-  } else if (!skip(start, false)) {
-    entries.push_back(*first);
-  }
-}
-
-std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath) {
-  std::string error;
-  return Describe(Joined(root, relativePath), relativePath, error);
+  return true;
 }
 
 std::filesystem::path NativePath(const std::string& path) { return std::filesystem::path(WideFromUtf8(path)); }

@@ -51,6 +51,17 @@ class SparseText {
   std::unique_ptr<std::string> value_;
 };
 
+// A worker's job on the file at `path` against its recorded Vok file.
+JobRequest JobAgainstProtection(JobKind kind, const std::string& path, const ManifestEntry& recorded) {
+  JobRequest job;
+  job.kind = kind;
+  job.mode = recorded.protectionMode;
+  job.host = path;
+  job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
+  job.expectedDigest = recorded.digest;
+  return job;
+}
+
 // One file of the tree as this run sees it; what the walk saw stays in the walk's list, so
 // that a large tree is not held twice.
 struct Item {
@@ -428,13 +439,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
       copies.push_back(item);
       continue;
     }
-    JobRequest job;
-    job.kind = JobKind::Verify;
-    job.mode = recorded.protectionMode;
-    job.host = item->seen.path;
-    job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
-    job.expectedDigest = recorded.digest;
-    jobs.push_back(job);
+    jobs.push_back(JobAgainstProtection(JobKind::Verify, item->seen.path, recorded));
     jobItems.push_back(item);
   }
   uint64_t filesDone = 0;
@@ -813,14 +818,9 @@ void Run::RepairItems(std::vector<Item*> items) {
       copies.push_back(item);
       continue;
     }
-    JobRequest job;
-    job.kind = JobKind::Repair;
-    job.mode = recorded.protectionMode;
-    job.host = item->seen.path;
-    job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
+    JobRequest job = JobAgainstProtection(JobKind::Repair, item->seen.path, recorded);
     job.output = item->seen.path + kTemporarySuffix;
-    job.expectedDigest = recorded.digest;
-    jobs.push_back(job);
+    jobs.push_back(std::move(job));
     jobItems.push_back(item);
   }
   // Puts a verified repair in place of the damaged original, which is kept.

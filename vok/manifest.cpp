@@ -25,6 +25,14 @@ std::string Hex64(uint64_t value) {
   return text;
 }
 
+template <typename Number>
+bool ToNumber(const std::string& text, Number& value) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return failure == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -35,14 +43,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     start = tab + 1;
   }
 }
-
-template <typename Number>
-bool ToNumber(const std::string& text, Number& value) {
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return failure == std::errc() && end == text.data() + text.size();
-}
-
-}  // namespace
 
 uint64_t Fnv1a64(std::string_view bytes, uint64_t hash) {
   for (const char byte : bytes) {

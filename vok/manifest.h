@@ -70,6 +70,9 @@ ManifestLoad LoadManifest(const std::string& storeFolder);
 // with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
 
+// The tab-separated fields of a line of the manifest, the journal or the job wire format.
+std::vector<std::string> SplitTabs(const std::string& line);
+
 // Bytes that could break a field (controls, space, '%', DEL) written as %XX.
 std::string EscapeField(const std::string& bytes);
 

@@ -2,12 +2,59 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Called for each name before it is looked into; true leaves the name (and a folder's
+// contents) out.
+using WalkFilter = std::function<bool(const std::string& relativePath, bool isDirectory)>;
+
+void WalkFolder(const std::string& root, const std::string& relative, const WalkFilter& skip,
+                std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!ListFolder(root, relative, names, error)) {
+    problems.push_back({relative, error});
+    return;
+  }
+  for (const std::string& name : names) {
+    const std::string child = relative.empty() ? name : relative + "/" + name;
+    const auto entry = DescribeEntry(root, child, error);
+    if (!entry) {
+      // A name that vanished between the listing and the look is simply no longer there.
+      if (!error.empty()) problems.push_back({child, error});
+      continue;
+    }
+    if (skip(child, entry->kind == EntryKind::Directory)) continue;
+    if (entry->kind == EntryKind::Directory) {
+      WalkFolder(root, child, skip, entries, problems);
+    } else {
+      entries.push_back(*entry);
+    }
+  }
+}
+
+// Appends every entry under `start` (the whole tree for ""; `start` itself when it is not a
+// folder), folders left out, and the names that failed to `problems`.
+void WalkTree(const std::string& root, const std::string& start, const WalkFilter& skip,
+              std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
+  std::string error;
+  const auto first = DescribeEntry(root, start, error);
+  if (!first) {
+    problems.push_back({start, error.empty() ? "no such file or folder" : error});
+    return;
+  }
+  if (first->kind == EntryKind::Directory) {
+    WalkFolder(root, start, skip, entries, problems);
+  } else if (!skip(start, false)) {
+    entries.push_back(*first);
+  }
 }
 
 }  // namespace

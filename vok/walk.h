@@ -9,6 +9,12 @@
 #include "platform/tree_walk.h"
 #include "vok/store.h"
 
+// A name the walk could not list or describe, with the system's reason.
+struct WalkProblem {
+  std::string path;
+  std::string message;
+};
+
 // What one look at the tree found.
 struct TreeScan {
   std::vector<TreeEntry> entries;     // files and symbolic links by path; a file with several names once
