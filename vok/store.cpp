@@ -59,7 +59,11 @@ void CleanStoreTemporaries(const StorePaths& store) {
     std::filesystem::remove_all(item.path(), failure);
   }
   for (int copy = 0; copy < 2; ++copy) {
-    std::filesystem::remove(NativePath(store.InStore("manifest." + std::to_string(copy) + ".new")), failure);
+    // Built step by step: GCC 12 misreads a literal + temporary string here (-Wrestrict).
+    std::string name = "manifest.";
+    name += std::to_string(copy);
+    name += ".new";
+    std::filesystem::remove(NativePath(store.InStore(name)), failure);
   }
 }
 
