@@ -93,8 +93,7 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
   const ToolOutcome outcome = RunTool({ToolName(), "V", host, job.vokFile});
   answer.code = outcome.exitCode;
   answer.lastLine = LastLine(outcome.text);
-  // An intact HostFile beside a Vok file that failed its own check.
-  if (answer.code == 0 && outcome.text.find("This Vok File is damaged!") != std::string::npos) answer.code = 4;
+  // V itself ends with 4 for an intact HostFile beside a Vok file that failed its own check.
   if (answer.code == 1) {
     // A Vok file too broken to read at all: the HostFile's digest still tells rot from a
     // good file.
