@@ -14,13 +14,14 @@ namespace {
 constexpr size_t kConsoleBufferSize = 64 * 1024;
 char ConsoleBuffer[kConsoleBufferSize];
 size_t ConsoleFill = 0;
+void (*ConsoleWriter)(const char*, size_t) = WriteStandardOutput;
 
 void Append(const char* text, size_t count) {
   if (count > kConsoleBufferSize - ConsoleFill) {
     FlushConsole();
     // Text larger than the whole buffer goes straight out, after what came before it.
     if (count > kConsoleBufferSize) {
-      WriteStandardOutput(text, count);
+      ConsoleWriter(text, count);
       return;
     }
   }
@@ -33,7 +34,11 @@ void Append(const char* text, size_t count) {
 void FlushConsole() {
   const size_t count = ConsoleFill;
   ConsoleFill = 0;
-  WriteStandardOutput(ConsoleBuffer, count);
+  ConsoleWriter(ConsoleBuffer, count);
+}
+
+void RedirectConsole(void (*writer)(const char* bytes, size_t count)) {
+  ConsoleWriter = writer != nullptr ? writer : WriteStandardOutput;
 }
 
 void Print(const char* text) { Append(text, std::strlen(text)); }

@@ -15,6 +15,11 @@ void PrintCounted(const char* text, size_t count);
 // before long passes over a file and at the end of the run.
 void FlushConsole();
 
+// Sends every console byte from now on to `writer` instead of standard output (null puts
+// standard output back); for a process that runs the tools' sequences in itself and keeps
+// their text.
+void RedirectConsole(void (*writer)(const char* bytes, size_t count));
+
 // Writes the text followed by CR LF.
 void PrintLine(const char* text);
 

@@ -38,7 +38,8 @@ FileHandle OpenRegularFile(const char* name, FileAccess access) {
     close(descriptor);
     return kNoFile;
   }
-  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file, and clearing it would cost two
+  // system calls on every open of a run that opens thousands of files.
   return descriptor;
 }
 

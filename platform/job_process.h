@@ -46,9 +46,6 @@ ChannelHandle ChannelFromArgument(const std::string& text);
 // of a killed run writes on into the next run's files.
 void EndWithStarter();
 
-// Points the process's standard output at `path`, emptied; false when it cannot be created.
-bool CaptureStandardOutput(const std::string& path);
-
 // The path of the running program.
 std::string OwnExecutablePath();
 

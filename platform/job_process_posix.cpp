@@ -114,14 +114,6 @@ void EndWithStarter() {
 #endif
 }
 
-bool CaptureStandardOutput(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (descriptor < 0) return false;
-  const bool moved = dup2(descriptor, STDOUT_FILENO) == STDOUT_FILENO;
-  close(descriptor);
-  return moved;
-}
-
 std::string OwnExecutablePath() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -121,18 +121,6 @@ ChannelHandle ChannelFromArgument(const std::string& text) { return static_cast<
 // A worker of Windows ends when its request pipe closes, which happens when vok ends.
 void EndWithStarter() {}
 
-bool CaptureStandardOutput(const std::string& path) {
-  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const HANDLE previous = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, file);
-  static bool previousIsOurs = false;
-  if (previousIsOurs && previous != nullptr && previous != INVALID_HANDLE_VALUE) CloseHandle(previous);
-  previousIsOurs = true;
-  return true;
-}
-
 std::string OwnExecutablePath() {
   std::wstring path(32768, L'\0');
   const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));

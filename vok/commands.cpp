@@ -57,7 +57,7 @@ JobRequest JobAgainstProtection(JobKind kind, const std::string& path, const Man
   job.kind = kind;
   job.mode = recorded.protectionMode;
   job.host = path;
-  job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection;
+  job.vokFile = std::string(kStoreFolderName) + "/" + recorded.protection.Text();
   job.expectedDigest = recorded.digest;
   return job;
 }
@@ -149,7 +149,6 @@ class Run {
 PoolSettings Run::Pool() const {
   PoolSettings settings;
   settings.treeRoot = store_.root;
-  settings.captureFolder = store_.InStore("tmp");
   settings.slots = options_.jobs;
   // A slow disk or a test may want another limit than a minute without an answer.
   if (const char* stall = std::getenv("VOK_STALL_SECONDS")) {
@@ -257,7 +256,8 @@ void Run::RebuildFromJournal(bool announce) {
       continue;
     }
     std::error_code failure;
-    if (owners[record.protection] != record.path ||
+    // A name the store never gives is no protection of ours.
+    if (!ProtectionName::IsValidText(record.protection) || owners[record.protection] != record.path ||
         !std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure))
       continue;
     ManifestEntry entry;
@@ -394,7 +394,7 @@ FileNote Run::NoteFor(const std::string& path) const {
   const auto found = manifest_.entries.find(path);
   if (found != manifest_.entries.end()) {
     if (!found->second.protection.empty())
-      note.protection = std::string(kStoreFolderName) + "/" + found->second.protection;
+      note.protection = std::string(kStoreFolderName) + "/" + found->second.protection.Text();
     note.verified = found->second.checkedAt;
   }
   return note;
@@ -490,7 +490,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     bool readable = false;
     bool fileMatches = false;  // the file's digest is the recorded one
     bool copyIntact = false;   // the copy's digest is the recorded one
-    std::string error;
+    SparseText error;
   };
   std::vector<CopyCheck> copyChecks(copies.size());
   for (size_t i = 0; i < copies.size(); ++i) copyChecks[i].recorded = &manifest_.entries.at(copies[i]->seen.path);
@@ -498,7 +498,9 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     for (size_t i = 0; i < copies.size(); ++i) {
       if (outOfTime()) break;
       CopyCheck& check = copyChecks[i];
-      const auto fileDigest = DigestOfFile(store_.InTree(copies[i]->seen.path), check.error);
+      std::string error;
+      const auto fileDigest = DigestOfFile(store_.InTree(copies[i]->seen.path), error);
+      check.error = std::move(error);
       check.readable = fileDigest.has_value();
       if (check.readable) {
         std::string copyError;
@@ -528,7 +530,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     const CopyCheck& check = copyChecks[i];
     if (!check.done) continue;
     if (!check.readable) {
-      record(*copies[i], FileClass::Unreadable, check.error);
+      record(*copies[i], FileClass::Unreadable, check.error.str());
     } else if (check.fileMatches) {
       record(*copies[i], check.copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
     } else {
@@ -550,7 +552,7 @@ bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCop
     return false;
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
-  const std::string old = entry.protection;
+  const ProtectionName old = entry.protection;
   entry = ManifestEntry{};
   entry.size = item.seen.size;
   entry.modifiedNs = item.seen.modifiedNs;
@@ -559,15 +561,16 @@ bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCop
   entry.mode = item.seen.mode;
   entry.digest = digest;
   entry.protection = name;
+  const ProtectionName installed = entry.protection;
   entry.protectionMode = isCopy ? 0 : mode;
   entry.protectedAt = NowSeconds();
   AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, digest, name, entry.protectionMode,
                          entry.protectedAt});
   // The old protection belongs to content that is gone, unless another path shares it.
-  if (!old.empty() && old != name) {
+  if (!old.empty() && old != installed) {
     bool shared = false;
     for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == old;
-    if (!shared) std::filesystem::remove(NativePath(store_.InStore(old)), failure);
+    if (!shared) std::filesystem::remove(NativePath(store_.InStore(old.Text())), failure);
   }
   dirty_ = true;
   return true;
@@ -638,18 +641,20 @@ void Run::BuildProtections(std::vector<Item*> items) {
 }
 
 void Run::SweepOrphans() {
-  // Views of the entries' own names, sorted: a set of copies would cost a node per file.
-  std::vector<std::string_view> named;
+  // The entries' names, sorted: a set of them would cost a node per file.
+  std::vector<ProtectionName> named;
   named.reserve(manifest_.entries.size());
-  for (const auto& [path, entry] : manifest_.entries) named.push_back(entry.protection);
+  for (const auto& [path, entry] : manifest_.entries) {
+    if (!entry.protection.empty()) named.push_back(entry.protection);
+  }
   std::sort(named.begin(), named.end());
   for (const char* folder : {"p", "c"}) {
     std::error_code failure;
     const auto top = NativePath(store_.InStore(folder));
     for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
       if (!item.is_regular_file(failure)) continue;
-      const std::string name = PathString(item.path().lexically_relative(NativePath(store_.folder)));
-      if (!std::binary_search(named.begin(), named.end(), std::string_view(name))) {
+      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
+      if (name.empty() || !std::binary_search(named.begin(), named.end(), name)) {
         std::filesystem::remove(item.path(), failure);
       }
     }
@@ -752,7 +757,7 @@ void Run::Protect() {
                     " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
     } else {
       for (const auto& path : missing_) {
-        const std::string protection = manifest_.entries.at(path).protection;
+        const ProtectionName protection = manifest_.entries.at(path).protection;
         FileNote note = NoteFor(path);
         note.action = "pruned";
         note.countsForExit = false;
@@ -762,7 +767,8 @@ void Run::Protect() {
         bool shared = false;
         for (const auto& [other, entry] : manifest_.entries) shared = shared || entry.protection == protection;
         std::error_code failure;
-        if (!shared && !protection.empty()) std::filesystem::remove(NativePath(store_.InStore(protection)), failure);
+        if (!shared && !protection.empty())
+          std::filesystem::remove(NativePath(store_.InStore(protection.Text())), failure);
       }
       missing_.clear();
     }

@@ -71,11 +71,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRequestsAhead = 2;
 
 // One slot: takes job after job, (re)starting its worker as needed, until the list ends.
-void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state, size_t slotNumber,
+void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state,
              std::atomic<int64_t>& deadline, std::atomic<intptr_t>& runningProcess) {
   Worker worker;
-  const std::string capture = settings.captureFolder + "/worker-" + std::to_string(OwnProcessId()) + "-" +
-                              std::to_string(slotNumber) + ".out";
   std::deque<size_t> sent;     // sent to the worker, answers still to come, in order
   std::deque<size_t> resend;   // sent to a worker that died before it reached them
   const auto finish = [&](size_t index, JobAnswer answer) {
@@ -106,7 +104,7 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
       }
       if (!worker.process) {
         std::string error;
-        worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot, capture}, error);
+        worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot}, error);
         worker.mode = job.mode;
         if (!worker.process) {
           JobAnswer answer;
@@ -164,8 +162,6 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
     sent.clear();
   }
   worker.Stop();
-  std::error_code failure;
-  std::filesystem::remove(NativePath(capture), failure);
 }
 
 }  // namespace
@@ -225,7 +221,7 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
   for (size_t slot = 0; slot < slotCount; ++slot) {
     deadlines[slot] = 0;
     processes[slot] = -1;
-    slots.emplace_back(RunSlot, std::cref(settings), std::cref(jobs), std::ref(state), slot, std::ref(deadlines[slot]),
+    slots.emplace_back(RunSlot, std::cref(settings), std::cref(jobs), std::ref(state), std::ref(deadlines[slot]),
                        std::ref(processes[slot]));
   }
   size_t reported = 0;

@@ -47,7 +47,6 @@ std::optional<JobAnswer> DecodeAnswer(const std::string& line);
 // Where the pool finds its worker programs and how it starts them.
 struct PoolSettings {
   std::string treeRoot;       // the workers' working folder
-  std::string captureFolder;  // each worker's console text goes to a file here
   unsigned slots = 1;
   std::chrono::seconds stallLimit{60};  // no answer for this long: the worker is replaced
 };

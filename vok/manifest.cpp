@@ -88,6 +88,58 @@ std::string UnescapeField(const std::string& field) {
 
 namespace {
 
+constexpr std::string_view kVokFileSuffix = ".vok";
+constexpr std::string_view kCopySuffix = ".copy";
+
+// The number of a protection name, checking its whole form; nothing when it is not one.
+std::optional<uint64_t> ProtectionNumber(std::string_view text, std::string_view suffix) {
+  // "p/" + 2 digits + "/" + 16 digits + suffix
+  if (text.size() != 21 + suffix.size() || text[1] != '/' || text[4] != '/' ||
+      text.substr(21) != suffix || text.substr(2, 2) != text.substr(5, 2))
+    return std::nullopt;
+  uint64_t number = 0;
+  const char* digits = text.data() + 5;
+  for (int i = 0; i < 16; ++i) {
+    const char c = digits[i];
+    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (value < 0) return std::nullopt;
+    number = number << 4 | static_cast<uint64_t>(value);
+  }
+  return number;
+}
+
+}  // namespace
+
+ProtectionName::ProtectionName(const std::string& text) {
+  if (text.rfind("p/", 0) == 0) {
+    if (const auto number = ProtectionNumber(text, kVokFileSuffix)) {
+      number_ = *number;
+      kind_ = Kind::VokFile;
+    }
+  } else if (text.rfind("c/", 0) == 0) {
+    if (const auto number = ProtectionNumber(text, kCopySuffix)) {
+      number_ = *number;
+      kind_ = Kind::Copy;
+    }
+  }
+}
+
+bool ProtectionName::IsValidText(std::string_view text) {
+  return text.empty() || !ProtectionName(std::string(text)).empty();
+}
+
+std::string ProtectionName::Text() const {
+  if (kind_ == Kind::None) return {};
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(number_));
+  std::string text(kind_ == Kind::Copy ? "c/" : "p/");
+  text.append(digits, 2).append("/").append(digits, 16);
+  text += kind_ == Kind::Copy ? kCopySuffix : kVokFileSuffix;
+  return text;
+}
+
+namespace {
+
 // How much of a manifest is built or read at a time: a large tree's manifest is never held whole.
 constexpr size_t kPieceSize = 1 << 20;
 constexpr size_t kChecksumLineSize = 21;  // "end " + 16 hex digits + "\n"
@@ -108,7 +160,7 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   text += EscapeField(path) + '\t' + (entry.isSymlink ? 'l' : 'f') + '\t' + std::to_string(entry.size) + '\t' +
           std::to_string(entry.modifiedNs) + '\t' + std::to_string(entry.device) + '\t' +
           std::to_string(entry.inode) + '\t' + std::to_string(entry.mode) + '\t' + EscapeField(entry.digest) + '\t' +
-          EscapeField(entry.protection) + '\t' + std::to_string(entry.protectionMode) + '\t' +
+          EscapeField(entry.protection.Text()) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
           EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
           '\n';
@@ -126,7 +178,9 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       !ToNumber(fields[11], entry.checkedAt) || !ToNumber(fields[13], missing))
     return false;
   entry.digest = UnescapeField(fields[7]);
-  entry.protection = UnescapeField(fields[8]);
+  const std::string protection = UnescapeField(fields[8]);
+  if (!ProtectionName::IsValidText(protection)) return false;
+  entry.protection = protection;
   // The words are the class words themselves: one shared text, not a string per entry.
   const auto verdict = ClassFromWord(UnescapeField(fields[12]));
   entry.verdict = verdict ? ClassWord(*verdict) : std::string_view();
@@ -147,7 +201,9 @@ bool ReadCopy(const std::string& path, bool withEntries, Manifest& manifest) {
   if (size < static_cast<std::streamoff>(kChecksumLineSize + 1)) return false;
   const auto bodySize = static_cast<uint64_t>(size) - kChecksumLineSize;
   file.seekg(0);
-  std::string piece(kPieceSize, '\0');
+  // Sized to the copy: every page of a buffer costs a fault on first touch, which a small
+  // manifest should not pay for a whole piece.
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(kPieceSize, bodySize)), '\0');
   uint64_t hash = Fnv1a64({});
   char lastBodyByte = '\0';
   for (uint64_t done = 0; done < bodySize;) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,27 @@ class DigestText {
   uint8_t length_ = 0;
 };
 
+// The name of a protection in the store, "p/XX/N.vok" for a Vok file or "c/XX/N.copy" for a
+// copy (N 16 hex digits, XX its first two), held as its number and kind: a string would take
+// a heap block of its own for every file of a large tree. Converts to and from std::string.
+class ProtectionName {
+ public:
+  ProtectionName() = default;
+  // The name in `text`; none when the text is empty or not such a name.
+  ProtectionName(const std::string& text);  // NOLINT(google-explicit-constructor): used as a string
+  // True when `text` is empty or such a name, which is all a manifest may hold.
+  static bool IsValidText(std::string_view text);
+  std::string Text() const;
+  operator std::string() const { return Text(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return kind_ == Kind::None; }
+  friend auto operator<=>(const ProtectionName&, const ProtectionName&) = default;
+
+ private:
+  enum class Kind : uint8_t { None, VokFile, Copy };
+  uint64_t number_ = 0;
+  Kind kind_ = Kind::None;
+};
+
 // What the manifest records of one path of the tree. Laid out largest fields first: a
 // large tree holds one per file.
 struct ManifestEntry {
@@ -37,7 +59,7 @@ struct ManifestEntry {
   int64_t checkedAt = 0;    // seconds since 1970 of the last check; 0 never
   uint64_t device = 0;
   uint64_t inode = 0;
-  std::string protection;   // the Vok file or copy, relative to the store folder
+  ProtectionName protection;  // the Vok file or copy, relative to the store folder
   std::string linkTarget;   // for a symbolic link
   std::string_view verdict;  // class word of the last check, a ClassWord ("" never checked)
   DigestText digest;         // the content's VELK128 when protected

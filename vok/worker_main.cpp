@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,21 +21,16 @@
 
 namespace {
 
-// The console text of the tool's run, one file per worker, emptied before every run.
-std::string CaptureFile;
+// The console text of the tool's current run: kept in memory, which costs no system call.
+std::string ConsoleText;
+
+void KeepConsoleText(const char* bytes, size_t count) { ConsoleText.append(bytes, count); }
 
 // What one run of the tool printed and how it ended.
 struct ToolOutcome {
   int exitCode = 1;
   std::string text;
 };
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(NativePath(path), std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 // The last line of the console text that holds more than spaces, without its CR.
 std::string LastLine(const std::string& text) {
@@ -51,7 +45,7 @@ std::string LastLine(const std::string& text) {
 }
 
 ToolOutcome RunTool(std::vector<std::string> arguments) {
-  CaptureStandardOutput(CaptureFile);
+  ConsoleText.clear();
   // What a run leaves behind in the shared layers would reach into the next one.
   FlushConsole();
   ResetFileLayer();
@@ -68,7 +62,8 @@ ToolOutcome RunTool(std::vector<std::string> arguments) {
   }
   FlushConsole();
   ResetFileLayer();
-  outcome.text = ReadWhole(CaptureFile);
+  outcome.text = std::move(ConsoleText);
+  ConsoleText.clear();
   return outcome;
 }
 
@@ -126,14 +121,14 @@ JobAnswer Repair(const JobRequest& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 || std::strcmp(argv[1], "--job-worker") != 0) return 1;
+  if (argc != 5 || std::strcmp(argv[1], "--job-worker") != 0) return 1;
   EndWithStarter();
   std::error_code failure;
   std::filesystem::current_path(NativePath(argv[2]), failure);
   if (failure) return 1;
-  CaptureFile = argv[3];
-  const ChannelHandle requests = ChannelFromArgument(argv[4]);
-  const ChannelHandle answers = ChannelFromArgument(argv[5]);
+  RedirectConsole(KeepConsoleText);
+  const ChannelHandle requests = ChannelFromArgument(argv[3]);
+  const ChannelHandle answers = ChannelFromArgument(argv[4]);
   // A test hook: "crash:PATH" ends the worker on the job of PATH as a crash would,
   // "hang:PATH" stops it there as a hang would, "touch:PATH" changes the file's time as a
   // program writing it during the check would.
