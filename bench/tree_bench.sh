@@ -31,7 +31,10 @@ make_files() {
   for ((i = 0; i < count; i++)); do
     local folder=tree/$prefix/d$((i / 400))/e$((i / 20 % 20))
     mkdir -p "$folder"
-    random_bytes "$size" "$prefix$i" > "$folder/f$i.bin"
+    # One write per file, as copying tools write: a file written in small pieces sits in the
+    # page cache in small pieces, which makes reading it back about three times dearer per
+    # byte (measured here) than reading the one large file of the yardstick.
+    random_bytes "$size" "$prefix$i" | dd of="$folder/f$i.bin" bs=64M iflag=fullblock status=none
   done
 }
 make_files $((1500 / divisor)) $((1 << 20)) mib

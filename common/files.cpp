@@ -1,5 +1,9 @@
 #include "common/files.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "common/console.h"
 #include "common/dialogs.h"
 #include "common/driver.h"
@@ -51,9 +55,32 @@ bool IsReadFileIdentity(const char* name) {
 }
 
 void CloseSlot(FileSlot& slot) {
+  slot.rangeStart = 0;
+  slot.rangeLength = -1;
+  slot.position = 0;
+  slot.toSink = false;
   if (slot.handle == kNoFile) return;
   if (!CloseFileHandle(slot.handle)) RecordError();
   slot.handle = kNoFile;
+}
+
+// The range laid over a name, and the output sink (set once per run by their host).
+std::string RangeAlias;
+std::string RangePath;
+int64_t RangeOffset = 0;
+int64_t RangeLength = -1;
+std::string SinkAlias;
+void (*Sink)(const uint8_t*, int32_t) = nullptr;
+int64_t SinkBytes = 0;
+
+// Reads from the slot's position, never past the end of its range; -1 on failure.
+int64_t ReadSlot(FileSlot& slot, void* buffer, int64_t count) {
+  if (slot.handle == kNoFile) return -1;
+  if (slot.rangeLength < 0) return ReadFromFile(slot.handle, buffer, count);
+  count = std::clamp<int64_t>(slot.rangeLength - slot.position, 0, count);
+  const int64_t moved = count == 0 ? 0 : ReadFromFile(slot.handle, buffer, count);
+  if (moved > 0) slot.position += moved;
+  return moved;
 }
 
 // Whether this run's partial output waits for CloseWriteFile to complete it.
@@ -74,11 +101,17 @@ int64_t BytesSinceWriteBack = 0;
 void OpenForReading(FileSlot& slot, const char* name) {
   CloseSlot(slot);
   slot.name.Assign(name);
-  const FileHandle file = OpenRegularFile(name, FileAccess::ReadDenyWrite);
-  if (file == kNoFile) {
+  const bool ranged = !RangeAlias.empty() && RangeAlias == name;
+  const FileHandle file = OpenRegularFile(ranged ? RangePath.c_str() : name, FileAccess::ReadDenyWrite);
+  if (file == kNoFile || (ranged && !SeekFileHandle(file, RangeOffset))) {
+    if (file != kNoFile) CloseFileHandle(file);
     RecordError();
   } else {
     slot.handle = file;
+    if (ranged) {
+      slot.rangeStart = RangeOffset;
+      slot.rangeLength = RangeLength;
+    }
     RememberReadIdentity(file);
   }
   CheckReadOpen();
@@ -100,6 +133,13 @@ void OpenReadFile(const char* name) {
 void CloseReadFile() { CloseSlot(ReadFile); }
 
 void CreateWriteFile(const char* name, bool offerNo) {
+  if (Sink != nullptr && SinkAlias == name) {
+    CloseSlot(WriteFile);
+    WriteFile.name.Assign(name);
+    WriteFile.toSink = true;
+    SinkBytes = 0;
+    return;
+  }
   Str255 current(name);
   bool existingRefused = false;
   for (;;) {
@@ -143,6 +183,10 @@ void ReleaseExistingFile() {
 }
 
 void CloseWriteFile() {
+  if (WriteFile.toSink) {
+    CloseSlot(WriteFile);
+    return;
+  }
   const int64_t size = FileSize(WriteFile);
   if (WriteFile.handle != kNoFile && size > 0 && !FlushFileToDisk(WriteFile.handle)) RecordError();
   CloseSlot(WriteFile);
@@ -164,11 +208,14 @@ void DiscardIncompleteOutput() {
 }
 
 void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirection direction) {
-  if (count > 0) {
+  if (count > 0 && slot.toSink && direction == TransferDirection::Write) {
+    Sink(static_cast<const uint8_t*>(buffer), count);
+    SinkBytes += count;
+  } else if (count > 0) {
     if (slot.handle == kNoFile) {
       RecordError();
     } else if (direction == TransferDirection::Read) {
-      if (ReadFromFile(slot.handle, buffer, count) != count) RecordError();
+      if (ReadSlot(slot, buffer, count) != count) RecordError();
     } else if (!WriteToFile(slot.handle, buffer, count)) {
       RecordError();
     }
@@ -178,7 +225,7 @@ void TransferBlock(FileSlot& slot, void* buffer, uint16_t count, TransferDirecti
 
 void ReadChunk(FileSlot& slot, uint8_t* buffer, uint32_t chunkSize) {
   BytesRead = 0;
-  const int64_t moved = slot.handle == kNoFile ? -1 : ReadFromFile(slot.handle, buffer, chunkSize);
+  const int64_t moved = ReadSlot(slot, buffer, chunkSize);
   // A failed read delivers nothing, exactly like the end of the file.
   if (moved < 0) {
     RecordError();
@@ -192,6 +239,11 @@ void CheckTransfers() {
 }
 
 int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count) {
+  if (slot.toSink) {
+    if (count > 0) Sink(static_cast<const uint8_t*>(buffer), count);
+    SinkBytes += count > 0 ? count : 0;
+    return count;
+  }
   if (slot.handle == kNoFile || !WriteToFile(slot.handle, buffer, count)) {
     RecordError();
     return 0;
@@ -209,7 +261,7 @@ int32_t WriteCounted(FileSlot& slot, const void* buffer, int32_t count) {
 }
 
 int32_t ReadCounted(FileSlot& slot, void* buffer, int32_t count) {
-  const int64_t moved = slot.handle == kNoFile ? -1 : ReadFromFile(slot.handle, buffer, count);
+  const int64_t moved = ReadSlot(slot, buffer, count);
   if (moved < 0) {
     RecordError();
     return 0;
@@ -218,16 +270,45 @@ int32_t ReadCounted(FileSlot& slot, void* buffer, int32_t count) {
 }
 
 void Seek(FileSlot& slot, int64_t position) {
-  if (slot.handle == kNoFile || !SeekFileHandle(slot.handle, position)) RecordError();
+  if (slot.handle == kNoFile || !SeekFileHandle(slot.handle, slot.rangeStart + position)) {
+    RecordError();
+    return;
+  }
+  slot.position = position;
 }
 
 int64_t FileSize(FileSlot& slot) {
+  if (slot.toSink) return SinkBytes;
   const int64_t size = slot.handle == kNoFile ? -1 : SizeOfFile(slot.handle);
   if (size < 0) {
     RecordError();
     return 0;
   }
+  // A range is as long as it was set, or shorter where the file has since shrunk.
+  if (slot.rangeLength >= 0) return std::clamp<int64_t>(size - slot.rangeStart, 0, slot.rangeLength);
   return size;
+}
+
+void SetFileRange(const char* alias, const char* path, int64_t offset, int64_t length) {
+  RangeAlias = alias;
+  RangePath = path;
+  RangeOffset = offset;
+  RangeLength = length;
+}
+
+void ClearFileRange() {
+  RangeAlias.clear();
+  RangePath.clear();
+}
+
+void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count)) {
+  SinkAlias = alias;
+  Sink = sink;
+}
+
+void ClearOutputSink() {
+  SinkAlias.clear();
+  Sink = nullptr;
 }
 
 uint32_t FileDosTime(FileSlot& slot) { return slot.handle == kNoFile ? 0 : LastWriteDosTime(slot.handle); }

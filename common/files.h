@@ -12,6 +12,11 @@
 struct FileSlot {
   Str255 name;
   FileHandle handle = kNoFile;
+  // A slot opened on a range (SetFileRange) sees only that range; -1 for a whole file.
+  int64_t rangeStart = 0;
+  int64_t rangeLength = -1;
+  int64_t position = 0;  // within the range
+  bool toSink = false;   // the output goes to the sink of SetOutputSink
 };
 
 // The slots live in a namespace of their own so that their link names do not meet the
@@ -99,6 +104,22 @@ uint32_t FileDosTime(FileSlot& slot);
 // The file-name part of argument 2: what follows its last ':' or '\', cut to the tool's
 // limit for stored names.
 Str255 GetHostFileName();
+
+// Lays the bytes [offset, offset + length) of the file at `path` over the name `alias`: a
+// slot opened for reading on `alias` then reads that range as a whole file, with the range's
+// size, positions and end. For a process that runs the tools' sequences on part of a file;
+// it lasts until ClearFileRange.
+void SetFileRange(const char* alias, const char* path, int64_t offset, int64_t length);
+
+// Ends the range of SetFileRange.
+void ClearFileRange();
+
+// Sends the bytes of an output created under the name `alias` to `sink`, in order, instead of
+// creating a file: nothing on the disk is created or replaced. Lasts until ClearOutputSink.
+void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count));
+
+// Ends the sink of SetOutputSink.
+void ClearOutputSink();
 
 // Closes every slot and forgets the pending error, the files read and the output
 // created, as at the start of a process; lets one process carry out run after run.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "vok/segments.h"
 
 namespace fs = std::filesystem;
 
@@ -590,6 +591,229 @@ TEST_F(VokTree, VokFileNamesTheRelativePath) {
   ProtectAll();
   const std::string vokFile = ReadWholeFile(At(ProtectionOf("photos/2024/mid.bin")));
   EXPECT_NE(vokFile.find("photos/2024/mid.bin"), std::string::npos);
+}
+
+// Segments are whole chunks of their mode, consecutive, at most 1 GiB, as equal as the
+// chunks allow; only the last may end inside a chunk, and a file that fits one Vok file has none.
+TEST(VokSegments, PlanCutsWholeChunksAsEqualAsTheyMayBe) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct Case {
+    int64_t size;
+    int mode;
+    size_t count;
+  };
+  const Case cases[] = {
+      {2 * kGiB - 1, 12, 0},       {2 * kGiB, 12, 2},         {2 * kGiB + 1, 12, 3}, {3 * kGiB - 7, 12, 3},
+      {6 * kGiB, 12, 6},           {6 * kGiB + 524287, 12, 7}, {2 * kGiB - 1, 6, 0},  {2 * kGiB, 6, 3},
+      {2 * kGiB + 456533, 6, 3}, {6 * kGiB + 1, 6, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, mode " + std::to_string(c.mode));
+    const int64_t chunk = c.mode == 6 ? 77 * 77 * 77 : 524288;
+    const auto spans = PlanSegments(c.size, c.mode);
+    ASSERT_EQ(spans.size(), c.count);
+    if (spans.empty()) continue;
+    int64_t next = 0;
+    int64_t shortest = INT64_MAX;
+    int64_t longest = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].offset, next);
+      EXPECT_LE(spans[i].length, kGiB);
+      if (i + 1 < spans.size()) {
+        EXPECT_EQ(spans[i].length % chunk, 0);
+        shortest = std::min(shortest, spans[i].length);
+      }
+      longest = std::max(longest, spans[i].length);
+      next += spans[i].length;
+    }
+    EXPECT_EQ(next, c.size);
+    EXPECT_LE(longest - std::min(shortest, spans.back().length), chunk);
+  }
+}
+
+// The job process's range reader: a Vok file built of a range of a file equals the one the
+// tool builds of the same bytes cut out into a file of their own (named as the segment, with
+// the file's time), for ranges at and around chunk boundaries, in both modes.
+TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
+  const std::string bytes = RandomBytes(3 * 524288 + 7, 11);
+  Write("host.bin", bytes);
+  struct stat host;
+  ASSERT_EQ(stat(At("host.bin").c_str(), &host), 0);
+  const std::string workerFolder = fs::path(VOK_PATH).parent_path();
+  for (const int mode : {12, 6}) {
+    const int64_t chunk = mode == 12 ? 524288 : 77 * 77 * 77;
+    const std::vector<std::pair<int64_t, int64_t>> ranges = {
+        {0, chunk}, {chunk, 2 * chunk}, {chunk, static_cast<int64_t>(bytes.size()) - chunk}, {2 * chunk, chunk + 1},
+        {0, static_cast<int64_t>(bytes.size())}};
+    for (const auto& [offset, length] : ranges) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", range " + std::to_string(offset) + "+" + std::to_string(length));
+      // One request to a worker over its pipes.
+      int requests[2];
+      int answers[2];
+      ASSERT_EQ(pipe(requests), 0);
+      ASSERT_EQ(pipe(answers), 0);
+      const std::string worker = workerFolder + "/vok-worker" + std::to_string(mode);
+      const pid_t child = fork();
+      if (child == 0) {
+        close(requests[1]);
+        close(answers[0]);
+        const std::string in = std::to_string(requests[0]);
+        const std::string out = std::to_string(answers[1]);
+        execl(worker.c_str(), worker.c_str(), "--job-worker", tree_.path().c_str(), in.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      close(requests[0]);
+      close(answers[1]);
+      const std::string request = "B\t" + std::to_string(mode) + "\thost.bin\t\tranged.vok\t\t" + std::to_string(offset) +
+                                  "\t" + std::to_string(length) + "\thost.bin#2/3\n";
+      ASSERT_EQ(write(requests[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      close(requests[1]);
+      char answer[4096];
+      const ssize_t got = read(answers[0], answer, sizeof answer);
+      close(answers[0]);
+      waitpid(child, nullptr, 0);
+      ASSERT_GT(got, 0);
+      ASSERT_EQ(answer[0], '0') << std::string(answer, static_cast<size_t>(got));
+      // The same bytes by hand: a file "3" in a folder "host.bin#2", so that the name the
+      // tool stores is the segment's.
+      fs::create_directories(At("host.bin#2"));
+      Write("host.bin#2/3", bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+      const timespec times[2] = {host.st_atim, host.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, At("host.bin#2/3").c_str(), times, 0), 0);
+      const ToolRun byHand = RunTool(mode == 12 ? VOK32W_PATH : VOK32WO_PATH, {"B", "host.bin#2/3", "cut.vok"},
+                                     tree_.path(), "");
+      ASSERT_EQ(byHand.exitCode, 0) << byHand.output;
+      EXPECT_TRUE(ReadWholeFile(At("ranged.vok")) == ReadWholeFile(At("cut.vok")));
+      fs::remove(At("ranged.vok"));
+      fs::remove(At("cut.vok"));
+    }
+  }
+}
+
+// A file over 2 GiB - 1 bytes: sparse, so that the suite stays fast, with random bytes in
+// three of its segments.
+class VokLargeFile : public VokTree {
+ public:
+  static constexpr int64_t kSize = (int64_t{1} << 31) + 1;
+  // Offsets of the rot in the first and third segments (of three).
+  static constexpr int64_t kFirstRot = 5 * 1048576 + 300;
+  static constexpr int64_t kThirdRot = 1500 * int64_t{1048576} + 77;
+
+  void SetUp() override {
+    fs::create_directories(tree_.path());
+    const int file = open(At("huge.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, kSize), 0);
+    for (const int64_t at : {int64_t{5} << 20, int64_t{1500} << 20, kSize - 300000}) {
+      const std::string random = RandomBytes(300000, static_cast<unsigned>(at));
+      ASSERT_EQ(pwrite(file, random.data(), random.size(), at), static_cast<ssize_t>(random.size()));
+    }
+    close(file);
+    Write("small.bin", RandomBytes(200000, 9));
+  }
+
+  // Rewrites bytes at `offset` and puts the file's time back, as rot does.
+  void RotAt(int64_t offset, const std::string& bytes) {
+    struct stat before;
+    ASSERT_EQ(stat(At("huge.bin").c_str(), &before), 0);
+    const int file = open(At("huge.bin").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(file, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("huge.bin").c_str(), times, 0), 0);
+  }
+
+  // The bytes of the file around the places rot touches, which stand for the whole file (the
+  // rest of it is a hole the tests never write).
+  std::string Sample() {
+    std::string sample;
+    const int file = open(At("huge.bin").c_str(), O_RDONLY);
+    for (const int64_t at : {kFirstRot - 4096, kThirdRot - 4096}) {
+      std::string piece(65536, '\0');
+      EXPECT_EQ(pread(file, piece.data(), piece.size(), at), static_cast<ssize_t>(piece.size()));
+      sample += piece;
+    }
+    close(file);
+    return sample;
+  }
+};
+
+// Protected in segments, listed by status; rot in two segments is repaired in place with the
+// file's identity, time and mode kept and nothing left in the store's temporaries.
+TEST_F(VokLargeFile, RotInTwoSegmentsIsRepairedInPlace) {
+  ProtectAll();
+  const auto listed = ParseJsonLines(Vok({"status", "--json", "huge.bin"}).out).files.at("huge.bin");
+  ASSERT_EQ(listed["segments"].size(), 3u) << listed.dump();
+  EXPECT_EQ(listed["segments"][1]["offset"], listed["segments"][0]["length"]);
+  const std::string intact = Sample();
+  struct stat before;
+  ASSERT_EQ(stat(At("huge.bin").c_str(), &before), 0);
+  RotAt(kFirstRot, std::string(200, 'Z'));
+  RotAt(kThirdRot, "QQQQ");
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf("huge.bin"), "damaged");
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("huge.bin"), "repaired");
+  EXPECT_TRUE(Sample() == intact);
+  struct stat after;
+  ASSERT_EQ(stat(At("huge.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf("huge.bin"), "intact");
+}
+
+// A repair killed after its journal, after each block, after the flush and after the time is
+// given back: the next run (even status) finishes it and the file comes out exact. Killed
+// after the journal and then changed elsewhere in the same segment, the repair no longer
+// verifies and is rolled back: the file is as the killed run found it.
+TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOrRolledBackByTheNextRun) {
+  ProtectAll();
+  const std::string intact = Sample();
+  for (const int step : {1, 2, 3, 4}) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    RotAt(kFirstRot, std::string(200, 'Z'));
+    RotAt(kThirdRot, "QQQQ");
+    const VokRun killed = Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=" + std::to_string(step)});
+    EXPECT_EQ(killed.exitCode, 137) << killed.out << killed.err;
+    EXPECT_TRUE(FileExists(At(".vok/undo")));
+    const VokRun next = Vok({"status"});
+    EXPECT_NE(next.err.find("finished the repair"), std::string::npos) << next.err;
+    EXPECT_FALSE(FileExists(At(".vok/undo")));
+    EXPECT_TRUE(Sample() == intact);
+  }
+  RotAt(kFirstRot, std::string(200, 'Z'));
+  EXPECT_EQ(Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=1"}).exitCode, 137);
+  RotAt(kFirstRot + 100000, "later");
+  const std::string beforeRecovery = Sample();
+  const VokRun next = Vok({"status"});
+  EXPECT_NE(next.err.find("rolled back"), std::string::npos) << next.err;
+  EXPECT_TRUE(Sample() == beforeRecovery);
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+}
+
+// One segment beyond repair beside a repairable one: the file is beyond repair and, like any
+// such file, left exactly as it is (a repair of part of it would not make it intact, and the
+// untouched bytes are what other means of recovery need).
+TEST_F(VokLargeFile, BeyondRepairSegmentLeavesTheWholeFileUntouched) {
+  ProtectAll();
+  RotAt(kFirstRot, "ZZZZ");
+  // Every block of a row of the third segment's chunk: more than its parity rebuilds.
+  RotAt(kThirdRot - (kThirdRot % 524288), std::string(200000, 'Q'));
+  const std::string damaged = Sample();
+  EXPECT_EQ(VokJson({"scrub"}, 3).StatusOf("huge.bin"), "beyond-repair");
+  EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("huge.bin"), "beyond-repair");
+  EXPECT_TRUE(Sample() == damaged);
+}
+
+// A segment read while the file changes: the file is changed-during-check, never damaged.
+TEST_F(VokLargeFile, ScrubOfAFileChangedDuringTheCheck) {
+  ProtectAll();
+  const VokRun run = Vok({"scrub", "--json"}, {"VOK_TEST_WORKER_FAULT=touch:huge.bin"});
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_EQ(ParseJsonLines(run.out).StatusOf("huge.bin"), "changed-during-check");
 }
 
 struct CommandLineCase {

@@ -11,7 +11,6 @@ std::string_view ClassWord(FileClass fileClass) {
     case FileClass::ProtectionDamaged: return "protection-damaged";
     case FileClass::Missing: return "missing";
     case FileClass::ChangedDuringCheck: return "changed-during-check";
-    case FileClass::TooLarge: return "too-large";
     case FileClass::Unreadable: return "unreadable";
     case FileClass::Repaired: return "repaired";
   }
@@ -32,9 +31,6 @@ int ExitCodeOf(FileClass fileClass) {
     case FileClass::Damaged: return kExitDamage;
     case FileClass::BeyondRepair: return kExitBeyondRepair;
     case FileClass::Unreadable: return kExitError;
-    // A file over the size limit cannot be protected yet; it is reported, like a file
-    // that still waits for protect.
-    case FileClass::TooLarge:
     case FileClass::New:
     case FileClass::Edited:
     case FileClass::Moved:

@@ -16,7 +16,6 @@ enum class FileClass {
   ProtectionDamaged,
   Missing,
   ChangedDuringCheck,
-  TooLarge,
   Unreadable,
   Repaired,
 };
@@ -25,7 +24,7 @@ enum class FileClass {
 inline constexpr std::array kAllClasses = {
     FileClass::Intact,  FileClass::New,        FileClass::Edited,   FileClass::Moved,
     FileClass::Damaged, FileClass::BeyondRepair, FileClass::ProtectionDamaged, FileClass::Missing,
-    FileClass::ChangedDuringCheck, FileClass::TooLarge, FileClass::Unreadable, FileClass::Repaired,
+    FileClass::ChangedDuringCheck, FileClass::Unreadable, FileClass::Repaired,
 };
 
 // The word that names the class in text and JSON output ("beyond-repair").

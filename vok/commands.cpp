@@ -20,13 +20,14 @@
 #include "vok/jobs.h"
 #include "vok/manifest.h"
 #include "vok/report.h"
+#include "vok/segments.h"
 #include "vok/store.h"
+#include "vok/undo.h"
 #include "vok/walk.h"
 
 namespace {
 
 // Sizes and positions in a Vok file are signed 32-bit.
-constexpr int64_t kLargestProtectedSize = (int64_t{1} << 31) - 1;
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
 // How often a long run saves what it has done, so that a kill loses little.
@@ -62,6 +63,40 @@ JobRequest JobAgainstProtection(JobKind kind, const std::string& path, const Man
   return job;
 }
 
+// The worker's jobs on the file at `path`: one per segment of a file in segments, else one.
+std::vector<JobRequest> JobsAgainstProtection(JobKind kind, const std::string& path, const ManifestEntry& recorded) {
+  if (!recorded.segments) return {JobAgainstProtection(kind, path, recorded)};
+  const auto spans = PlanSegments(recorded.size, recorded.protectionMode);
+  std::vector<JobRequest> jobs;
+  for (size_t i = 0; i < spans.size() && i < recorded.segments->size(); ++i) {
+    JobRequest job;
+    job.kind = kind;
+    job.mode = recorded.protectionMode;
+    job.host = path;
+    job.vokFile = std::string(kStoreFolderName) + "/" + (*recorded.segments)[i].protection.Text();
+    job.expectedDigest = (*recorded.segments)[i].digest;
+    job.offset = spans[i].offset;
+    job.length = spans[i].length;
+    job.segmentName = SegmentName(path, i, spans.size());
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+// The check value of a file's content as the manifest keeps it: for a file in segments, the
+// digest of its segments' digests in the layout of `mode`.
+std::optional<std::string> ContentDigest(const std::string& file, int64_t size, int mode, std::string& error) {
+  if (!NeedsSegments(size)) return DigestOfFile(file, error);
+  std::vector<std::string> digests;
+  for (const auto& span : PlanSegments(size, mode == 6 ? 6 : 12)) {
+    auto digest = DigestOfRange(file, span.offset, span.length, error);
+    if (!digest) return std::nullopt;
+    digests.push_back(std::move(*digest));
+  }
+  return DigestOfDigests(digests);
+}
+
+
 // One file of the tree as this run sees it; what the walk saw stays in the walk's list, so
 // that a large tree is not held twice.
 struct Item {
@@ -73,6 +108,82 @@ struct Item {
   SparseText from;         // the entry a moved file takes over
   SparseText message;      // why, for the report
 };
+
+// A list of jobs where one file may have several (its segments), with the answers gathered
+// per file: `finished` gets a file's answers, in segment order, once all are in.
+class FileJobList {
+ public:
+  // Adds the jobs of one file.
+  void Add(Item* item, std::vector<JobRequest> jobs) {
+    const auto file = static_cast<uint32_t>(files_.size());
+    files_.push_back({item, jobs.size(), 0, std::vector<JobAnswer>(jobs.size())});
+    for (uint32_t i = 0; i < jobs.size(); ++i) {
+      jobs_.push_back(std::move(jobs[i]));
+      owners_.push_back({file, i});
+    }
+  }
+  // Orders the jobs by the size of what they read, largest first, so that the last job does
+  // not run alone.
+  void LargestFirst() {
+    std::vector<size_t> order(jobs_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto size = [&](size_t i) { return jobs_[i].length >= 0 ? jobs_[i].length : files_[owners_[i].first].item->seen.size; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size(a) > size(b); });
+    std::vector<JobRequest> jobs;
+    std::vector<std::pair<uint32_t, uint32_t>> owners;
+    jobs.reserve(order.size());
+    owners.reserve(order.size());
+    for (const size_t i : order) {
+      jobs.push_back(std::move(jobs_[i]));
+      owners.push_back(owners_[i]);
+    }
+    jobs_ = std::move(jobs);
+    owners_ = std::move(owners);
+  }
+  const std::vector<JobRequest>& jobs() const { return jobs_; }
+  // Files the list holds.
+  size_t size() const { return files_.size(); }
+  // Takes job `index`'s answer; calls `finished(item, answers)` when its file's last one is in.
+  void Answer(size_t index, const JobAnswer& answer,
+              const std::function<void(Item&, const std::vector<JobAnswer>&)>& finished) {
+    File& file = files_[owners_[index].first];
+    file.answers[owners_[index].second] = answer;
+    if (++file.answered == file.count) {
+      finished(*file.item, file.answers);
+      file.answers = std::vector<JobAnswer>();
+    }
+  }
+
+ private:
+  struct File {
+    Item* item;
+    size_t count;
+    size_t answered;
+    std::vector<JobAnswer> answers;
+  };
+  std::vector<File> files_;
+  std::vector<JobRequest> jobs_;
+  std::vector<std::pair<uint32_t, uint32_t>> owners_;  // (file, segment) of each job
+};
+
+// The answer that stands for a file's segments: the most severe, in the order of the exit
+// codes (beyond repair, damaged, error, protection damaged, intact).
+const JobAnswer& WorstAnswer(const std::vector<JobAnswer>& answers) {
+  const auto rank = [](int code) {
+    switch (code) {
+      case 3: return 4;
+      case 2: return 3;
+      case 4: return 1;
+      case 0: return 0;
+      default: return 2;
+    }
+  };
+  const JobAnswer* worst = &answers.front();
+  for (const auto& answer : answers) {
+    if (rank(answer.code) > rank(worst->code)) worst = &answer;
+  }
+  return *worst;
+}
 
 bool IsBadVerdict(std::string_view verdict) {
   return verdict == "damaged" || verdict == "beyond-repair" || verdict == "protection-damaged";
@@ -121,12 +232,17 @@ class Run {
   void SaveNowAndThen();
   // Moves a protection built in the store's temporary folder into place and records it.
   bool InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode, const std::string& digest);
+  // The same for a file whose protection is in several pieces (its segments), in order.
+  bool InstallProtections(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                          const std::vector<std::string>& digests);
   // Deletes protections in the store that no entry names (left by a killed run).
   void SweepOrphans();
   // Builds protection for the items: Vok files in the workers, copies here.
   void BuildProtections(std::vector<Item*> items);
-  // Repairs the damaged items in place, keeping the originals.
+  // Repairs the damaged items, keeping the originals.
   void RepairItems(std::vector<Item*> items);
+  // Repairs files in segments in place, block by block, under the undo journal.
+  void RepairSegmentsInPlace(const std::vector<Item*>& items);
   // How this run's workers start.
   PoolSettings Pool() const;
 
@@ -144,6 +260,8 @@ class Run {
   Clock::time_point lastSave_ = Clock::now();
   bool dirty_ = false;
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
+  // What this run's check found in each segment of a file in segments (V's codes).
+  std::map<const Item*, std::vector<int>> segmentCodes_;
 };
 
 PoolSettings Run::Pool() const {
@@ -256,15 +374,28 @@ void Run::RebuildFromJournal(bool announce) {
       continue;
     }
     std::error_code failure;
-    // A name the store never gives is no protection of ours.
-    if (!ProtectionName::IsValidText(record.protection) || owners[record.protection] != record.path ||
-        !std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure))
-      continue;
+    // A file in segments has a list of them; a name the store never gives is no protection of ours.
+    std::vector<SegmentRecord> segments;
+    const bool segmented = ParseSegmentList(record.protection, segments);
+    if (!segmented && !ProtectionName::IsValidText(record.protection)) continue;
+    if (owners[record.protection] != record.path) continue;
+    bool present = true;
+    if (segmented) {
+      for (const auto& segment : segments)
+        present = present && std::filesystem::exists(NativePath(store_.InStore(segment.protection.Text())), failure);
+    } else {
+      present = std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure);
+    }
+    if (!present) continue;
     ManifestEntry entry;
     entry.size = record.size;
     entry.modifiedNs = record.modifiedNs;
     entry.digest = record.digest;
-    entry.protection = record.protection;
+    if (segmented) {
+      entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+    } else {
+      entry.protection = record.protection;
+    }
     entry.protectionMode = record.protectionMode;
     entry.protectedAt = record.protectedAt;
     manifest_.entries[record.path] = entry;
@@ -328,12 +459,7 @@ void Run::Classify() {
       }
       continue;
     }
-    if (item.seen.size > kLargestProtectedSize) {
-      item.fileClass = FileClass::TooLarge;
-      item.message = "over 2 GiB - 1 bytes, not protected";
-      continue;
-    }
-    if (found == manifest_.entries.end() || found->second.protection.empty()) {
+    if (found == manifest_.entries.end() || !found->second.HasProtection()) {
       item.fileClass = FileClass::New;
       continue;
     }
@@ -354,10 +480,10 @@ void Run::FindMoves(bool readContent) {
   std::multimap<int64_t, std::string> missingBySize;
   for (const auto& path : missing_) {
     const auto& recorded = manifest_.entries.at(path);
-    if (!recorded.isSymlink && !recorded.protection.empty()) missingBySize.emplace(recorded.size, path);
+    if (!recorded.isSymlink && recorded.HasProtection()) missingBySize.emplace(recorded.size, path);
   }
   for (auto& [path, recorded] : manifest_.entries) {
-    if (recorded.missing && !recorded.protection.empty() && !InScope(path, scopes_))
+    if (recorded.missing && recorded.HasProtection() && !InScope(path, scopes_))
       missingBySize.emplace(recorded.size, path);
   }
   if (missingBySize.empty()) return;
@@ -371,7 +497,7 @@ void Run::FindMoves(bool readContent) {
       bool same = false;
       if (readContent) {
         std::string error;
-        if (!digest) digest = DigestOfFile(store_.InTree(item.seen.path), error);
+        if (!digest) digest = ContentDigest(store_.InTree(item.seen.path), item.seen.size, recorded.protectionMode, error);
         same = digest && *digest == recorded.digest;
       } else {
         // Without reading content, a move is told by size and time, which a move keeps.
@@ -393,8 +519,16 @@ FileNote Run::NoteFor(const std::string& path) const {
   FileNote note;
   const auto found = manifest_.entries.find(path);
   if (found != manifest_.entries.end()) {
-    if (!found->second.protection.empty())
-      note.protection = std::string(kStoreFolderName) + "/" + found->second.protection.Text();
+    const ManifestEntry& recorded = found->second;
+    if (!recorded.protection.empty())
+      note.protection = std::string(kStoreFolderName) + "/" + recorded.protection.Text();
+    if (recorded.segments) {
+      const auto spans = PlanSegments(recorded.size, recorded.protectionMode);
+      for (size_t i = 0; i < spans.size() && i < recorded.segments->size(); ++i) {
+        note.segments.push_back({spans[i].offset, spans[i].length,
+                                 std::string(kStoreFolderName) + "/" + (*recorded.segments)[i].protection.Text()});
+      }
+    }
     note.verified = found->second.checkedAt;
   }
   return note;
@@ -428,8 +562,7 @@ void Run::SaveNowAndThen() {
 
 // Checks the content of unchanged files against their protection and records the verdicts.
 void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
-  std::vector<JobRequest> jobs;
-  std::vector<Item*> jobItems;
+  FileJobList jobs;
   std::vector<Item*> copies;
   uint64_t bytesTotal = 0;
   for (Item* item : items) {
@@ -439,8 +572,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
       copies.push_back(item);
       continue;
     }
-    jobs.push_back(JobAgainstProtection(JobKind::Verify, item->seen.path, recorded));
-    jobItems.push_back(item);
+    jobs.Add(item, JobsAgainstProtection(JobKind::Verify, item->seen.path, recorded));
   }
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
@@ -462,20 +594,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     bytesDone += static_cast<uint64_t>(item.seen.size);
     report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
   };
-  // Large files first, so that the last job does not run alone.
-  std::vector<size_t> order(jobs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return jobItems[a]->seen.size > jobItems[b]->seen.size; });
-  std::vector<JobRequest> ordered;
-  std::vector<Item*> orderedItems;
-  ordered.reserve(order.size());
-  orderedItems.reserve(order.size());
-  for (const size_t i : order) {
-    ordered.push_back(std::move(jobs[i]));
-    orderedItems.push_back(jobItems[i]);
-  }
-  jobs = std::vector<JobRequest>();
+  jobs.LargestFirst();
   double share = 1;
   double seconds = 0;
   ParseBudget(options_.budget, share, seconds);
@@ -512,17 +631,25 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     }
   });
   RunJobs(
-      Pool(), ordered,
+      Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
-        FileClass verdict = FileClass::Unreadable;
-        switch (answer.code) {
-          case 0: verdict = FileClass::Intact; break;
-          case 2: verdict = FileClass::Damaged; break;
-          case 3: verdict = FileClass::BeyondRepair; break;
-          case 4: verdict = FileClass::ProtectionDamaged; break;
-          default: break;
-        }
-        record(*orderedItems[index], verdict, verdict == FileClass::Unreadable ? answer.lastLine : std::string());
+        jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers) {
+          if (answers.size() > 1) {
+            auto& codes = segmentCodes_[&item];
+            codes.clear();
+            for (const auto& each : answers) codes.push_back(each.code);
+          }
+          const JobAnswer& worst = WorstAnswer(answers);
+          FileClass verdict = FileClass::Unreadable;
+          switch (worst.code) {
+            case 0: verdict = FileClass::Intact; break;
+            case 2: verdict = FileClass::Damaged; break;
+            case 3: verdict = FileClass::BeyondRepair; break;
+            case 4: verdict = FileClass::ProtectionDamaged; break;
+            default: break;
+          }
+          record(item, verdict, verdict == FileClass::Unreadable ? worst.lastLine : std::string());
+        });
       },
       [&] { SaveNowAndThen(); }, outOfTime);
   copyThread.join();
@@ -541,36 +668,64 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
 
 bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCopy, int mode,
                             const std::string& digest) {
-  const std::string name = NewProtectionName(store_, isCopy, item.seen.path);
-  // Not flushed one by one: a protection that a crash cuts short fails its own check at the
-  // next scrub and is rebuilt, while a flush per file would cost more than building it.
-  std::error_code failure;
-  std::filesystem::rename(NativePath(store_.InStore(temporary)), NativePath(store_.InStore(name)), failure);
-  if (failure) {
-    item.fileClass = FileClass::Unreadable;
-    item.message = "cannot keep its protection in the store: " + failure.message();
-    return false;
+  return InstallProtections(item, {temporary}, isCopy, mode, {digest});
+}
+
+bool Run::InstallProtections(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                             const std::vector<std::string>& digests) {
+  const bool segmented = NeedsSegments(item.seen.size);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < temporaries.size(); ++i) {
+    const std::string name = NewProtectionName(
+        store_, isCopy, segmented ? SegmentName(item.seen.path, i, temporaries.size()) : item.seen.path);
+    // Not flushed one by one: a protection that a crash cuts short fails its own check at the
+    // next scrub and is rebuilt, while a flush per file would cost more than building it.
+    std::error_code failure;
+    std::filesystem::rename(NativePath(store_.InStore(temporaries[i])), NativePath(store_.InStore(name)), failure);
+    if (failure) {
+      for (const auto& placed : names) std::filesystem::remove(NativePath(store_.InStore(placed)), failure);
+      item.fileClass = FileClass::Unreadable;
+      item.message = "cannot keep its protection in the store: " + failure.message();
+      return false;
+    }
+    names.push_back(name);
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
-  const ProtectionName old = entry.protection;
+  const std::vector<ProtectionName> old = entry.ProtectionNames();
+  const bool oldSegmented = entry.segments != nullptr;
   entry = ManifestEntry{};
   entry.size = item.seen.size;
   entry.modifiedNs = item.seen.modifiedNs;
   entry.device = item.seen.device;
   entry.inode = item.seen.inode;
   entry.mode = item.seen.mode;
-  entry.digest = digest;
-  entry.protection = name;
-  const ProtectionName installed = entry.protection;
   entry.protectionMode = isCopy ? 0 : mode;
   entry.protectedAt = NowSeconds();
-  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, digest, name, entry.protectionMode,
-                         entry.protectedAt});
-  // The old protection belongs to content that is gone, unless another path shares it.
-  if (!old.empty() && old != installed) {
+  std::string journalProtection;
+  if (segmented) {
+    std::vector<SegmentRecord> segments;
+    for (size_t i = 0; i < names.size(); ++i) segments.push_back({ProtectionName(names[i]), DigestText(digests[i])});
+    entry.digest = DigestOfDigests(digests);
+    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+    journalProtection = SegmentListText(*entry.segments);
+  } else {
+    entry.digest = digests.front();
+    entry.protection = names.front();
+    journalProtection = names.front();
+  }
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, journalProtection,
+                         entry.protectionMode, entry.protectedAt});
+  // The old protection belongs to content that is gone, unless another path shares it (a
+  // segment's never is).
+  const auto installed = entry.ProtectionNames();
+  for (const auto& name : old) {
+    if (std::find(installed.begin(), installed.end(), name) != installed.end()) continue;
     bool shared = false;
-    for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == old;
-    if (!shared) std::filesystem::remove(NativePath(store_.InStore(old.Text())), failure);
+    if (!oldSegmented) {
+      for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == name;
+    }
+    std::error_code failure;
+    if (!shared) std::filesystem::remove(NativePath(store_.InStore(name.Text())), failure);
   }
   dirty_ = true;
   return true;
@@ -578,8 +733,7 @@ bool Run::InstallProtection(Item& item, const std::string& temporary, bool isCop
 
 void Run::BuildProtections(std::vector<Item*> items) {
   std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
-  std::vector<JobRequest> jobs;
-  std::vector<Item*> jobItems;
+  FileJobList jobs;
   std::vector<Item*> copies;
   const int mode = options_.mode.value_or(manifest_.storeMode);
   for (Item* item : items) {
@@ -591,36 +745,66 @@ void Run::BuildProtections(std::vector<Item*> items) {
     job.kind = JobKind::Build;
     job.mode = mode;
     job.host = item->seen.path;
-    job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".vok");
-    jobs.push_back(job);
-    jobItems.push_back(item);
+    const auto spans = PlanSegments(item->seen.size, mode);
+    if (spans.empty()) {
+      job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".vok");
+      jobs.Add(item, {job});
+      continue;
+    }
+    std::vector<JobRequest> segmentJobs;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".vok");
+      job.offset = spans[i].offset;
+      job.length = spans[i].length;
+      job.segmentName = SegmentName(item->seen.path, i, spans.size());
+      segmentJobs.push_back(job);
+    }
+    jobs.Add(item, std::move(segmentJobs));
   }
+  jobs.LargestFirst();
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
   uint64_t bytesTotal = 0;
   for (Item* item : items) bytesTotal += static_cast<uint64_t>(item->seen.size);
   RunJobs(
-      Pool(), jobs,
+      Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
-        Item& item = *jobItems[index];
-        const std::string temporary = jobs[index].output.substr(std::string(kStoreFolderName).size() + 1);
-        ++filesDone;
-        bytesDone += static_cast<uint64_t>(item.seen.size);
-        report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
-        if (answer.code == kAnswerTooSmall) {
-          copies.push_back(&item);
-          return;
-        }
-        if (answer.code != 0) {
-          item.fileClass = FileClass::Unreadable;
-          item.message = answer.lastLine;
-        } else if (!SameStat(item.seen.path, item.seen)) {
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (InstallProtection(item, temporary, false, mode, answer.digest)) {
-          return;
-        }
-        std::error_code failure;
-        std::filesystem::remove(NativePath(store_.InStore(temporary)), failure);
+        const std::string prefix = std::string(kStoreFolderName) + "/";
+        JobAnswer noted = answer;
+        // The answer carries its temporary along, so that the file's answers name them in order.
+        noted.lastLine = jobs.jobs()[index].output.substr(prefix.size()) + '\n' + answer.lastLine;
+        jobs.Answer(index, noted, [&](Item& item, const std::vector<JobAnswer>& answers) {
+          ++filesDone;
+          bytesDone += static_cast<uint64_t>(item.seen.size);
+          report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+          std::vector<std::string> built;
+          std::vector<std::string> digests;
+          const JobAnswer* failed = nullptr;
+          for (const auto& each : answers) {
+            const size_t cut = each.lastLine.find('\n');
+            built.push_back(each.lastLine.substr(0, cut));
+            digests.push_back(each.digest);
+            if (each.code != 0 && failed == nullptr) failed = &each;
+          }
+          const auto removeBuilt = [&] {
+            std::error_code failure;
+            for (const auto& temporary : built) std::filesystem::remove(NativePath(store_.InStore(temporary)), failure);
+          };
+          if (failed != nullptr && failed->code == kAnswerTooSmall && answers.size() == 1) {
+            copies.push_back(&item);
+            removeBuilt();
+            return;
+          }
+          if (failed != nullptr) {
+            item.fileClass = FileClass::Unreadable;
+            item.message = failed->lastLine.substr(failed->lastLine.find('\n') + 1);
+          } else if (!SameStat(item.seen.path, item.seen)) {
+            item.fileClass = FileClass::ChangedDuringCheck;
+          } else if (InstallProtections(item, built, false, mode, digests)) {
+            return;
+          }
+          removeBuilt();
+        });
       },
       [&] { SaveNowAndThen(); }, [] { return false; });
   for (Item* item : copies) {
@@ -645,7 +829,7 @@ void Run::SweepOrphans() {
   std::vector<ProtectionName> named;
   named.reserve(manifest_.entries.size());
   for (const auto& [path, entry] : manifest_.entries) {
-    if (!entry.protection.empty()) named.push_back(entry.protection);
+    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
   }
   std::sort(named.begin(), named.end());
   for (const char* folder : {"p", "c"}) {
@@ -757,18 +941,22 @@ void Run::Protect() {
                     " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
     } else {
       for (const auto& path : missing_) {
-        const ProtectionName protection = manifest_.entries.at(path).protection;
+        const std::vector<ProtectionName> protections = manifest_.entries.at(path).ProtectionNames();
+        const bool segmented = manifest_.entries.at(path).segments != nullptr;
         FileNote note = NoteFor(path);
         note.action = "pruned";
         note.countsForExit = false;
         report_.File(path, FileClass::Missing, note);
         manifest_.entries.erase(path);
         AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
-        bool shared = false;
-        for (const auto& [other, entry] : manifest_.entries) shared = shared || entry.protection == protection;
-        std::error_code failure;
-        if (!shared && !protection.empty())
-          std::filesystem::remove(NativePath(store_.InStore(protection.Text())), failure);
+        for (const auto& protection : protections) {
+          bool shared = false;
+          if (!segmented) {
+            for (const auto& [other, entry] : manifest_.entries) shared = shared || entry.protection == protection;
+          }
+          std::error_code failure;
+          if (!shared) std::filesystem::remove(NativePath(store_.InStore(protection.Text())), failure);
+        }
       }
       missing_.clear();
     }
@@ -818,10 +1006,15 @@ void Run::RepairItems(std::vector<Item*> items) {
   std::vector<JobRequest> jobs;
   std::vector<Item*> jobItems;
   std::vector<Item*> copies;
+  std::vector<Item*> inPlace;
   for (Item* item : items) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
     if (recorded.protectionMode == 0) {
       copies.push_back(item);
+      continue;
+    }
+    if (recorded.segments) {
+      inPlace.push_back(item);
       continue;
     }
     JobRequest job = JobAgainstProtection(JobKind::Repair, item->seen.path, recorded);
@@ -902,6 +1095,89 @@ void Run::RepairItems(std::vector<Item*> items) {
     std::error_code failure;
     std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
   }
+  RepairSegmentsInPlace(inPlace);
+}
+
+void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
+  FileJobList jobs;
+  for (Item* item : items) {
+    const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
+    auto all = JobsAgainstProtection(JobKind::RepairInPlace, item->seen.path, recorded);
+    // Only the segments this run found damaged, where it checked them; else every segment
+    // (an intact one comes out with nothing to change).
+    const auto codes = segmentCodes_.find(item);
+    std::vector<JobRequest> chosen;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (codes != segmentCodes_.end() && i < codes->second.size() && codes->second[i] != 2) continue;
+      all[i].output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".blocks");
+      chosen.push_back(std::move(all[i]));
+    }
+    if (!chosen.empty()) jobs.Add(item, std::move(chosen));
+  }
+  jobs.LargestFirst();
+  const auto list = jobs.jobs();
+  RunJobs(
+      Pool(), list,
+      [&](size_t index, const JobAnswer& answer) {
+        JobAnswer noted = answer;
+        // The file's answers come together: each carries its job's number along.
+        noted.digest = std::to_string(index);
+        noted.lastLine = answer.lastLine;
+        jobs.Answer(index, noted, [&](Item& item, const std::vector<JobAnswer>& answers) {
+          const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+          InPlaceRepairPlan plan;
+          plan.path = item.seen.path;
+          plan.size = item.seen.size;
+          plan.modifiedNs = item.seen.modifiedNs;
+          plan.mode = item.seen.mode;
+          size_t beyond = 0;
+          std::string failure;
+          for (const auto& each : answers) {
+            const JobRequest& job = list[std::stoul(each.digest)];
+            std::vector<RebuiltBlock> blocks;
+            if (each.code == 0 && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
+              plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
+              for (auto& block : blocks) plan.blocks.push_back(std::move(block));
+            } else if (each.code == 3) {
+              ++beyond;
+            } else if (failure.empty()) {
+              failure = each.code == 0 ? "cannot read the repaired blocks" : each.lastLine;
+            }
+            std::error_code ignored;
+            std::filesystem::remove(NativePath(store_.InTree(job.output)), ignored);
+          }
+          if (!SameStat(item.seen.path, item.seen)) {
+            item.fileClass = FileClass::ChangedDuringCheck;
+            return;
+          }
+          std::string error;
+          if (!plan.blocks.empty() && !WriteRepairInPlace(store_, plan, error)) {
+            item.fileClass = FileClass::Damaged;
+            item.message = "repair failed: " + error;
+            return;
+          }
+          ManifestEntry& entry = manifest_.entries.at(item.seen.path);
+          const size_t repaired = plan.ranges.size();
+          if (beyond > 0) {
+            item.fileClass = FileClass::BeyondRepair;
+            item.message = std::to_string(beyond) + " of its " + std::to_string(recorded.segments->size()) +
+                           " segments beyond repair" +
+                           (repaired > 0 ? "; the " + std::to_string(repaired) + " repairable ones were repaired in place"
+                                         : std::string());
+            entry.verdict = ClassWord(FileClass::BeyondRepair);
+          } else if (!failure.empty()) {
+            item.fileClass = FileClass::Damaged;
+            item.message = "repair failed: " + failure;
+          } else {
+            item.fileClass = FileClass::Repaired;
+            item.message = "repaired in place (" + std::to_string(repaired) + " segments)";
+            entry.verdict = ClassWord(FileClass::Intact);
+          }
+          entry.checkedAt = NowSeconds();
+          dirty_ = true;
+        });
+      },
+      [&] { SaveNowAndThen(); }, [] { return false; });
 }
 
 void Run::Repair() {
@@ -961,6 +1237,10 @@ void Run::Status() {
 
 int Run::Execute() {
   if (!OpenStore()) return report_.Finish(false);
+  // A repair in place that a killed run left half written is finished (or put back) before
+  // anything looks at the file.
+  const UndoOutcome undo = FinishInterruptedRepair(store_);
+  if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
   Scan();
   Classify();
   if (options_.command == "protect") {

@@ -1,5 +1,6 @@
 #include "vok/digest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -11,10 +12,15 @@ namespace {
 
 constexpr size_t kBlock = 1 << 20;
 
-std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error) {
+std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error,
+                                  int64_t offset = 0, int64_t length = -1) {
   std::ifstream input(NativePath(from), std::ios::binary);
   if (!input) {
     error = "cannot open " + from + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (offset > 0 && !input.seekg(offset)) {
+    error = "cannot read " + from;
     return std::nullopt;
   }
   std::ofstream output;
@@ -30,16 +36,20 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   // One buffer per thread for all files: clearing a fresh one per small file would cost
   // more than reading the file.
   thread_local std::vector<char> buffer(kBlock);
+  int64_t left = length;
   for (;;) {
-    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto want = length < 0 ? buffer.size() : static_cast<size_t>(std::min<int64_t>(left, kBlock));
+    if (want == 0) break;
+    input.read(buffer.data(), static_cast<std::streamsize>(want));
     const std::streamsize got = input.gcount();
+    left -= got;
     if (got > 0) {
       Velk128Update(context, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(got));
       if (to != nullptr) output.write(buffer.data(), got);
     }
     if (!input) break;
   }
-  if (input.bad() || (to != nullptr && !output.flush())) {
+  if (input.bad() || left > 0 || (to != nullptr && !output.flush())) {
     error = "cannot read " + from;
     return std::nullopt;
   }
@@ -62,6 +72,21 @@ std::string DigestHex(const uint8_t digest[16]) {
 
 std::optional<std::string> DigestOfFile(const std::string& path, std::string& error) {
   return Digest(path, nullptr, error);
+}
+
+std::optional<std::string> DigestOfRange(const std::string& path, int64_t offset, int64_t length, std::string& error) {
+  return Digest(path, nullptr, error, offset, length);
+}
+
+std::string DigestOfDigests(const std::vector<std::string>& segmentDigests) {
+  Velk128Context context;
+  Velk128Init(context);
+  for (const auto& digest : segmentDigests) {
+    Velk128Update(context, reinterpret_cast<const uint8_t*>(digest.data()), static_cast<int32_t>(digest.size()));
+  }
+  uint8_t combined[16];
+  Velk128Final(context, combined);
+  return DigestHex(combined);
 }
 
 std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error) {

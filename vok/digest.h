@@ -4,9 +4,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The digest of the whole file; nothing with `error` set when it cannot be read.
 std::optional<std::string> DigestOfFile(const std::string& path, std::string& error);
+
+// The digest of the bytes [offset, offset + length) of the file; nothing with `error` set when
+// they cannot all be read.
+std::optional<std::string> DigestOfRange(const std::string& path, int64_t offset, int64_t length, std::string& error);
+
+// The check value of a file kept in segments: the digest of its segments' digests in order.
+std::string DigestOfDigests(const std::vector<std::string>& segmentDigests);
 
 // 16 digest bytes as 32 lower-case hex digits.
 std::string DigestHex(const uint8_t digest[16]);

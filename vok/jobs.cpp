@@ -1,9 +1,12 @@
 #include "vok/jobs.h"
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +21,7 @@ char KindLetter(JobKind kind) {
     case JobKind::Build: return 'B';
     case JobKind::Verify: return 'V';
     case JobKind::Repair: return 'R';
+    case JobKind::RepairInPlace: return 'I';
   }
   return 'V';
 }
@@ -169,17 +173,19 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
 std::string EncodeRequest(const JobRequest& request) {
   return std::string(1, KindLetter(request.kind)) + '\t' + std::to_string(request.mode) + '\t' +
          EscapeField(request.host) + '\t' + EscapeField(request.vokFile) + '\t' + EscapeField(request.output) + '\t' +
-         EscapeField(request.expectedDigest) + '\n';
+         EscapeField(request.expectedDigest) + '\t' + std::to_string(request.offset) + '\t' +
+         std::to_string(request.length) + '\t' + EscapeField(request.segmentName) + '\n';
 }
 
 std::optional<JobRequest> DecodeRequest(const std::string& line) {
   const auto fields = SplitTabs(line);
-  if (fields.size() != 6 || fields[0].size() != 1) return std::nullopt;
+  if (fields.size() != 9 || fields[0].size() != 1) return std::nullopt;
   JobRequest request;
   switch (fields[0][0]) {
     case 'B': request.kind = JobKind::Build; break;
     case 'V': request.kind = JobKind::Verify; break;
     case 'R': request.kind = JobKind::Repair; break;
+    case 'I': request.kind = JobKind::RepairInPlace; break;
     default: return std::nullopt;
   }
   request.mode = fields[1] == "6" ? 6 : 12;
@@ -187,6 +193,12 @@ std::optional<JobRequest> DecodeRequest(const std::string& line) {
   request.vokFile = UnescapeField(fields[3]);
   request.output = UnescapeField(fields[4]);
   request.expectedDigest = UnescapeField(fields[5]);
+  const auto number = [](const std::string& text, int64_t& value) {
+    const auto end = text.data() + text.size();
+    return !text.empty() && std::from_chars(text.data(), end, value).ptr == end;
+  };
+  if (!number(fields[6], request.offset) || !number(fields[7], request.length)) return std::nullopt;
+  request.segmentName = UnescapeField(fields[8]);
   return request;
 }
 
@@ -198,6 +210,42 @@ std::optional<JobAnswer> DecodeAnswer(const std::string& line) {
   const auto fields = SplitTabs(line);
   if (fields.size() != 3 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] > '9') return std::nullopt;
   return JobAnswer{fields[0][0] - '0', UnescapeField(fields[1]), UnescapeField(fields[2])};
+}
+
+bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {
+  std::ifstream file(NativePath(path), std::ios::binary);
+  if (!file) return false;
+  blocks.clear();
+  for (;;) {
+    unsigned char head[12];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return file.gcount() == 0 && file.eof();
+    RebuiltBlock block;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    for (int i = 7; i >= 0; --i) offset = offset << 8 | head[i];
+    for (int i = 11; i >= 8; --i) length = length << 8 | head[i];
+    // A block is never larger than a chunk of the tools; anything else is not such a file.
+    if (offset > static_cast<uint64_t>(INT64_MAX) || length > (1u << 24)) return false;
+    block.offset = static_cast<int64_t>(offset);
+    block.bytes.resize(length);
+    if (!file.read(block.bytes.data(), length)) return false;
+    blocks.push_back(std::move(block));
+  }
+}
+
+bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks) {
+  std::ofstream file(NativePath(path), std::ios::binary | std::ios::trunc);
+  for (const auto& block : blocks) {
+    unsigned char head[12];
+    const auto offset = static_cast<uint64_t>(block.offset);
+    const auto length = static_cast<uint32_t>(block.bytes.size());
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(offset >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    file.write(reinterpret_cast<const char*>(head), sizeof head);
+    file.write(block.bytes.data(), static_cast<std::streamsize>(block.bytes.size()));
+  }
+  file.close();
+  return static_cast<bool>(file);
 }
 
 std::string WorkerProgram(int mode) {

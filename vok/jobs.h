@@ -15,6 +15,9 @@ enum class JobKind {
   Build,   // B of the file into `output`; answers its digest, or kAnswerTooSmall
   Verify,  // V of the file against `vokFile`
   Repair,  // R of the file from `vokFile` into `output`, then V of `output`
+  // R of the range in memory; when the result matches `expectedDigest`, the blocks that
+  // changed go into `output` (see BlockRecord) and nothing else is written
+  RepairInPlace,
 };
 
 // One job; paths are relative to the tree root, where the worker runs.
@@ -25,7 +28,25 @@ struct JobRequest {
   std::string vokFile;
   std::string output;
   std::string expectedDigest;  // the recorded digest, for telling a broken Vok file from rot
+  // A segment of a large file: the job sees bytes [offset, offset + length) of `host` as a
+  // whole file, named `segmentName` (which the Vok file stores); length -1 for the whole file.
+  int64_t offset = 0;
+  int64_t length = -1;
+  std::string segmentName;
 };
+
+// A block that an in-place repair rebuilt, as RepairInPlace writes them one after another:
+// the offset in the file (8 bytes, little-endian), the length (4 bytes), the new bytes.
+struct RebuiltBlock {
+  int64_t offset = 0;
+  std::string bytes;
+};
+
+// Reads the blocks a RepairInPlace job wrote; false when the file is cut short or unreadable.
+bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks);
+
+// Writes blocks as ReadRebuiltBlocks reads them; false when the file cannot be written.
+bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks);
 
 // A worker's answer. `code` follows V (0 intact, 2 repairable, 3 beyond repair, 4 intact with a
 // damaged Vok file, 1 error); a build answers 0 or 1, or kAnswerTooSmall.

@@ -138,6 +138,43 @@ std::string ProtectionName::Text() const {
   return text;
 }
 
+std::vector<ProtectionName> ManifestEntry::ProtectionNames() const {
+  std::vector<ProtectionName> names;
+  if (!protection.empty()) names.push_back(protection);
+  if (segments) {
+    for (const auto& segment : *segments) names.push_back(segment.protection);
+  }
+  return names;
+}
+
+std::string SegmentListText(const std::vector<SegmentRecord>& segments) {
+  std::string text;
+  for (const auto& segment : segments) {
+    if (!text.empty()) text += ',';
+    text += segment.protection.Text() + ':' + std::string(segment.digest);
+  }
+  return text;
+}
+
+bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segments) {
+  segments.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) return false;
+    SegmentRecord segment;
+    segment.protection = item.substr(0, colon);
+    const std::string digest = item.substr(colon + 1);
+    if (segment.protection.empty() || digest.size() != 32) return false;
+    segment.digest = digest;
+    segments.push_back(segment);
+    start = end + 1;
+  }
+  return !segments.empty();
+}
+
 namespace {
 
 // How much of a manifest is built or read at a time: a large tree's manifest is never held whole.
@@ -162,13 +199,16 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
           std::to_string(entry.inode) + '\t' + std::to_string(entry.mode) + '\t' + EscapeField(entry.digest) + '\t' +
           EscapeField(entry.protection.Text()) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
-          EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget) +
-          '\n';
+          EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget);
+  // Only a file in segments has a sixteenth field: manifests of trees without one stay as
+  // they were.
+  if (entry.segments) text += '\t' + EscapeField(SegmentListText(*entry.segments));
+  text += '\n';
 }
 
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
-  if (fields.size() != 15) return false;
+  if (fields.size() != 15 && fields.size() != 16) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -186,6 +226,11 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   entry.verdict = verdict ? ClassWord(*verdict) : std::string_view();
   entry.missing = missing != 0;
   entry.linkTarget = UnescapeField(fields[14]);
+  if (fields.size() == 16) {
+    std::vector<SegmentRecord> segments;
+    if (!ParseSegmentList(UnescapeField(fields[15]), segments)) return false;
+    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+  }
   // Entries come sorted by path: each goes in at the end of the map without a search.
   manifest.entries.emplace_hint(manifest.entries.end(), UnescapeField(fields[0]), std::move(entry));
   return true;

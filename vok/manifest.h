@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class ProtectionName {
   Kind kind_ = Kind::None;
 };
 
+// The protection of one segment of a large file.
+struct SegmentRecord {
+  ProtectionName protection;
+  DigestText digest;  // VELK128 of the segment's bytes
+};
+
 // What the manifest records of one path of the tree. Laid out largest fields first: a
 // large tree holds one per file.
 struct ManifestEntry {
@@ -67,7 +74,22 @@ struct ManifestEntry {
   int32_t protectionMode = 0;  // 12 or 6 for a Vok file, 0 for a copy
   bool isSymlink = false;
   bool missing = false;  // the path was gone at the last run
+  // A file over 2 GiB - 1 bytes: its segments' protections (`protection` is then empty and
+  // `digest` is DigestOfDigests of theirs). Shared and held apart: most files have none.
+  std::shared_ptr<const std::vector<SegmentRecord>> segments;
+
+  // True when the entry has protection of any kind.
+  bool HasProtection() const { return !protection.empty() || segments != nullptr; }
+  // Every protection the entry names in the store.
+  std::vector<ProtectionName> ProtectionNames() const;
 };
+
+// The segments as one text, "NAME:DIGEST,NAME:DIGEST...", as the manifest and the journal
+// keep them.
+std::string SegmentListText(const std::vector<SegmentRecord>& segments);
+
+// The segments of a text of SegmentListText; false when it is not one.
+bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segments);
 
 // The whole manifest: the store's own settings and the entries by path.
 struct Manifest {

@@ -120,6 +120,12 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
     if (!IsValidUtf8(path)) line["path_bytes"] = Hex(path);
     line["status"] = ClassWord(fileClass);
     if (!note.protection.empty()) line["protection"] = note.protection;
+    if (!note.segments.empty()) {
+      auto& segments = line["segments"] = nlohmann::json::array();
+      for (const auto& segment : note.segments) {
+        segments.push_back({{"offset", segment.offset}, {"length", segment.length}, {"protection", segment.protection}});
+      }
+    }
     if (!note.action.empty()) line["action"] = note.action;
     if (!note.message.empty()) line["message"] = note.message;
     if (!note.from.empty()) line["from"] = note.from;

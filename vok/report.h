@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vok/classes.h"
 
@@ -20,6 +21,13 @@ struct ReportStyle {
 // Extra facts about one file's line.
 struct FileNote {
   std::string protection;  // the Vok file or copy, relative to the tree root
+  // A file in segments: each segment's range and Vok file (relative to the tree root).
+  struct Segment {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string protection;
+  };
+  std::vector<Segment> segments;
   std::string action;      // what the command did ("protected", "relinked", "would repair", ...)
   std::string message;     // why, for errors and warnings
   std::string from;        // the earlier path of a moved file

@@ -1,10 +1,12 @@
 // The worker of vok: runs the tool's B, V and R in this process, job after job, for the
 // requests vok sends over a pipe, and answers each with its verdict.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/chunk_repair.h"
 #include "common/console.h"
 #include "common/files.h"
+#include "mode12/velk128.h"
 #include "platform/job_process.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
@@ -67,16 +70,30 @@ ToolOutcome RunTool(std::vector<std::string> arguments) {
   return outcome;
 }
 
+// The name the tool is given for the job's file: a segment's own name, laid over its range.
+std::string HostArgument(const JobRequest& job, const std::string& host) {
+  if (job.length < 0) {
+    ClearFileRange();
+    return host;
+  }
+  SetFileRange(job.segmentName.c_str(), host.c_str(), job.offset, job.length);
+  return job.segmentName;
+}
+
 JobAnswer Build(const JobRequest& job) {
   JobAnswer answer;
-  const ToolOutcome outcome = RunTool({ToolName(), "B", job.host, job.output});
+  const ToolOutcome outcome = RunTool({ToolName(), "B", HostArgument(job, job.host), job.output});
   answer.lastLine = LastLine(outcome.text);
   if (outcome.exitCode != 0) {
     answer.code = answer.lastLine.find("Make backup instead!") != std::string::npos ? kAnswerTooSmall : 1;
     return answer;
   }
   std::string error;
-  const auto digest = HostDigestOfBuild(job.host, job.output, error);
+  // A segment's digest is of its range: Mode 6 reads it back from the file.
+  const auto digest = job.length < 0 ? HostDigestOfBuild(job.host, job.output, error)
+                      : ToolName() == std::string("Vok32wo")
+                          ? DigestOfRange(job.host, job.offset, job.length, error)
+                          : HostDigestOfBuild(job.host, job.output, error);
   answer.code = digest ? 0 : 1;
   answer.digest = digest.value_or("");
   if (!digest) answer.lastLine = error;
@@ -85,7 +102,7 @@ JobAnswer Build(const JobRequest& job) {
 
 JobAnswer Verify(const std::string& host, const JobRequest& job) {
   JobAnswer answer;
-  const ToolOutcome outcome = RunTool({ToolName(), "V", host, job.vokFile});
+  const ToolOutcome outcome = RunTool({ToolName(), "V", HostArgument(job, host), job.vokFile});
   answer.code = outcome.exitCode;
   answer.lastLine = LastLine(outcome.text);
   // V itself ends with 4 for an intact HostFile beside a Vok file that failed its own check.
@@ -93,7 +110,7 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
     // A Vok file too broken to read at all: the HostFile's digest still tells rot from a
     // good file.
     std::string error;
-    const auto digest = DigestOfFile(host, error);
+    const auto digest = job.length < 0 ? DigestOfFile(host, error) : DigestOfRange(host, job.offset, job.length, error);
     if (!digest) {
       answer.lastLine = error;
     } else if (*digest == job.expectedDigest) {
@@ -106,6 +123,7 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
 }
 
 JobAnswer Repair(const JobRequest& job) {
+  ClearFileRange();
   const ToolOutcome outcome = RunTool({ToolName(), "R", job.host, job.vokFile, job.output});
   if (outcome.exitCode != 0) {
     std::error_code failure;
@@ -115,6 +133,82 @@ JobAnswer Repair(const JobRequest& job) {
   // The repaired file must pass the check against the same protection.
   JobAnswer answer = Verify(job.output, job);
   if (answer.code == 4) answer.code = 0;
+  return answer;
+}
+
+// An in-place repair of one range: the tool's repaired bytes arrive through the output sink
+// in order and are compared with the file's own bytes, block by block.
+struct InPlaceRepair {
+  std::ifstream original;
+  int64_t start = 0;    // where the range begins in the file
+  int64_t written = 0;  // repaired bytes so far
+  uint32_t blockSize = 128;
+  Velk128Context digest;
+  std::vector<RebuiltBlock> blocks;
+  std::vector<char> scratch;
+  bool readFailed = false;
+};
+InPlaceRepair* CurrentRepair = nullptr;
+
+void TakeRepairedBytes(const uint8_t* bytes, int32_t count) {
+  InPlaceRepair& repair = *CurrentRepair;
+  Velk128Update(repair.digest, bytes, count);
+  const int64_t at = repair.start + repair.written;
+  repair.written += count;
+  repair.scratch.resize(static_cast<size_t>(count));
+  repair.original.seekg(at);
+  if (repair.readFailed || !repair.original.read(repair.scratch.data(), count)) {
+    repair.readFailed = true;
+    return;
+  }
+  for (int32_t done = 0; done < count;) {
+    const int32_t length = std::min<int32_t>(static_cast<int32_t>(repair.blockSize), count - done);
+    if (std::memcmp(bytes + done, repair.scratch.data() + done, static_cast<size_t>(length)) != 0) {
+      // Neighbouring blocks make one record.
+      RebuiltBlock* last = repair.blocks.empty() ? nullptr : &repair.blocks.back();
+      if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done) {
+        last->bytes.append(reinterpret_cast<const char*>(bytes) + done, static_cast<size_t>(length));
+      } else {
+        repair.blocks.push_back({at + done, std::string(reinterpret_cast<const char*>(bytes) + done, static_cast<size_t>(length))});
+      }
+    }
+    done += length;
+  }
+}
+
+// R of the job's range with its output in memory: answers 0 when the repaired range has the
+// recorded digest (its changed blocks written to `output`), 3 when it has not (the tool could
+// not rebuild every block), 1 on an error. The file itself is never written here.
+JobAnswer RepairInPlace(const JobRequest& job) {
+  InPlaceRepair repair;
+  repair.original.open(NativePath(job.host), std::ios::binary);
+  repair.start = std::max<int64_t>(job.offset, 0);
+  repair.blockSize = ToolBlockSize();
+  Velk128Init(repair.digest);
+  CurrentRepair = &repair;
+  const std::string sinkName = job.output + ".repaired";
+  SetOutputSink(sinkName.c_str(), TakeRepairedBytes);
+  const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, sinkName});
+  ClearOutputSink();
+  CurrentRepair = nullptr;
+  JobAnswer answer;
+  answer.lastLine = LastLine(outcome.text);
+  if (outcome.exitCode != 0 || !repair.original || repair.readFailed) {
+    if (repair.readFailed) answer.lastLine = "cannot read " + job.host + " while repairing it";
+    return answer;
+  }
+  uint8_t digest[16];
+  Velk128Final(repair.digest, digest);
+  if (DigestHex(digest) != job.expectedDigest) {
+    answer.code = 3;
+    return answer;
+  }
+  if (!WriteRebuiltBlocks(job.output, repair.blocks)) {
+    answer.lastLine = "cannot write " + job.output;
+    return answer;
+  }
+  answer.code = 0;
+  answer.digest = std::to_string(repair.blocks.size());
   return answer;
 }
 
@@ -160,6 +254,7 @@ int main(int argc, char** argv) {
       case JobKind::Build: answer = Build(*job); break;
       case JobKind::Verify: answer = Verify(job->host, *job); break;
       case JobKind::Repair: answer = Repair(*job); break;
+      case JobKind::RepairInPlace: answer = RepairInPlace(*job); break;
     }
     if (!WriteChannel(answers, EncodeAnswer(answer))) return 0;
   }

@@ -2,6 +2,7 @@
 // What sets the worker of one mode apart: its tool, and where a build leaves the HostFile's
 // digest. Each mode's worker links one implementation (worker_tool12.cpp, worker_tool6.cpp).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ struct ToolRunEnded {
 
 // The tool's name as argument 0.
 const char* ToolName();
+
+// The size of the tool's blocks, the unit in which an in-place repair records what it changed.
+uint32_t ToolBlockSize();
 
 // One run of the tool's main program; ends by throwing ToolRunEnded.
 void RunToolMain(int argc, char** argv);

@@ -2,12 +2,15 @@
 
 #include "mode12/container12.h"
 #include "platform/tree_walk.h"
+#include "mode12/weftgrid12.h"
 #include "vok/digest.h"
 #include "vok/worker_tool.h"
 
 int Vok32wMain(int argc, char** argv);
 
 const char* ToolName() { return "Vok32w"; }
+
+uint32_t ToolBlockSize() { return kBlockSize12; }
 
 void RunToolMain(int argc, char** argv) { Vok32wMain(argc, argv); }
 

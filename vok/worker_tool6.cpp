@@ -1,9 +1,12 @@
+#include "mode6/weftgrid6.h"
 #include "vok/digest.h"
 #include "vok/worker_tool.h"
 
 int Vok32woMain(int argc, char** argv);
 
 const char* ToolName() { return "Vok32wo"; }
+
+uint32_t ToolBlockSize() { return kBlockSize6; }
 
 void RunToolMain(int argc, char** argv) { Vok32woMain(argc, argv); }
 
