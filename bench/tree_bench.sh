@@ -59,7 +59,7 @@ if command -v par2 >/dev/null; then
   t_par2_create=$(seconds bash -c 'find par2tree -type f -print0 | while IFS= read -r -d "" f; do par2 create -q -q -r6 -n1 "$f" >/dev/null; done')
 fi
 
-declare -A command best
+declare -A command best lcommand
 cases=()
 add_case() {
   cases+=("$1")
@@ -111,5 +111,71 @@ for ((i = 0; i < entries; i += 1000)); do
   mkdir -p "many/d$i" && (cd "many/d$i" && seq -f "f%g" 0 999 | xargs touch)
 done
 (cd many && "$vok" protect -q >/dev/null) || true
-peak=$(cd many && /usr/bin/time -f %M "$vok" status -q 2>&1 >/dev/null | tail -1)
-awk -v k="$peak" -v n="$entries" 'BEGIN{printf "%-48s %8.1f  (target <= 64 MiB at 100,000 entries)\n", "peak resident memory of vok status, MiB, " n " entries", k / 1024}'
+for command in status protect scrub; do
+  peak=$(cd many && /usr/bin/time -f %M "$vok" "$command" -q 2>&1 >/dev/null | tail -1)
+  awk -v k="$peak" -v n="$entries" -v c="$command" 'BEGIN{printf "%-48s %8.1f  (target <= 64 MiB at 100,000 entries)\n", "peak resident memory of vok " c ", MiB, " n " entries", k / 1024}'
+done
+rm -rf many tree par2tree all.bin
+
+# One large file, protected in segments: 6 GiB at full scale, never under 2 GiB + 1 MiB so that
+# it is always cut. Its page cache stays warm where memory allows (the machine's RAM is
+# printed beside the ratios).
+large=$((6 * 1024 / divisor))
+((large < 2049)) && large=2049
+mkdir -p big1 big2
+random_bytes $((large << 20)) large | dd of=big1/large.bin bs=64M iflag=fullblock status=none
+ln big1/large.bin big2/large.bin
+cat big1/large.bin > /dev/null
+echo "large file: $large MiB; memory: $(awk '/MemTotal/{printf "%d MiB", $2 / 1024}' /proc/meminfo)"
+declare -A lbest
+lcases=(protect1 protect2 lscrub lvelk)
+lcommand[protect1]="rm -rf big1/.vok && cd big1 && $vok protect -q -j1"
+lcommand[protect2]="rm -rf big2/.vok && cd big2 && $vok protect -q -j2"
+lcommand[lscrub]="cd big1 && $vok scrub -q -j1"
+lcommand[lvelk]="$build/bench/velk128sum big1/large.bin"
+for ((round = 1; round <= rounds; round++)); do
+  for name in "${lcases[@]}"; do
+    t=$(seconds bash -c "${lcommand[$name]} >/dev/null")
+    if [ -z "${lbest[$name]:-}" ] || awk "BEGIN{exit !($t < ${lbest[$name]})}"; then lbest[$name]=$t; fi
+  done
+done
+# 100 damaged blocks of 128 bytes at scattered places, the file's time put back as rot does.
+rot() {
+  python3 - "$1" <<'PY'
+import os, random, sys
+path = sys.argv[1]
+st = os.stat(path)
+rng = random.Random(7)
+with open(path, "r+b") as f:
+    for _ in range(100):
+        f.seek(rng.randrange(0, st.st_size - 128) // 128 * 128)
+        f.write(bytes(rng.randrange(256) for _ in range(128)))
+os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+PY
+}
+lrepair=""
+extra=0
+for ((round = 1; round <= rounds; round++)); do
+  rot big1/large.bin
+  # The store's size, sampled while the repair runs: what the repair costs on the disk.
+  store_before=$(du -sb big1/.vok | cut -f1)
+  (while :; do du -sb big1/.vok 2>/dev/null | cut -f1; sleep 0.05; done) > du.txt &
+  sampler=$!
+  t=$(seconds bash -c "cd big1 && $vok repair -q -j1")
+  kill $sampler
+  wait $sampler 2>/dev/null || true
+  peak_store=$(sort -n du.txt | tail -1)
+  extra=$((peak_store - store_before > extra ? peak_store - store_before : extra))
+  if [ -z "$lrepair" ] || awk "BEGIN{exit !($t < $lrepair)}"; then lrepair=$t; fi
+done
+(cd big1 && "$vok" scrub -q) || echo "the large file did not come out intact after its repairs"
+echo "large file times (best of $rounds, seconds): $(for n in "${lcases[@]}"; do printf '%s=%s ' "$n" "${lbest[$n]}"; done)repair=$lrepair"
+ratio "vok protect -j2 / -j1, large file" "${lbest[protect2]}" "${lbest[protect1]}" 0.55
+ratio "vok scrub -j1 / velk128sum, large file" "${lbest[lscrub]}" "${lbest[lvelk]}" 1.10
+ratio "vok repair (100 damaged blocks) / vok scrub, large" "$lrepair" "${lbest[lscrub]}" 2.2
+awk -v b="$extra" 'BEGIN{printf "%-48s %8.3f  (target < 1 MiB)\n", "extra disk used by the repair, MiB", b / 1048576}'
+if [ $have_par2 = 1 ]; then
+  par2 create -q -q -r6 big2/large.bin >/dev/null
+  t_par2_large=$(seconds par2 verify -q -q big2/large.bin.par2)
+  ratio "vok scrub / par2 verify, large file" "${lbest[lscrub]}" "$t_par2_large" 0.05
+fi

@@ -66,30 +66,30 @@ JobRequest JobAgainstProtection(JobKind kind, const std::string& path, const Man
 // The worker's jobs on the file at `path`: one per segment of a file in segments, else one.
 std::vector<JobRequest> JobsAgainstProtection(JobKind kind, const std::string& path, const ManifestEntry& recorded) {
   if (!recorded.segments) return {JobAgainstProtection(kind, path, recorded)};
-  const auto spans = PlanSegments(recorded.size, recorded.protectionMode);
+  const auto& segments = *recorded.segments;
   std::vector<JobRequest> jobs;
-  for (size_t i = 0; i < spans.size() && i < recorded.segments->size(); ++i) {
+  for (size_t i = 0; i < segments.size(); ++i) {
     JobRequest job;
     job.kind = kind;
     job.mode = recorded.protectionMode;
     job.host = path;
-    job.vokFile = std::string(kStoreFolderName) + "/" + (*recorded.segments)[i].protection.Text();
-    job.expectedDigest = (*recorded.segments)[i].digest;
-    job.offset = spans[i].offset;
-    job.length = spans[i].length;
-    job.segmentName = SegmentName(path, i, spans.size());
+    job.vokFile = std::string(kStoreFolderName) + "/" + segments[i].protection.Text();
+    job.expectedDigest = segments[i].digest;
+    job.offset = segments[i].offset;
+    job.length = segments[i].length;
+    job.segmentName = SegmentName(path, i, segments.size());
     jobs.push_back(std::move(job));
   }
   return jobs;
 }
 
-// The check value of a file's content as the manifest keeps it: for a file in segments, the
-// digest of its segments' digests in the layout of `mode`.
-std::optional<std::string> ContentDigest(const std::string& file, int64_t size, int mode, std::string& error) {
-  if (!NeedsSegments(size)) return DigestOfFile(file, error);
+// The check value of a file's content in the form of `recorded`'s: for a file in segments,
+// the digest of the digests of the same ranges.
+std::optional<std::string> ContentDigest(const std::string& file, const ManifestEntry& recorded, std::string& error) {
+  if (!recorded.segments) return DigestOfFile(file, error);
   std::vector<std::string> digests;
-  for (const auto& span : PlanSegments(size, mode == 6 ? 6 : 12)) {
-    auto digest = DigestOfRange(file, span.offset, span.length, error);
+  for (const auto& segment : *recorded.segments) {
+    auto digest = DigestOfRange(file, segment.offset, segment.length, error);
     if (!digest) return std::nullopt;
     digests.push_back(std::move(*digest));
   }
@@ -497,7 +497,8 @@ void Run::FindMoves(bool readContent) {
       bool same = false;
       if (readContent) {
         std::string error;
-        if (!digest) digest = ContentDigest(store_.InTree(item.seen.path), item.seen.size, recorded.protectionMode, error);
+        // Digests of one size and one form compare; a file in segments is digested per range.
+        if (!digest || recorded.segments) digest = ContentDigest(store_.InTree(item.seen.path), recorded, error);
         same = digest && *digest == recorded.digest;
       } else {
         // Without reading content, a move is told by size and time, which a move keeps.
@@ -523,10 +524,9 @@ FileNote Run::NoteFor(const std::string& path) const {
     if (!recorded.protection.empty())
       note.protection = std::string(kStoreFolderName) + "/" + recorded.protection.Text();
     if (recorded.segments) {
-      const auto spans = PlanSegments(recorded.size, recorded.protectionMode);
-      for (size_t i = 0; i < spans.size() && i < recorded.segments->size(); ++i) {
-        note.segments.push_back({spans[i].offset, spans[i].length,
-                                 std::string(kStoreFolderName) + "/" + (*recorded.segments)[i].protection.Text()});
+      for (const auto& segment : *recorded.segments) {
+        note.segments.push_back(
+            {segment.offset, segment.length, std::string(kStoreFolderName) + "/" + segment.protection.Text()});
       }
     }
     note.verified = found->second.checkedAt;
@@ -591,7 +591,8 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     }
     if (reportAsFound) ReportItem(item, item.fileClass, NoteFor(item.seen.path));
     ++filesDone;
-    bytesDone += static_cast<uint64_t>(item.seen.size);
+    // A file in segments has counted its bytes segment by segment as they were checked.
+    if (!manifest_.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
     report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
   };
   jobs.LargestFirst();
@@ -633,6 +634,11 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
   RunJobs(
       Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
+        const JobRequest& job = jobs.jobs()[index];
+        if (job.length >= 0) {
+          bytesDone += static_cast<uint64_t>(job.length);
+          report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+        }
         jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers) {
           if (answers.size() > 1) {
             auto& codes = segmentCodes_[&item];
@@ -704,7 +710,10 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   std::string journalProtection;
   if (segmented) {
     std::vector<SegmentRecord> segments;
-    for (size_t i = 0; i < names.size(); ++i) segments.push_back({ProtectionName(names[i]), DigestText(digests[i])});
+    const auto spans = PlanSegments(item.seen.size, mode);
+    for (size_t i = 0; i < names.size(); ++i) {
+      segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
+    }
     entry.digest = DigestOfDigests(digests);
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
     journalProtection = SegmentListText(*entry.segments);
@@ -1103,98 +1112,131 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   for (Item* item : items) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
     auto all = JobsAgainstProtection(JobKind::RepairInPlace, item->seen.path, recorded);
-    // Only the segments this run found damaged, where it checked them; else every segment
-    // (an intact one comes out with nothing to change).
-    const auto codes = segmentCodes_.find(item);
-    std::vector<JobRequest> chosen;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (codes != segmentCodes_.end() && i < codes->second.size() && codes->second[i] != 2) continue;
-      all[i].output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".blocks");
-      chosen.push_back(std::move(all[i]));
-    }
-    if (!chosen.empty()) jobs.Add(item, std::move(chosen));
+    for (auto& job : all) job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".blocks");
+    jobs.Add(item, std::move(all));
   }
   jobs.LargestFirst();
-  const auto list = jobs.jobs();
+  const std::vector<JobRequest> list = jobs.jobs();
+  // The segments whose repair did not come out with their digest, and what V says of them:
+  // beyond repair, or a damaged Vok file beside intact bytes.
+  std::vector<JobRequest> recheck;
+  std::map<const Item*, InPlaceRepairPlan> plans;
+  std::map<const Item*, std::string> failures;
+  std::map<const Item*, std::vector<size_t>> unproven;  // index into `recheck`
   RunJobs(
       Pool(), list,
       [&](size_t index, const JobAnswer& answer) {
         JobAnswer noted = answer;
         // The file's answers come together: each carries its job's number along.
         noted.digest = std::to_string(index);
-        noted.lastLine = answer.lastLine;
         jobs.Answer(index, noted, [&](Item& item, const std::vector<JobAnswer>& answers) {
-          const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
-          InPlaceRepairPlan plan;
+          InPlaceRepairPlan& plan = plans[&item];
           plan.path = item.seen.path;
           plan.size = item.seen.size;
           plan.modifiedNs = item.seen.modifiedNs;
           plan.mode = item.seen.mode;
-          size_t beyond = 0;
-          std::string failure;
           for (const auto& each : answers) {
             const JobRequest& job = list[std::stoul(each.digest)];
             std::vector<RebuiltBlock> blocks;
             if (each.code == 0 && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
-              plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
+              if (!blocks.empty()) plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
               for (auto& block : blocks) plan.blocks.push_back(std::move(block));
             } else if (each.code == 3) {
-              ++beyond;
-            } else if (failure.empty()) {
-              failure = each.code == 0 ? "cannot read the repaired blocks" : each.lastLine;
+              JobRequest verify = job;
+              verify.kind = JobKind::Verify;
+              verify.output.clear();
+              unproven[&item].push_back(recheck.size());
+              recheck.push_back(std::move(verify));
+            } else if (failures[&item].empty()) {
+              failures[&item] = each.code == 0 ? "cannot read the repaired blocks" : each.lastLine;
             }
             std::error_code ignored;
             std::filesystem::remove(NativePath(store_.InTree(job.output)), ignored);
           }
-          if (!SameStat(item.seen.path, item.seen)) {
-            item.fileClass = FileClass::ChangedDuringCheck;
-            return;
-          }
-          std::string error;
-          if (!plan.blocks.empty() && !WriteRepairInPlace(store_, plan, error)) {
-            item.fileClass = FileClass::Damaged;
-            item.message = "repair failed: " + error;
-            return;
-          }
-          ManifestEntry& entry = manifest_.entries.at(item.seen.path);
-          const size_t repaired = plan.ranges.size();
-          if (beyond > 0) {
-            item.fileClass = FileClass::BeyondRepair;
-            item.message = std::to_string(beyond) + " of its " + std::to_string(recorded.segments->size()) +
-                           " segments beyond repair" +
-                           (repaired > 0 ? "; the " + std::to_string(repaired) + " repairable ones were repaired in place"
-                                         : std::string());
-            entry.verdict = ClassWord(FileClass::BeyondRepair);
-          } else if (!failure.empty()) {
-            item.fileClass = FileClass::Damaged;
-            item.message = "repair failed: " + failure;
-          } else {
-            item.fileClass = FileClass::Repaired;
-            item.message = "repaired in place (" + std::to_string(repaired) + " segments)";
-            entry.verdict = ClassWord(FileClass::Intact);
-          }
-          entry.checkedAt = NowSeconds();
-          dirty_ = true;
         });
       },
       [&] { SaveNowAndThen(); }, [] { return false; });
+  std::vector<int> recheckCodes(recheck.size(), 1);
+  RunJobs(
+      Pool(), recheck, [&](size_t index, const JobAnswer& answer) { recheckCodes[index] = answer.code; },
+      [&] { SaveNowAndThen(); }, [] { return false; });
+  for (Item* item : items) {
+    const InPlaceRepairPlan& plan = plans[item];
+    size_t beyond = 0;
+    size_t protectionDamaged = 0;
+    for (const size_t i : unproven[item]) {
+      if (recheckCodes[i] == 3) ++beyond;
+      if (recheckCodes[i] == 4) ++protectionDamaged;
+      if (recheckCodes[i] != 3 && recheckCodes[i] != 4 && failures[item].empty())
+        failures[item] = "a segment's repair did not verify";
+    }
+    ManifestEntry& entry = manifest_.entries.at(item->seen.path);
+    const size_t segments = entry.segments->size();
+    if (!SameStat(item->seen.path, item->seen)) {
+      item->fileClass = FileClass::ChangedDuringCheck;
+      continue;
+    }
+    // A file beyond repair is left as it is, like any other: the untouched bytes are what other
+    // means of recovery need, and a part repaired would not make it intact.
+    if (beyond > 0) {
+      item->fileClass = FileClass::BeyondRepair;
+      item->message = std::to_string(beyond) + " of its " + std::to_string(segments) + " segments beyond repair";
+      entry.verdict = ClassWord(FileClass::BeyondRepair);
+      entry.checkedAt = NowSeconds();
+      dirty_ = true;
+      continue;
+    }
+    if (!failures[item].empty()) {
+      item->fileClass = FileClass::Damaged;
+      item->message = "repair failed: " + failures[item];
+      continue;
+    }
+    std::string error;
+    if (!plan.blocks.empty() && !WriteRepairInPlace(store_, plan, error)) {
+      item->fileClass = FileClass::Damaged;
+      item->message = "repair failed: " + error;
+      continue;
+    }
+    if (protectionDamaged > 0) {
+      item->fileClass = FileClass::ProtectionDamaged;
+      entry.verdict = ClassWord(FileClass::ProtectionDamaged);
+    } else if (!plan.blocks.empty()) {
+      item->fileClass = FileClass::Repaired;
+      item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+                      " segments)";
+      entry.verdict = ClassWord(FileClass::Intact);
+    } else {
+      item->fileClass = FileClass::Intact;
+      entry.verdict = ClassWord(FileClass::Intact);
+    }
+    entry.checkedAt = NowSeconds();
+    dirty_ = true;
+  }
 }
 
 void Run::Repair() {
   FindMoves(false);
   std::vector<Item*> toCheck;
+  std::vector<Item*> inPlace;
   for (auto& item : items_) {
     if (!item.unchanged) continue;
     const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
     // Anything that touched the file since its last check (rot with its time put back does)
     // calls for a fresh verdict before repairing.
-    if (recorded.checkedAt == 0 || item.seen.changedNs > recorded.checkedAt * 1000000000 ||
-        recorded.verdict == "beyond-repair")
-      toCheck.push_back(&item);
+    const bool stale = recorded.checkedAt == 0 || item.seen.changedNs > recorded.checkedAt * 1000000000 ||
+                       recorded.verdict == "beyond-repair";
+    // A file in segments goes straight to its repair, which checks as it goes: the tool's R
+    // proves each segment before anything is written, so a check first would read it twice.
+    if (recorded.segments && !options_.dryRun) {
+      if (stale || item.fileClass == FileClass::Damaged) inPlace.push_back(&item);
+      continue;
+    }
+    if (stale) toCheck.push_back(&item);
   }
   CheckContent(toCheck, false);
   std::vector<Item*> toRepair;
   for (auto& item : items_) {
+    if (std::find(inPlace.begin(), inPlace.end(), &item) != inPlace.end()) continue;
     if (item.fileClass == FileClass::Damaged && item.unchanged) {
       if (options_.dryRun) {
         FileNote note = NoteFor(item.seen.path);
@@ -1208,7 +1250,9 @@ void Run::Repair() {
     ReportItem(item, item.fileClass, NoteFor(item.seen.path));
   }
   RepairItems(toRepair);
+  RepairSegmentsInPlace(inPlace);
   for (Item* item : toRepair) ReportItem(*item, item->fileClass, NoteFor(item->seen.path));
+  for (Item* item : inPlace) ReportItem(*item, item->fileClass, NoteFor(item->seen.path));
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
 }
 

@@ -31,18 +31,20 @@ bool ToNumber(const std::string& text, Number& value) {
   return failure == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::vector<std::string> SplitTabs(const std::string& line) {
+std::vector<std::string> SplitOn(const std::string& line, char separator) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
-    const size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
+    const size_t at = line.find(separator, start);
+    fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return fields;
+    start = at + 1;
   }
 }
+
+}  // namespace
+
+std::vector<std::string> SplitTabs(const std::string& line) { return SplitOn(line, '\t'); }
 
 uint64_t Fnv1a64(std::string_view bytes, uint64_t hash) {
   for (const char byte : bytes) {
@@ -151,7 +153,8 @@ std::string SegmentListText(const std::vector<SegmentRecord>& segments) {
   std::string text;
   for (const auto& segment : segments) {
     if (!text.empty()) text += ',';
-    text += segment.protection.Text() + ':' + std::string(segment.digest);
+    text += segment.protection.Text() + ':' + std::string(segment.digest) + ':' + std::to_string(segment.offset) + ':' +
+            std::to_string(segment.length);
   }
   return text;
 }
@@ -161,14 +164,16 @@ bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segme
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, end - start);
-    const size_t colon = item.find(':');
-    if (colon == std::string::npos) return false;
+    const auto parts = SplitOn(text.substr(start, end - start), ':');
+    if (parts.size() != 4) return false;
     SegmentRecord segment;
-    segment.protection = item.substr(0, colon);
-    const std::string digest = item.substr(colon + 1);
-    if (segment.protection.empty() || digest.size() != 32) return false;
-    segment.digest = digest;
+    segment.protection = parts[0];
+    // Segments follow one another from the start of the file.
+    const int64_t expectedOffset = segments.empty() ? 0 : segments.back().offset + segments.back().length;
+    if (segment.protection.empty() || parts[1].size() != 32 || !ToNumber(parts[2], segment.offset) ||
+        !ToNumber(parts[3], segment.length) || segment.offset != expectedOffset || segment.length <= 0)
+      return false;
+    segment.digest = parts[1];
     segments.push_back(segment);
     start = end + 1;
   }
@@ -228,7 +233,9 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   entry.linkTarget = UnescapeField(fields[14]);
   if (fields.size() == 16) {
     std::vector<SegmentRecord> segments;
-    if (!ParseSegmentList(UnescapeField(fields[15]), segments)) return false;
+    if (!ParseSegmentList(UnescapeField(fields[15]), segments) ||
+        segments.back().offset + segments.back().length != entry.size)
+      return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
   // Entries come sorted by path: each goes in at the end of the map without a search.

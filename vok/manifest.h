@@ -55,6 +55,8 @@ class ProtectionName {
 struct SegmentRecord {
   ProtectionName protection;
   DigestText digest;  // VELK128 of the segment's bytes
+  int64_t offset = 0;
+  int64_t length = 0;
 };
 
 // What the manifest records of one path of the tree. Laid out largest fields first: a
@@ -84,8 +86,8 @@ struct ManifestEntry {
   std::vector<ProtectionName> ProtectionNames() const;
 };
 
-// The segments as one text, "NAME:DIGEST,NAME:DIGEST...", as the manifest and the journal
-// keep them.
+// The segments as one text, "NAME:DIGEST:OFFSET:LENGTH,..." in order, as the manifest and the
+// journal keep them.
 std::string SegmentListText(const std::vector<SegmentRecord>& segments);
 
 // The segments of a text of SegmentListText; false when it is not one.

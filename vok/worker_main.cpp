@@ -89,11 +89,7 @@ JobAnswer Build(const JobRequest& job) {
     return answer;
   }
   std::string error;
-  // A segment's digest is of its range: Mode 6 reads it back from the file.
-  const auto digest = job.length < 0 ? HostDigestOfBuild(job.host, job.output, error)
-                      : ToolName() == std::string("Vok32wo")
-                          ? DigestOfRange(job.host, job.offset, job.length, error)
-                          : HostDigestOfBuild(job.host, job.output, error);
+  const auto digest = HostDigestOfBuild(job.host, job.offset, job.length, job.output, error);
   answer.code = digest ? 0 : 1;
   answer.digest = digest.value_or("");
   if (!digest) answer.lastLine = error;
@@ -150,6 +146,9 @@ struct InPlaceRepair {
 };
 InPlaceRepair* CurrentRepair = nullptr;
 
+// Neighbouring rebuilt blocks share a record up to this size.
+constexpr size_t kLargestRecord = 1 << 20;
+
 void TakeRepairedBytes(const uint8_t* bytes, int32_t count) {
   InPlaceRepair& repair = *CurrentRepair;
   Velk128Update(repair.digest, bytes, count);
@@ -166,7 +165,8 @@ void TakeRepairedBytes(const uint8_t* bytes, int32_t count) {
     if (std::memcmp(bytes + done, repair.scratch.data() + done, static_cast<size_t>(length)) != 0) {
       // Neighbouring blocks make one record.
       RebuiltBlock* last = repair.blocks.empty() ? nullptr : &repair.blocks.back();
-      if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done) {
+      if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done &&
+          last->bytes.size() < kLargestRecord) {
         last->bytes.append(reinterpret_cast<const char*>(bytes) + done, static_cast<size_t>(length));
       } else {
         repair.blocks.push_back({at + done, std::string(reinterpret_cast<const char*>(bytes) + done, static_cast<size_t>(length))});

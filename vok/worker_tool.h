@@ -20,5 +20,7 @@ uint32_t ToolBlockSize();
 // One run of the tool's main program; ends by throwing ToolRunEnded.
 void RunToolMain(int argc, char** argv);
 
-// The content digest of a HostFile just built into `vokFile` (VELK128, 32 hex digits).
-std::optional<std::string> HostDigestOfBuild(const std::string& host, const std::string& vokFile, std::string& error);
+// The content digest of a HostFile (or of its range [offset, offset + length), length -1 for
+// all of it) just built into `vokFile` (VELK128, 32 hex digits).
+std::optional<std::string> HostDigestOfBuild(const std::string& host, int64_t offset, int64_t length,
+                                             const std::string& vokFile, std::string& error);

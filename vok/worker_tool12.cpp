@@ -14,9 +14,10 @@ uint32_t ToolBlockSize() { return kBlockSize12; }
 
 void RunToolMain(int argc, char** argv) { Vok32wMain(argc, argv); }
 
-// The build has just stored the HostFile's VELK128 in the header; reading it back spares a
-// second pass over the file.
-std::optional<std::string> HostDigestOfBuild(const std::string&, const std::string& vokFile, std::string& error) {
+// The build has just stored the HostFile's VELK128 (of the range, for a range) in the header;
+// reading it back spares a second pass over the file.
+std::optional<std::string> HostDigestOfBuild(const std::string&, int64_t, int64_t, const std::string& vokFile,
+                                             std::string& error) {
   std::ifstream file(NativePath(vokFile), std::ios::binary);
   file.seekg(kHostFileDigestOffset12);
   char digest[16];
