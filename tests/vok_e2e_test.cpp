@@ -758,7 +758,9 @@ TEST_F(VokLargeFile, RotInTwoSegmentsIsRepairedInPlace) {
   ASSERT_EQ(stat(At("huge.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Windows keeps times in units of 100 ns.
+  const long unit = kVokOfWindows ? 100 : 1;
+  EXPECT_EQ(after.st_mtim.tv_nsec / unit, before.st_mtim.tv_nsec / unit);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_FALSE(FileExists(At(".vok/undo")));
   EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
