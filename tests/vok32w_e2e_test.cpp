@@ -371,8 +371,8 @@ TEST_F(Vok32wTest, FixedFileQuestionOffersNoNo) {
 
 TEST_F(Vok32wTest, NeverCreatesOverAFileItReads) {
   BuildSample();
-  symlink("ECC.Vok", Path("vok-link").c_str());
-  link(Path("DATA.BIN").c_str(), Path("host-link").c_str());
+  ASSERT_EQ(symlink("ECC.Vok", Path("vok-link").c_str()), 0);
+  ASSERT_EQ(link(Path("DATA.BIN").c_str(), Path("host-link").c_str()), 0);
   struct Case {
     std::vector<std::string> arguments;
     std::string input;
