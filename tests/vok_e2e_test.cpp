@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_runs.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,7 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = ReadWholeFile(outPath);
   run.err = ReadWholeFile(errPath);
+  RecordProgramRun(VOK_PATH, arguments, run.exitCode, run.out + run.err);
   return run;
 }
 
