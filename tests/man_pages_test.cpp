@@ -6,7 +6,8 @@
 // What a page says a program prints:
 //  - every text in typographic quotes (\(lq ... \(rq) of more than one character; a single
 //    character names a key or a separator, not a message;
-//  - the tag of each entry of DIAGNOSTICS and QUESTIONS AND KEYS;
+//  - the tag of each entry of DIAGNOSTICS, QUESTIONS AND KEYS and CLASSES (the words vok
+//    reports a file's class with);
 //  - every line of an example block (.EX), which must be a whole line of some run's output,
 //    except in EXAMPLES and after a comment that holds "not program output" (commands).
 // Italic parts are placeholders for what the program fills in. Section 5 pages describe
@@ -249,7 +250,7 @@ PageClaims ReadPage(const std::string& pageName, const std::string& roff) {
       tagNext = false;
       std::string text;
       for (const Piece& piece : pieces) text += piece.text;
-      if (section == "DIAGNOSTICS" || section == "QUESTIONS AND KEYS") {
+      if (section == "DIAGNOSTICS" || section == "QUESTIONS AND KEYS" || section == "CLASSES") {
         claims.texts.push_back({where, pieces, false});
         continue;
       }
