@@ -22,7 +22,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -191,13 +190,13 @@ PageClaims ReadPage(const std::string& pageName, const std::string& roff) {
       // "For B and R:" names the options the list after it is about.
       std::string text;
       for (const Piece& piece : stream) text += piece.text;
-      std::smatch lead;
-      if (std::regex_search(text, lead, std::regex("^\\s*For (.*?):"))) {
+      text.erase(0, text.find_first_not_of(' '));
+      if (text.starts_with("For ") && text.find(':') != std::string::npos) {
         exitOptions.clear();
-        const std::string named = lead[1];
-        static const std::regex kOption("\\b[A-Z]\\b");
-        for (std::sregex_iterator word(named.begin(), named.end(), kOption), end; word != end; ++word) {
-          exitOptions += word->str();
+        std::istringstream words(text.substr(4, text.find(':') - 4));
+        for (std::string word; words >> word;) {
+          while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back()))) word.pop_back();
+          if (word.size() == 1 && std::isupper(static_cast<unsigned char>(word[0]))) exitOptions += word;
         }
       }
     }
@@ -253,7 +252,10 @@ PageClaims ReadPage(const std::string& pageName, const std::string& roff) {
         claims.texts.push_back({where, pieces, false});
         continue;
       }
-      if (section == "EXIT STATUS" && std::regex_match(text, std::regex("[0-9]+"))) {
+      const bool isCode = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      });
+      if (section == "EXIT STATUS" && isCode) {
         claims.exitCodes.push_back({where, exitOptions, std::stoi(text)});
         continue;
       }
@@ -266,9 +268,28 @@ PageClaims ReadPage(const std::string& pageName, const std::string& roff) {
   return claims;
 }
 
-std::string EscapedForRegex(const std::string& text) {
-  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, kSpecial, R"(\$&)");
+bool IsWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// How a match must end: anywhere, at the end of the line, or where a word ends.
+enum class MatchEnd { Anywhere, LineEnd, WordEnd };
+
+// Whether `pieces[piece...]` match `line` from `at` on: written pieces as they stand,
+// placeholders any text of at least one character.
+bool MatchesFrom(const std::string& line, const std::vector<Piece>& pieces, size_t piece, size_t at, MatchEnd end) {
+  if (piece == pieces.size()) {
+    if (end == MatchEnd::LineEnd) return at == line.size();
+    if (end == MatchEnd::WordEnd) return at == line.size() || !IsWordCharacter(line[at]);
+    return true;
+  }
+  const Piece& next = pieces[piece];
+  if (!next.placeholder) {
+    return line.compare(at, next.text.size(), next.text) == 0 &&
+           MatchesFrom(line, pieces, piece + 1, at + next.text.size(), end);
+  }
+  for (size_t after = at + 1; after <= line.size(); ++after) {
+    if (MatchesFrom(line, pieces, piece + 1, after, end)) return true;
+  }
+  return false;
 }
 
 // Finds printed texts in what the programs printed.
@@ -282,27 +303,24 @@ class PrintedOutput {
   }
 
   bool Contains(const PrintedText& text) const {
-    std::string pattern, anchor;
+    std::string anchor;
     for (const Piece& piece : text.pieces) {
-      pattern += piece.placeholder ? ".+" : EscapedForRegex(piece.text);
       if (!piece.placeholder && piece.text.size() > anchor.size()) anchor = piece.text;
     }
     // A part of a line stands as a whole word: "Done." is not the one in "VokDone.Fix".
-    const auto edge = [](const std::string& piece) { return std::isalnum(static_cast<unsigned char>(piece[0])) != 0; };
-    const bool wordStart = !text.pieces.front().placeholder && edge(text.pieces.front().text);
-    const bool wordEnd = !text.pieces.back().placeholder && edge(std::string(1, text.pieces.back().text.back()));
-    if (text.wholeLine) {
-      pattern = "^" + pattern + "$";
-    } else {
-      pattern = (wordStart ? "(^|[^A-Za-z0-9])" : "") + pattern + (wordEnd ? "($|[^A-Za-z0-9])" : "");
-    }
-    const std::regex expression(pattern);
+    const bool wordStart = !text.pieces.front().placeholder && IsWordCharacter(text.pieces.front().text.front());
+    const bool wordEnd = !text.pieces.back().placeholder && IsWordCharacter(text.pieces.back().text.back());
+    const MatchEnd end = text.wholeLine ? MatchEnd::LineEnd : wordEnd ? MatchEnd::WordEnd : MatchEnd::Anywhere;
     if (anchor.empty()) anchor = "\n";
-    // Only the lines holding the longest written stretch are matched against the pattern.
+    // Only the lines holding the longest written stretch are tried.
     for (size_t at = all_.find(anchor); at != std::string::npos; at = all_.find(anchor, at + 1)) {
       const size_t start = all_.rfind('\n', at) + 1;
       const std::string line = all_.substr(start, all_.find('\n', at) - start);
-      if (std::regex_search(line, expression)) return true;
+      const size_t lastStart = text.wholeLine ? 0 : line.size();
+      for (size_t from = 0; from <= lastStart; ++from) {
+        if (wordStart && from > 0 && IsWordCharacter(line[from - 1])) continue;
+        if (MatchesFrom(line, text.pieces, 0, from, end)) return true;
+      }
       at = start + line.size();
     }
     return false;
