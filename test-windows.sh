@@ -6,6 +6,8 @@
 #              this machine and start the tools through Wine, build in $BUILD_DIR-e2e
 #   WERROR=1   treat compiler warnings as errors
 #   WIN32=1    also compile the 32-bit tools (not run: that needs 32-bit Wine)
+#   BENCH=1    also cross-build the kernel benchmarks (bench/harness times them; run them
+#              under Wine, or side by side with Linux's through bench/kernel_compare.sh)
 # Needs g++-mingw-w64-x86-64-posix, wine and wine64 (g++-mingw-w64-i686-posix for WIN32=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +28,11 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot </dev/null >/dev/null 2>&1
 
 cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=ON -DVOK_WERROR="${WERROR:-0}" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=ON -DVOK_WERROR="${WERROR:-0}" -DVOK_BENCH="${BENCH:-0}" >/dev/null
 cmake --build "$build" -j"$jobs"
+# The kernel tests must run every variant this processor can (under Wine as well).
+VOK_EXPECT_KERNELS=$("$here/tests/expected_kernels.sh")
+export VOK_EXPECT_KERNELS
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 cmake -S "$here" -B "$build-e2e" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR="${WERROR:-0}" -DVOK_TOOL_RUNNER=wine \

@@ -10,4 +10,7 @@ build=${BUILD_DIR:-$here/build}
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=ON \
   -DVOK_WERROR="${WERROR:-0}" -DVOK_SANITIZE="${SANITIZE:-0}" -DVOK_BENCH="${BENCH:-0}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The kernel tests must run every variant this processor can (under Wine as well).
+VOK_EXPECT_KERNELS=$("$here/tests/expected_kernels.sh")
+export VOK_EXPECT_KERNELS
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

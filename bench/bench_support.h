@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/crc16.h"
+#include "common/crc16_variants.h"
+#include "platform/cpu_features.h"
 
 // `size` reproducible random bytes.
 inline std::vector<uint8_t> RandomChunk(size_t size) {
@@ -59,9 +61,14 @@ inline void ReportCyclesPerByte(benchmark::State& state, size_t bytesPerIteratio
                                                          benchmark::Counter::kInvert);
 }
 
-// Times a block-checksum pass over one chunk of `blockCount` blocks of `blockSize` bytes.
+// Times a block-checksum pass over one chunk of `blockCount` blocks of `blockSize` bytes;
+// `available` says whether this processor can run it.
 inline void RunBlockChecksums(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*),
-                              uint32_t blockSize, uint32_t blockCount) {
+                              bool available, uint32_t blockSize, uint32_t blockCount) {
+  if (!available) {
+    state.SkipWithError("not supported by this machine");
+    return;
+  }
   InitCrc16Table();
   const auto chunk = RandomChunk(static_cast<size_t>(blockSize) * blockCount);
   std::vector<uint16_t> checksums(blockCount);

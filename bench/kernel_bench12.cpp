@@ -16,12 +16,15 @@
 
 namespace {
 
-void BM_BlockChecksums12(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*)) {
-  RunBlockChecksums(state, pass, kBlockSize12, kBlockCount12);
+void BM_BlockChecksums12(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*),
+                        bool available) {
+  RunBlockChecksums(state, pass, available, kBlockSize12, kBlockCount12);
 }
-BENCHMARK_CAPTURE(BM_BlockChecksums12, dispatch, ComputeChunkChecksums);
+BENCHMARK_CAPTURE(BM_BlockChecksums12, dispatch, ComputeChunkChecksums, true);
 // The table-driven kernel, which machines without carry-less multiplication run.
-BENCHMARK_CAPTURE(BM_BlockChecksums12, portable, ComputeChunkChecksumsPortable);
+BENCHMARK_CAPTURE(BM_BlockChecksums12, portable, ComputeChunkChecksumsPortable, true);
+BENCHMARK_CAPTURE(BM_BlockChecksums12, folded, ComputeChunkChecksumsFolded, HasCarrylessMultiply());
+BENCHMARK_CAPTURE(BM_BlockChecksums12, folded512, ComputeChunkChecksumsFolded512, HasCarrylessMultiply512());
 
 void BM_Parity12(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize12);

@@ -15,12 +15,15 @@
 
 namespace {
 
-void BM_BlockChecksums6(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*)) {
-  RunBlockChecksums(state, pass, kBlockSize6, kBlockCount6);
+void BM_BlockChecksums6(benchmark::State& state, void (*pass)(const uint8_t*, uint32_t, uint32_t, uint16_t*),
+                        bool available) {
+  RunBlockChecksums(state, pass, available, kBlockSize6, kBlockCount6);
 }
-BENCHMARK_CAPTURE(BM_BlockChecksums6, dispatch, ComputeChunkChecksums);
+BENCHMARK_CAPTURE(BM_BlockChecksums6, dispatch, ComputeChunkChecksums, true);
 // The table-driven kernel, which machines without carry-less multiplication run.
-BENCHMARK_CAPTURE(BM_BlockChecksums6, portable, ComputeChunkChecksumsPortable);
+BENCHMARK_CAPTURE(BM_BlockChecksums6, portable, ComputeChunkChecksumsPortable, true);
+BENCHMARK_CAPTURE(BM_BlockChecksums6, folded, ComputeChunkChecksumsFolded, HasCarrylessMultiply());
+BENCHMARK_CAPTURE(BM_BlockChecksums6, folded512, ComputeChunkChecksumsFolded512, HasCarrylessMultiply512());
 
 void BM_Parity6(benchmark::State& state) {
   const auto chunk = RandomChunk(kChunkSize6);
@@ -64,15 +67,22 @@ void BM_Crc32(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32);
 
-void BM_Crc32Portable(benchmark::State& state) {
-  InitCrc32Table();
-  const auto chunk = RandomChunk(kChunkSize6);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(Crc32UpdatePortable(0, chunk.data(), chunk.size()));
+// Each CRC32 kernel alone over one chunk (the folded ones over its largest multiple of 16).
+void BM_Crc32Variant(benchmark::State& state, uint32_t (*update)(uint32_t, const uint8_t*, size_t), bool available) {
+  if (!available) {
+    state.SkipWithError("not supported by this machine");
+    return;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkSize6);
-  ReportCyclesPerByte(state, kChunkSize6);
+  InitCrc32Table();
+  const auto chunk = RandomChunk(kChunkSize6 / 16 * 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(update(0, chunk.data(), chunk.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+  ReportCyclesPerByte(state, chunk.size());
 }
-BENCHMARK(BM_Crc32Portable);
+BENCHMARK_CAPTURE(BM_Crc32Variant, portable, Crc32UpdatePortable, true);
+BENCHMARK_CAPTURE(BM_Crc32Variant, folded, Crc32UpdateFolded, HasCarrylessMultiply());
+BENCHMARK_CAPTURE(BM_Crc32Variant, folded512, Crc32UpdateFolded512, HasCarrylessMultiply512());
 
 }  // namespace

@@ -14,13 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# GCC for Windows cannot align the stack beyond 16 bytes, so a 256- or 512-bit vector that a
-# wide kernel spills there may sit misaligned (GCC bug 54412). The wide kernels are off for
-# Windows by default; for a build that turns them on (-DVOK_WIDE_KERNELS=ON) the assembler
-# writes every aligned vector move as an unaligned one, which costs nothing on aligned data.
-set(CMAKE_C_FLAGS_INIT -Wa,-muse-unaligned-vector-move)
-set(CMAKE_CXX_FLAGS_INIT -Wa,-muse-unaligned-vector-move)
-
 # Each .exe stands alone: the C++ runtime, libgcc and winpthreads are linked in, no DLL
 # needs to travel with it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)

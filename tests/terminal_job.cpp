@@ -1,5 +1,7 @@
 #include "terminal_job.h"
 
+#include "program_runs.h"
+
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,7 +11,8 @@
 #include <chrono>
 
 TerminalJob::TerminalJob(const char* program, const std::vector<std::string>& arguments,
-                         const std::string& directory, Control control) {
+                         const std::string& directory, Control control)
+    : program_(program), arguments_(arguments) {
   std::vector<char*> argv{const_cast<char*>(program)};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -83,6 +86,9 @@ int TerminalJob::Wait() {
   int status = 0;
   waitpid(child_, &status, 0);
   waited_ = true;
+  // The exit code of the tool itself: a job-control shell's own codes are not the tool's.
+  const int exitCode = WIFEXITED(status) && WEXITSTATUS(status) < kEndedBeforeStop ? WEXITSTATUS(status) : -1;
+  RecordProgramRun(program_, arguments_, exitCode, text_);
   return status;
 }
 

@@ -49,6 +49,8 @@ class TerminalJob {
   const std::string& output() const { return text_; }
 
  private:
+  std::string program_;
+  std::vector<std::string> arguments_;
   pid_t child_ = -1;
   int master_ = -1;
   bool waited_ = false;

@@ -1,5 +1,7 @@
 #include "tool_runner.h"
 
+#include "program_runs.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -60,5 +62,6 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.termSignal = WTERMSIG(status);
+  RecordProgramRun(program, arguments, run.exitCode, run.output);
   return run;
 }

@@ -371,8 +371,8 @@ TEST_F(Vok32wTest, FixedFileQuestionOffersNoNo) {
 
 TEST_F(Vok32wTest, NeverCreatesOverAFileItReads) {
   BuildSample();
-  symlink("ECC.Vok", Path("vok-link").c_str());
-  link(Path("DATA.BIN").c_str(), Path("host-link").c_str());
+  ASSERT_EQ(symlink("ECC.Vok", Path("vok-link").c_str()), 0);
+  ASSERT_EQ(link(Path("DATA.BIN").c_str(), Path("host-link").c_str()), 0);
   struct Case {
     std::vector<std::string> arguments;
     std::string input;
@@ -537,6 +537,45 @@ TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
                                kManyYes);
     unlink(Path("fixed.out").c_str());
     EXPECT_EQ(verify.output, kBanner + c.head + (c.analysed ? RepairLines(repair.output) : "") + c.tail) << c.what;
+    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
+  }
+}
+
+// The runs Vok32w(1) shows: a two-chunk photo.jpg damaged as in its example, repaired with
+// every question answered Yes, and verified with each verdict the page lists. The check of
+// the pages (man_pages_test.cpp) finds the page's lines in these runs.
+TEST_F(Vok32wTest, TheManualPageExamples) {
+  const std::string photo = RandomBytes(2 * kChunk, 12);
+  WriteWholeFile(Path("photo.jpg"), photo);
+  ASSERT_EQ(Run({"B", "photo.jpg", "photo.vok"}).exitCode, 0);
+  const std::vector<std::array<size_t, 3>> example = {{1, 10, 10}, {1, 11, 11}, {1, 12, 8},
+                                                      {1, 20, 10}, {2, 1, 2},   {2, 2, 1}};
+  WriteWholeFile(Path("photo.jpg"), WithDamagedBlocks(photo, example));
+  const ToolRun repair = Run({"R", "photo.jpg", "photo.vok", "fixed.jpg"}, kManyYes);
+  EXPECT_TRUE(repair.output.ends_with(" Restore HostFileStuff\r\n  The OriginalHostFileName is \"photo.jpg\"\r\n"
+                                      " HostFile:\r\n" + kFullyCorrected))
+      << repair.output;
+  EXPECT_EQ(repair.exitCode, 0);
+  EXPECT_EQ(ReadWholeFile(Path("fixed.jpg")), photo);
+
+  struct Case {
+    const char* what;
+    std::vector<std::array<size_t, 3>> damage;
+    std::string verdict;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"intact", {}, " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\n", kExitIntact},
+      {"the repair's example", example, " Verify: 6 bad blocks, 6 would be rebuilt: repairable\r\n", kExitRepairable},
+      // The corners of a 32 x 32 square cover one another on all three lines.
+      {"chunk 1 of the example, a square's corners in chunk 2",
+       {{1, 10, 10}, {1, 11, 11}, {1, 12, 8}, {1, 20, 10}, {2, 1, 1}, {2, 1, 33}, {2, 33, 1}, {2, 33, 33}},
+       " Verify: 8 bad blocks, 4 would be rebuilt: beyond repair\r\n", kExitBeyondRepair},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(Path("photo.jpg"), WithDamagedBlocks(photo, c.damage));
+    const ToolRun verify = Run({"V", "photo.jpg", "photo.vok"});
+    EXPECT_TRUE(verify.output.ends_with(c.verdict + "Done.\r\n")) << c.what << "\n" << verify.output;
     EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
   }
 }

@@ -400,6 +400,105 @@ TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
   }
 }
 
+// The runs Vok32wo(1) shows: a three-chunk photo.jpg damaged as in its example, repaired with
+// every question answered Yes, and verified with each verdict the page lists. The check of
+// the pages (man_pages_test.cpp) finds the page's lines in these runs.
+TEST_F(Vok32woTest, TheManualPageExamples) {
+  const std::string photo = RandomBytes(2 * kChunk + 100000, 6);
+  WriteWholeFile(Path("photo.jpg"), photo);
+  ASSERT_EQ(Run({"B", "photo.jpg", "photo.vok"}).exitCode, 0);
+  // Chunk 1 needs a second pass; the four corners of a rectangle in chunk 3 stay bad.
+  const std::vector<std::array<size_t, 3>> example = {{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {2, 3, 10}, {2, 3, 40},
+                                                      {3, 1, 1}, {3, 1, 5}, {3, 7, 1}, {3, 7, 5}};
+  WriteWholeFile(Path("photo.jpg"), WithDamagedBlocks(photo, example));
+  const ToolRun repair = Run({"R", "photo.jpg", "photo.vok", "fixed.jpg"}, kManyYes);
+  EXPECT_TRUE(repair.output.ends_with(" Restore HostFileStuff\r\n  The OriginalHostFileName is \"photo.jpg\"\r\n"
+                                      " HostFile:\r\n  still has ERROR(s)!\r\nOK\r\n"))
+      << repair.output;
+  EXPECT_EQ(repair.exitCode, 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::array<size_t, 3>> damage;
+    std::string verdict;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"intact", {}, " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\n", kExitIntact},
+      {"chunks 1 and 2 of the example, one block in chunk 3",
+       {{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {2, 3, 10}, {2, 3, 40}, {3, 1, 1}},
+       " Verify: 6 bad blocks, 6 would be rebuilt: repairable\r\n", kExitRepairable},
+      {"chunk 1 of the example, a block of chunk 2, the corners in chunk 3",
+       {{1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {2, 3, 10}, {3, 1, 1}, {3, 1, 5}, {3, 7, 1}, {3, 7, 5}},
+       " Verify: 8 bad blocks, 4 would be rebuilt: beyond repair\r\n", kExitBeyondRepair},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(Path("photo.jpg"), WithDamagedBlocks(photo, c.damage));
+    const ToolRun verify = Run({"V", "photo.jpg", "photo.vok"});
+    EXPECT_TRUE(verify.output.ends_with(c.verdict + "OK\r\n")) << c.what << "\n" << verify.output;
+    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
+  }
+}
+
+// The refusals Vok32wo(1) lists: each ends the run with exit code 1, and nothing is written.
+TEST_F(Vok32woTest, RefusalsEndTheRunAndWriteNothing) {
+  BuildSample();
+  WriteWholeFile(Path("empty.bin"), "");
+  WriteWholeFile(Path("empty.vok"), "");
+  const std::string overlong(256, 'h');
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"B", overlong, "x.vok"}, "Go build\r\nArgument 2 is longer than 255 characters!\r\n"},
+      {{"V", "DATA.BIN", overlong}, "Argument 3 is longer than 255 characters!\r\n"},
+      {{"R", "DATA.BIN"}, " Check Vok File...ReadFile not found\r\n"},
+      {{"R", "empty.bin", "Tessark.Vok", "x.fix"}, "empty.bin is ZeroFile!\r\n"},
+      {{"V", "DATA.BIN", "empty.vok"}, " Check Vok File...empty.vok is ZeroFile!\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Run(c.arguments, kManyYes);
+    EXPECT_TRUE(run.output.ends_with(c.tail)) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_FALSE(FileExists(Path("x.vok")));
+    EXPECT_FALSE(FileExists(Path("x.fix")));
+    EXPECT_FALSE(FileExists(Path("VokDone.Fix")));
+  }
+}
+
+TEST_F(Vok32woTest, FilesFromTwoGibibytesOnAreRefused) {
+  BuildSample();
+  ASSERT_EQ(truncate(Path("DATA.BIN").c_str(), int64_t{1} << 31), 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"B", "DATA.BIN", "new.vok"}, "Go build\r\nHostFileSize >= 2 GiB! Such a file can't be protected\r\n"},
+      {{"R", "DATA.BIN", "Tessark.Vok", "x.fix"}, "HostFileSize >= 2 GiB! Such a file can't be repaired\r\n"},
+      {{"V", "DATA.BIN", "Tessark.Vok"}, "HostFileSize >= 2 GiB! Such a file can't be verified\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Run(c.arguments, kManyYes);
+    EXPECT_TRUE(run.output.ends_with(c.tail)) << run.output;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(FileExists(Path("new.vok")));
+    EXPECT_FALSE(FileExists(Path("x.fix")));
+  }
+}
+
+TEST_F(Vok32woTest, OverwriteQuestionTakesAnotherName) {
+  BuildSample();
+  WriteWholeFile(Path("Tessark.Vok"), "old");
+  const ToolRun run = Run({"B", "DATA.BIN"}, "nother.vok\n");
+  EXPECT_EQ(run.output, kBanner + "Go build\r\nFile Tessark.Vok already exists. Overwrite? (Yes/No/Quit) No\r\n"
+                                  "Type another name:\r\n Processing...\r\n Add CRC32 to Vok\r\nOK\r\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(ReadWholeFile(Path("Tessark.Vok")), "old");
+  EXPECT_EQ(ReadWholeFile(Path("other.vok")), vok_);
+}
+
 TEST_F(Vok32woPosixTest, VerifyNeedsNoStandardStreams) {
   BuildSample();
   WriteWholeFile(Path("DATA.BIN"), WithDamagedBlocks(host_, {{1, 5, 17}}));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_runs.h"
 #include "tool_runner.h"
 #include "vok/segments.h"
 
@@ -71,6 +72,7 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = ReadWholeFile(outPath);
   run.err = ReadWholeFile(errPath);
+  RecordProgramRun(VOK_PATH, arguments, run.exitCode, run.out + run.err);
   return run;
 }
 
@@ -242,6 +244,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
         ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
                   {{"docs/fifth.bin", "missing"}}, 4},
+        // A sparse file: 2 GiB in its size, nothing on the disk.
+        ClassCase{"FileTooLargeForAVokFile",
+                  [](VokTree& tree) {
+                    tree.Write("docs/huge.bin", "");
+                    fs::resize_file(tree.At("docs/huge.bin"), uintmax_t{1} << 31);
+                  },
+                  {"protect"}, {{"docs/huge.bin", "too-large"}}, 4},
         ClassCase{"DamagedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/big.bin", false); }, {"scrub"},
                   {{"photos/big.bin", "protection-damaged"}}, 4},
         ClassCase{"TruncatedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/2024/mid.bin", true); },

@@ -1,0 +1,106 @@
+# What `cmake --install` puts in place and what `cpack` packs: on Windows a .zip of the
+# programs, on other systems a Debian package and a .tar.gz. Every package carries the
+# licence: LICENSE in the archives, Debian's machine-readable copyright file in the .deb.
+
+if(WIN32)
+  # The Windows package (cpack -G ZIP): the tools, vok and its workers side by side, the
+  # README and the licence.
+  install(TARGETS Vok32w Vok32wo vok vok-worker12 vok-worker6 RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGE_FILE_NAME Vok32w-Vok32wo-windows-${CMAKE_SYSTEM_PROCESSOR})
+  include(CPack)
+  return()
+endif()
+
+include(GNUInstallDirs)
+set(VOK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vok32)
+install(TARGETS Vok32w Vok32wo vok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# vok finds its workers in ../libexec/vok beside its own folder.
+install(TARGETS vok-worker12 vok-worker6 RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vok)
+
+# A stripped program still carries the compilers' notes (.comment) and an unused .note;
+# Debian's own packages drop both, and so does every stripped install here.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${CMAKE_INSTALL_BINDIR}/Vok32w ${CMAKE_INSTALL_BINDIR}/Vok32wo ${CMAKE_INSTALL_BINDIR}/vok
+                    ${CMAKE_INSTALL_LIBEXECDIR}/vok/vok-worker12 ${CMAKE_INSTALL_LIBEXECDIR}/vok/vok-worker6)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+
+# The manual pages carry the project version in their footers. They and the changelog are
+# installed compressed, as Debian wants them: gzip -9n writes neither a name nor a time,
+# so two builds give the same bytes. man reads them so on every system.
+set(vok_compressed_docs)
+foreach(page Vok32w.1 Vok32wo.1 vok.1 vok.5)
+  configure_file(docs/man/${page}.in man/${page} @ONLY)
+  list(APPEND vok_compressed_docs ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT man/${page}.gz COMMAND gzip -9nkf ${page}
+                     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+                     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man VERBATIM)
+endforeach()
+
+# The changelog is Debian's, of a native package; its newest entry must name this version.
+file(STRINGS packaging/changelog vok_changelog_head LIMIT_COUNT 1)
+if(NOT vok_changelog_head MATCHES "^vok32 \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${vok_changelog_head}\": add an entry for ${PROJECT_VERSION}")
+endif()
+configure_file(packaging/changelog doc/changelog COPYONLY)
+list(APPEND vok_compressed_docs ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT doc/changelog.gz COMMAND gzip -9nkf changelog
+                   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog
+                   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/doc VERBATIM)
+add_custom_target(vok_compressed_docs ALL DEPENDS ${vok_compressed_docs})
+
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/Vok32w.1.gz ${CMAKE_CURRENT_BINARY_DIR}/man/Vok32wo.1.gz
+              ${CMAKE_CURRENT_BINARY_DIR}/man/vok.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/vok.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+set(CPACK_PACKAGE_NAME vok32)
+set(CPACK_PACKAGE_VENDOR "Vok maintainers")
+set(CPACK_PACKAGE_CONTACT "Vok maintainers <maintainers@users.noreply.c-seed-ea9553e8.example>")
+
+# Debian's copyright file in its machine-readable form, made from LICENSE: the holders from
+# its copyright line, and its text from the permission notice on as the body of the
+# licence paragraph (each line indented by one space, an empty line written as " .").
+file(READ LICENSE vok_licence)
+if(NOT vok_licence MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*)$")
+  message(FATAL_ERROR "LICENSE lacks its copyright line or the MIT permission notice")
+endif()
+set(VOK_COPYRIGHT_HOLDERS ${CMAKE_MATCH_1})
+string(STRIP "${CMAKE_MATCH_2}" vok_licence_body)
+string(REPLACE "\n\n" "\n.\n" vok_licence_body "${vok_licence_body}")
+string(REPLACE "\n" "\n " VOK_LICENCE_BODY " ${vok_licence_body}")
+configure_file(packaging/copyright.in doc/copyright @ONLY)
+
+install(FILES README.md LICENSE ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${VOK_DOC_DIR})
+
+# Packages: `cpack` in the build folder makes a Debian package and a .tar.gz of what
+# `cmake --install` puts in place. The version is the project version.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "protect files and folder trees against damage with error-correction files")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Vok32w and Vok32wo write a small error-correction file, the Vok file, for
+one file, and later find and rebuild the damaged blocks of that file from
+it. Each chunk of the file is seen as a square of blocks, with a 16-bit
+checksum per block and XOR parity lines over diagonals, rows or columns.
+Vok32w (Mode 12) keeps about 6.3% of the file, Vok32wo (Mode 6) about
+5.2%. Option V checks a file without writing anything and tells by its exit
+code whether the file is intact, repairable or beyond repair.
+
+vok protects every file of a folder tree with them, checks the tree on
+every core, and repairs the files that rotted, telling rot from edits.")
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The .deb carries the licence in its copyright file; a second copy would be one Debian
+# refuses.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb_staging.cmake)
+set(CPACK_VOK_DOC_DIR ${VOK_DOC_DIR})
+include(CPack)
