@@ -244,13 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
         ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
                   {{"docs/fifth.bin", "missing"}}, 4},
-        // A sparse file: 2 GiB in its size, nothing on the disk.
-        ClassCase{"FileTooLargeForAVokFile",
-                  [](VokTree& tree) {
-                    tree.Write("docs/huge.bin", "");
-                    fs::resize_file(tree.At("docs/huge.bin"), uintmax_t{1} << 31);
-                  },
-                  {"protect"}, {{"docs/huge.bin", "too-large"}}, 4},
+        // Grown across the 2 GiB line (sparse: nothing more on the disk), it is edited like
+        // any file whose size changed.
+        ClassCase{"FileGrowsAcrossTwoGiB",
+                  [](VokTree& tree) { fs::resize_file(tree.At("docs/fifth.bin"), uintmax_t{1} << 31); }, {"scrub"},
+                  {{"docs/fifth.bin", "edited"}}, 4},
         ClassCase{"DamagedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/big.bin", false); }, {"scrub"},
                   {{"photos/big.bin", "protection-damaged"}}, 4},
         ClassCase{"TruncatedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/2024/mid.bin", true); },
