@@ -6,11 +6,17 @@
 # manifest.
 #   bench/tree_bench.sh [build-dir] [scale-divisor] [rounds]
 # A divisor of 10 makes a tree a tenth the size (and 10,000 entries for the memory case).
+# VOK_BENCH_PARTS picks parts (default "tree memory large"): the tree, the memory with a large
+# manifest, the one large file in segments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
 divisor=${2:-1}
 rounds=${3:-3}
+parts=${VOK_BENCH_PARTS:-tree memory large}
+want() { [[ " $parts " == *" $1 "* ]]; }
+have_par2=0
+if command -v par2 >/dev/null; then have_par2=1; fi
 if [ ! -x "$build/vok/vok" ] || [ ! -x "$build/Vok32w" ] || [ ! -x "$build/bench/velk128sum" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target vok vok-worker12 vok-worker6 Vok32w velk128sum >/dev/null
@@ -37,6 +43,17 @@ make_files() {
     random_bytes "$size" "$prefix$i" | dd of="$folder/f$i.bin" bs=64M iflag=fullblock status=none
   done
 }
+# Wall-clock seconds of a command, to the microsecond (bash 5's EPOCHREALTIME).
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
+}
+ratio() {  # name, numerator, denominator, target
+  awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN{r = b > 0 ? a / b : 0; printf "%-48s %8.3f  (target <= %s)%s\n", n, r, t, (r <= t ? "" : "  MISSED")}'
+}
+
+if want tree; then
 make_files $((1500 / divisor)) $((1 << 20)) mib
 make_files $((30 / divisor > 0 ? 30 / divisor : 1)) $((40 << 20)) big
 make_files $((3000 / divisor)) 8192 small
@@ -45,12 +62,6 @@ find tree -type f -print0 | sort -z | xargs -0 cat > all.bin
 cat all.bin > /dev/null
 
 # The new tree protected by vok, and a copy protected by par2, file by file.
-# Wall-clock seconds of a command, to the microsecond (bash 5's EPOCHREALTIME).
-seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || true
-  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
-}
 t_protect_new=$(cd tree && seconds "$vok" protect -q)
 have_par2=0
 if command -v par2 >/dev/null; then
@@ -91,9 +102,6 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-ratio() {  # name, numerator, denominator, target
-  awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN{r = b > 0 ? a / b : 0; printf "%-48s %8.3f  (target <= %s)%s\n", n, r, t, (r <= t ? "" : "  MISSED")}'
-}
 echo "times (best of $rounds, seconds): $(for n in "${cases[@]}"; do printf '%s=%s ' "$n" "${best[$n]}"; done)"
 ratio "vok scrub -j1 / velk128sum of all bytes" "${best[scrub1]}" "${best[velk]}" 1.3
 ratio "vok scrub -j1 / loop of Vok32w V (1, 40 MiB files)" "${best[scrub1_large]}" "${best[loop_v]}" 0.3
@@ -104,7 +112,10 @@ if [ $have_par2 = 1 ]; then
 fi
 ratio "vok protect (unchanged tree) / find -printf" "${best[protect_same]}" "${best[find]}" 3
 
+fi
+
 # Peak memory with a large manifest: many empty files, each one entry (a copy of 0 bytes).
+if want memory; then
 entries=$((100000 / divisor))
 mkdir -p many
 for ((i = 0; i < entries; i += 1000)); do
@@ -115,8 +126,11 @@ for command in status protect scrub; do
   peak=$(cd many && /usr/bin/time -f %M "$vok" "$command" -q 2>&1 >/dev/null | tail -1)
   awk -v k="$peak" -v n="$entries" -v c="$command" 'BEGIN{printf "%-48s %8.1f  (target <= 64 MiB at 100,000 entries)\n", "peak resident memory of vok " c ", MiB, " n " entries", k / 1024}'
 done
-rm -rf many tree par2tree all.bin
+rm -rf many
+fi
+rm -rf tree par2tree all.bin
 
+want large || exit 0
 # One large file, protected in segments: 6 GiB at full scale, never under 2 GiB + 1 MiB so that
 # it is always cut. Its page cache stays warm where memory allows (the machine's RAM is
 # printed beside the ratios).
