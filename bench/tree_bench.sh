@@ -15,6 +15,7 @@ divisor=${2:-1}
 rounds=${3:-3}
 parts=${VOK_BENCH_PARTS:-tree memory large}
 want() { [[ " $parts " == *" $1 "* ]]; }
+declare -A command best lcommand lbest
 have_par2=0
 if command -v par2 >/dev/null; then have_par2=1; fi
 if [ ! -x "$build/vok/vok" ] || [ ! -x "$build/Vok32w" ] || [ ! -x "$build/bench/velk128sum" ]; then
@@ -49,6 +50,18 @@ seconds() {
   "$@" >/dev/null 2>&1 || true
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
 }
+# Runs the commands named in the arguments after the first two, `rounds` times interleaved,
+# from the array named first, keeping each one's best time in the array named second.
+best_of_rounds() {
+  local -n commands_=$1 best_=$2
+  shift 2
+  for ((round = 1; round <= rounds; round++)); do
+    for name in "$@"; do
+      t=$(seconds bash -c "${commands_[$name]} >/dev/null")
+      if [ -z "${best_[$name]:-}" ] || awk "BEGIN{exit !($t < ${best_[$name]})}"; then best_[$name]=$t; fi
+    done
+  done
+}
 ratio() {  # name, numerator, denominator, target
   awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN{r = b > 0 ? a / b : 0; printf "%-48s %8.3f  (target <= %s)%s\n", n, r, t, (r <= t ? "" : "  MISSED")}'
 }
@@ -70,7 +83,6 @@ if command -v par2 >/dev/null; then
   t_par2_create=$(seconds bash -c 'find par2tree -type f -print0 | while IFS= read -r -d "" f; do par2 create -q -q -r6 -n1 "$f" >/dev/null; done')
 fi
 
-declare -A command best lcommand
 cases=()
 add_case() {
   cases+=("$1")
@@ -95,12 +107,7 @@ if [ $have_par2 = 1 ]; then
   add_case par2_verify "find par2tree -type f ! -name '*.par2' -print0 | while IFS= read -r -d '' f; do par2 verify -q -q \"\$f.par2\" >/dev/null 2>&1; done"
 fi
 
-for ((round = 1; round <= rounds; round++)); do
-  for name in "${cases[@]}"; do
-    t=$(seconds bash -c "${command[$name]} >/dev/null")
-    if [ -z "${best[$name]}" ] || awk "BEGIN{exit !($t < ${best[$name]})}"; then best[$name]=$t; fi
-  done
-done
+best_of_rounds command best "${cases[@]}"
 
 echo "times (best of $rounds, seconds): $(for n in "${cases[@]}"; do printf '%s=%s ' "$n" "${best[$n]}"; done)"
 ratio "vok scrub -j1 / velk128sum of all bytes" "${best[scrub1]}" "${best[velk]}" 1.3
@@ -141,18 +148,12 @@ random_bytes $((large << 20)) large | dd of=big1/large.bin bs=64M iflag=fullbloc
 ln big1/large.bin big2/large.bin
 cat big1/large.bin > /dev/null
 echo "large file: $large MiB; memory: $(awk '/MemTotal/{printf "%d MiB", $2 / 1024}' /proc/meminfo)"
-declare -A lbest
 lcases=(protect1 protect2 lscrub lvelk)
 lcommand[protect1]="rm -rf big1/.vok && cd big1 && $vok protect -q -j1"
 lcommand[protect2]="rm -rf big2/.vok && cd big2 && $vok protect -q -j2"
 lcommand[lscrub]="cd big1 && $vok scrub -q -j1"
 lcommand[lvelk]="$build/bench/velk128sum big1/large.bin"
-for ((round = 1; round <= rounds; round++)); do
-  for name in "${lcases[@]}"; do
-    t=$(seconds bash -c "${lcommand[$name]} >/dev/null")
-    if [ -z "${lbest[$name]:-}" ] || awk "BEGIN{exit !($t < ${lbest[$name]})}"; then lbest[$name]=$t; fi
-  done
-done
+best_of_rounds lcommand lbest "${lcases[@]}"
 # 100 damaged blocks of 128 bytes at scattered places, the file's time put back as rot does.
 rot() {
   python3 - "$1" <<'PY'
