@@ -71,6 +71,7 @@ int64_t RangeOffset = 0;
 int64_t RangeLength = -1;
 std::string SinkAlias;
 void (*Sink)(const uint8_t*, int32_t) = nullptr;
+void (*ReadTap)(int64_t, const uint8_t*, int64_t) = nullptr;
 int64_t SinkBytes = 0;
 
 // Reads from the slot's position, never past the end of its range; -1 on failure.
@@ -79,6 +80,8 @@ int64_t ReadSlot(FileSlot& slot, void* buffer, int64_t count) {
   if (slot.rangeLength < 0) return ReadFromFile(slot.handle, buffer, count);
   count = std::clamp<int64_t>(slot.rangeLength - slot.position, 0, count);
   const int64_t moved = count == 0 ? 0 : ReadFromFile(slot.handle, buffer, count);
+  if (moved > 0 && ReadTap != nullptr && file_slots::WriteFile.toSink)
+    ReadTap(slot.position, static_cast<const uint8_t*>(buffer), moved);
   if (moved > 0) slot.position += moved;
   return moved;
 }
@@ -301,14 +304,17 @@ void ClearFileRange() {
   RangePath.clear();
 }
 
-void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count)) {
+void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count),
+                   void (*readTap)(int64_t position, const uint8_t* bytes, int64_t count)) {
   SinkAlias = alias;
   Sink = sink;
+  ReadTap = readTap;
 }
 
 void ClearOutputSink() {
   SinkAlias.clear();
   Sink = nullptr;
+  ReadTap = nullptr;
 }
 
 uint32_t FileDosTime(FileSlot& slot) { return slot.handle == kNoFile ? 0 : LastWriteDosTime(slot.handle); }

@@ -115,8 +115,11 @@ void SetFileRange(const char* alias, const char* path, int64_t offset, int64_t l
 void ClearFileRange();
 
 // Sends the bytes of an output created under the name `alias` to `sink`, in order, instead of
-// creating a file: nothing on the disk is created or replaced. Lasts until ClearOutputSink.
-void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count));
+// creating a file: nothing on the disk is created or replaced. While that output is open,
+// `readTap` (if given) sees the bytes of every read of a range and their position in it,
+// before the run changes them. Lasts until ClearOutputSink.
+void SetOutputSink(const char* alias, void (*sink)(const uint8_t* bytes, int32_t count),
+                   void (*readTap)(int64_t position, const uint8_t* bytes, int64_t count) = nullptr);
 
 // Ends the sink of SetOutputSink.
 void ClearOutputSink();

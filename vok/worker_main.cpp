@@ -142,6 +142,10 @@ struct InPlaceRepair {
   Velk128Context digest;
   std::vector<RebuiltBlock> blocks;
   std::vector<char> scratch;
+  // The range's bytes of the last read, as the file held them: what the next repaired bytes
+  // replace. Read again from the file where they do not line up.
+  std::vector<uint8_t> lastRead;
+  int64_t lastReadAt = -1;  // in the file
   bool readFailed = false;
 };
 InPlaceRepair* CurrentRepair = nullptr;
@@ -149,20 +153,32 @@ InPlaceRepair* CurrentRepair = nullptr;
 // Neighbouring rebuilt blocks share a record up to this size.
 constexpr size_t kLargestRecord = 1 << 20;
 
+void KeepReadBytes(int64_t position, const uint8_t* bytes, int64_t count) {
+  InPlaceRepair& repair = *CurrentRepair;
+  repair.lastRead.assign(bytes, bytes + count);
+  repair.lastReadAt = repair.start + position;
+}
+
 void TakeRepairedBytes(const uint8_t* bytes, int32_t count) {
   InPlaceRepair& repair = *CurrentRepair;
   Velk128Update(repair.digest, bytes, count);
   const int64_t at = repair.start + repair.written;
   repair.written += count;
-  repair.scratch.resize(static_cast<size_t>(count));
-  repair.original.seekg(at);
-  if (repair.readFailed || !repair.original.read(repair.scratch.data(), count)) {
-    repair.readFailed = true;
-    return;
+  // The bytes these replace: those of the read that brought them, copied before the repair
+  // changed them, which spares reading the file a second time.
+  const char* original = reinterpret_cast<const char*>(repair.lastRead.data());
+  if (repair.lastReadAt != at || repair.lastRead.size() != static_cast<size_t>(count)) {
+    repair.scratch.resize(static_cast<size_t>(count));
+    repair.original.seekg(at);
+    if (repair.readFailed || !repair.original.read(repair.scratch.data(), count)) {
+      repair.readFailed = true;
+      return;
+    }
+    original = repair.scratch.data();
   }
   for (int32_t done = 0; done < count;) {
     const int32_t length = std::min<int32_t>(static_cast<int32_t>(repair.blockSize), count - done);
-    if (std::memcmp(bytes + done, repair.scratch.data() + done, static_cast<size_t>(length)) != 0) {
+    if (std::memcmp(bytes + done, original + done, static_cast<size_t>(length)) != 0) {
       // Neighbouring blocks make one record.
       RebuiltBlock* last = repair.blocks.empty() ? nullptr : &repair.blocks.back();
       if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done &&
@@ -187,7 +203,7 @@ JobAnswer RepairInPlace(const JobRequest& job) {
   Velk128Init(repair.digest);
   CurrentRepair = &repair;
   const std::string sinkName = job.output + ".repaired";
-  SetOutputSink(sinkName.c_str(), TakeRepairedBytes);
+  SetOutputSink(sinkName.c_str(), TakeRepairedBytes, KeepReadBytes);
   const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, sinkName});
   ClearOutputSink();
   CurrentRepair = nullptr;
