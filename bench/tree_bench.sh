@@ -148,10 +148,12 @@ random_bytes $((large << 20)) large | dd of=big1/large.bin bs=64M iflag=fullbloc
 ln big1/large.bin big2/large.bin
 cat big1/large.bin > /dev/null
 echo "large file: $large MiB; memory: $(awk '/MemTotal/{printf "%d MiB", $2 / 1024}' /proc/meminfo)"
-lcases=(protect1 protect2 lscrub lvelk)
+lcases=(protect1 protect2 lscrub lscrub_all lvelk)
 lcommand[protect1]="rm -rf big1/.vok && cd big1 && $vok protect -q -j1"
 lcommand[protect2]="rm -rf big2/.vok && cd big2 && $vok protect -q -j2"
 lcommand[lscrub]="cd big1 && $vok scrub -q -j1"
+# As a user runs it, one job per core; par2 verify below is run as a user runs it too.
+lcommand[lscrub_all]="cd big1 && $vok scrub -q"
 lcommand[lvelk]="$build/bench/velk128sum big1/large.bin"
 best_of_rounds lcommand lbest "${lcases[@]}"
 # 100 damaged blocks of 128 bytes at scattered places, the file's time put back as rot does.
@@ -192,5 +194,6 @@ awk -v b="$extra" 'BEGIN{printf "%-48s %8.3f  (target < 1 MiB)\n", "extra disk u
 if [ $have_par2 = 1 ]; then
   par2 create -q -q -r6 big2/large.bin >/dev/null
   t_par2_large=$(seconds par2 verify -q -q big2/large.bin.par2)
-  ratio "vok scrub / par2 verify, large file" "${lbest[lscrub]}" "$t_par2_large" 0.05
+  ratio "vok scrub / par2 verify, large file" "${lbest[lscrub_all]}" "$t_par2_large" 0.05
+  awk -v a="${lbest[lscrub]}" -v b="$t_par2_large" 'BEGIN{printf "%-48s %8.3f  (for reference)\n", "vok scrub -j1 / par2 verify, large file", a / b}'
 fi

@@ -27,7 +27,13 @@ void PrintCheckVerdict(bool passed) {
 // What is left of the HostFile to read, by the size CheckHostFileSize measured.
 int64_t HostFileBytesToCome = 0;
 
+bool BodyCheckOfRepairLeftOut = false;
+
 }  // namespace
+
+void LeaveOutBodyCheckOfRepair(bool leaveOut) { BodyCheckOfRepairLeftOut = leaveOut; }
+
+bool IsBodyCheckLeftOut(RepairJob job) { return job == RepairJob::Repair && BodyCheckOfRepairLeftOut; }
 
 void RefuseOversizedHostFile(int64_t hostFileSize, const char* job) {
   if (hostFileSize < kFirstUnsupportedFileSize) return;

@@ -23,6 +23,15 @@ inline constexpr int kExitBeyondRepair = 3;
 // The HostFile matches, but its Vok file failed its own check: the protection is gone.
 inline constexpr int kExitVokFileDamaged = 4;
 
+// R's check of the HostFile's body only tells the user what its repair will find (R repairs
+// every chunk whatever the check says). A caller that proves the repaired bytes by their own
+// digest leaves the check out of R, which spares a whole pass over the HostFile; R then ends
+// " Check HostFileBody..." with "Failed", as after a matching HostFile. V always checks.
+void LeaveOutBodyCheckOfRepair(bool leaveOut);
+
+// True when `job` is R and its body check is left out.
+bool IsBodyCheckLeftOut(RepairJob job);
+
 // The opening warning of a repair and its prompt.
 void ConfirmMatchingVokFile();
 

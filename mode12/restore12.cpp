@@ -20,6 +20,10 @@ Velk128Context DigestContext;
 bool CheckHostFileBody(const char* hostFileName, const uint8_t storedDigest[16], RepairJob job) {
   OpenReadFile(hostFileName);
   RefuseOversizedHostFile(FileSize(ReadFile), job == RepairJob::Repair ? "repaired" : "verified");
+  if (IsBodyCheckLeftOut(job)) {
+    ReportHostFileBodyCheck(false, job);
+    return false;
+  }
   Velk128Init(DigestContext);
   for (;;) {
     ReadChunk(ReadFile, ChunkBuffer, kChunkSize12);

@@ -19,6 +19,10 @@ uint32_t RepairedCrc = 0;
 bool CheckHostFileBody(const char* hostFileName, uint32_t storedCrc, RepairJob job) {
   OpenReadFile(hostFileName);
   RefuseOversizedHostFile(FileSize(ReadFile), job == RepairJob::Repair ? "repaired" : "verified");
+  if (IsBodyCheckLeftOut(job)) {
+    ReportHostFileBodyCheck(false, job);
+    return false;
+  }
   uint32_t crc = 0;
   for (;;) {
     ReadChunk(ReadFile, ChunkBuffer, kChunkSize6);

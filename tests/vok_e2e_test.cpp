@@ -817,6 +817,29 @@ TEST_F(VokLargeFile, BeyondRepairSegmentLeavesTheWholeFileUntouched) {
   EXPECT_TRUE(Sample() == damaged);
 }
 
+// Rot in one segment beside a damaged Vok file of another: the rot is repaired (the repaired
+// bytes prove themselves by their digest), the file is reported with its protection damaged,
+// and protect renews it.
+TEST_F(VokLargeFile, RepairBesideADamagedVokFileOfAnotherSegment) {
+  ProtectAll();
+  const std::string intact = Sample();
+  const auto listed = ParseJsonLines(Vok({"status", "--json", "huge.bin"}).out).files.at("huge.bin");
+  const std::string vokFile = At(listed["segments"][1]["protection"].get<std::string>());
+  const int file = open(vokFile.c_str(), O_RDWR);
+  ASSERT_GE(file, 0);
+  const off_t middle = lseek(file, 0, SEEK_END) / 2;
+  char byte = 0;
+  ASSERT_EQ(pread(file, &byte, 1, middle), 1);
+  byte = static_cast<char>(~byte);
+  ASSERT_EQ(pwrite(file, &byte, 1, middle), 1);
+  close(file);
+  RotAt(kFirstRot, std::string(200, 'Z'));
+  EXPECT_EQ(VokJson({"repair"}, 4).StatusOf("huge.bin"), "protection-damaged");
+  EXPECT_TRUE(Sample() == intact);
+  VokJson({"protect"}, 0);
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf("huge.bin"), "intact");
+}
+
 // A segment read while the file changes: the file is changed-during-check, never damaged.
 TEST_F(VokLargeFile, ScrubOfAFileChangedDuringTheCheck) {
   ProtectAll();

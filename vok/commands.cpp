@@ -1117,12 +1117,14 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   }
   jobs.LargestFirst();
   const std::vector<JobRequest> list = jobs.jobs();
-  // The segments whose repair did not come out with their digest, and what V says of them:
-  // beyond repair, or a damaged Vok file beside intact bytes.
+  // The segments whose repair failed or did not come out with their digest, and what V says
+  // of them: beyond repair, or a damaged Vok file beside intact bytes.
   std::vector<JobRequest> recheck;
+  std::vector<std::string> recheckWhy;  // what the repair of each said
   std::map<const Item*, InPlaceRepairPlan> plans;
   std::map<const Item*, std::string> failures;
   std::map<const Item*, std::vector<size_t>> unproven;  // index into `recheck`
+  std::map<const Item*, size_t> protectionDamagedSegments;
   RunJobs(
       Pool(), list,
       [&](size_t index, const JobAnswer& answer) {
@@ -1138,17 +1140,22 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
           for (const auto& each : answers) {
             const JobRequest& job = list[std::stoul(each.digest)];
             std::vector<RebuiltBlock> blocks;
-            if (each.code == 0 && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
+            const bool proven = each.code == 0 || each.code == 4;
+            if (proven && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
+              if (each.code == 4) ++protectionDamagedSegments[&item];
               if (!blocks.empty()) plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
               for (auto& block : blocks) plan.blocks.push_back(std::move(block));
-            } else if (each.code == 3) {
+            } else if (!proven) {
+              // A repair that failed or did not come out with its digest: V tells a segment
+              // beyond repair from one whose Vok file is too damaged to repair with.
               JobRequest verify = job;
               verify.kind = JobKind::Verify;
               verify.output.clear();
               unproven[&item].push_back(recheck.size());
               recheck.push_back(std::move(verify));
+              recheckWhy.push_back(each.code == 3 ? "a segment's repair did not verify" : each.lastLine);
             } else if (failures[&item].empty()) {
-              failures[&item] = each.code == 0 ? "cannot read the repaired blocks" : each.lastLine;
+              failures[&item] = "cannot read the repaired blocks";
             }
             std::error_code ignored;
             std::filesystem::remove(NativePath(store_.InTree(job.output)), ignored);
@@ -1163,12 +1170,11 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   for (Item* item : items) {
     const InPlaceRepairPlan& plan = plans[item];
     size_t beyond = 0;
-    size_t protectionDamaged = 0;
+    size_t protectionDamaged = protectionDamagedSegments[item];
     for (const size_t i : unproven[item]) {
       if (recheckCodes[i] == 3) ++beyond;
       if (recheckCodes[i] == 4) ++protectionDamaged;
-      if (recheckCodes[i] != 3 && recheckCodes[i] != 4 && failures[item].empty())
-        failures[item] = "a segment's repair did not verify";
+      if (recheckCodes[i] != 3 && recheckCodes[i] != 4 && failures[item].empty()) failures[item] = recheckWhy[i];
     }
     ManifestEntry& entry = manifest_.entries.at(item->seen.path);
     const size_t segments = entry.segments->size();
@@ -1199,6 +1205,9 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
     }
     if (protectionDamaged > 0) {
       item->fileClass = FileClass::ProtectionDamaged;
+      if (!plan.blocks.empty())
+        item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+                        " segments), but the protection of " + std::to_string(protectionDamaged) + " is damaged";
       entry.verdict = ClassWord(FileClass::ProtectionDamaged);
     } else if (!plan.blocks.empty()) {
       item->fileClass = FileClass::Repaired;

@@ -15,6 +15,7 @@
 #include "common/chunk_repair.h"
 #include "common/console.h"
 #include "common/files.h"
+#include "common/sequence_steps.h"
 #include "mode12/velk128.h"
 #include "platform/job_process.h"
 #include "platform/tree_walk.h"
@@ -193,8 +194,10 @@ void TakeRepairedBytes(const uint8_t* bytes, int32_t count) {
 }
 
 // R of the job's range with its output in memory: answers 0 when the repaired range has the
-// recorded digest (its changed blocks written to `output`), 3 when it has not (the tool could
-// not rebuild every block), 1 on an error. The file itself is never written here.
+// recorded digest (its changed blocks written to `output`), 4 for the same beside a Vok file
+// that failed its own check, 3 when the digest differs (the tool could not rebuild every
+// block, or rebuilt them from a damaged Vok file), 1 on an error. The file itself is never
+// written here.
 JobAnswer RepairInPlace(const JobRequest& job) {
   InPlaceRepair repair;
   repair.original.open(NativePath(job.host), std::ios::binary);
@@ -204,7 +207,11 @@ JobAnswer RepairInPlace(const JobRequest& job) {
   CurrentRepair = &repair;
   const std::string sinkName = job.output + ".repaired";
   SetOutputSink(sinkName.c_str(), TakeRepairedBytes, KeepReadBytes);
+  // The digest of the repaired bytes proves the range, intact or repaired, so R's check of
+  // the damaged bytes before its repair would only read the range twice.
+  LeaveOutBodyCheckOfRepair(true);
   const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, sinkName});
+  LeaveOutBodyCheckOfRepair(false);
   ClearOutputSink();
   CurrentRepair = nullptr;
   JobAnswer answer;
@@ -223,7 +230,9 @@ JobAnswer RepairInPlace(const JobRequest& job) {
     answer.lastLine = "cannot write " + job.output;
     return answer;
   }
-  answer.code = 0;
+  // Proven bytes, but the Vok file failed its own check on the way: the protection needs
+  // renewing, which the caller reports.
+  answer.code = outcome.text.find("This Vok File is damaged!") != std::string::npos ? 4 : 0;
   answer.digest = std::to_string(repair.blocks.size());
   return answer;
 }
