@@ -116,7 +116,7 @@ class FileJobList {
   // Adds the jobs of one file.
   void Add(Item* item, std::vector<JobRequest> jobs) {
     const auto file = static_cast<uint32_t>(files_.size());
-    files_.push_back({item, jobs.size(), 0, std::vector<JobAnswer>(jobs.size())});
+    files_.push_back({item, jobs.size(), 0, std::vector<JobAnswer>(jobs.size()), std::vector<size_t>(jobs.size())});
     for (uint32_t i = 0; i < jobs.size(); ++i) {
       jobs_.push_back(std::move(jobs[i]));
       owners_.push_back({file, i});
@@ -143,13 +143,17 @@ class FileJobList {
   const std::vector<JobRequest>& jobs() const { return jobs_; }
   // Files the list holds.
   size_t size() const { return files_.size(); }
-  // Takes job `index`'s answer; calls `finished(item, answers)` when its file's last one is in.
-  void Answer(size_t index, const JobAnswer& answer,
-              const std::function<void(Item&, const std::vector<JobAnswer>&)>& finished) {
+  // The answers of one file's jobs and the jobs, both in the order they were added.
+  using Finished = std::function<void(Item&, const std::vector<JobAnswer>&, const std::vector<const JobRequest*>&)>;
+  // Takes job `index`'s answer; calls `finished` when its file's last one is in.
+  void Answer(size_t index, const JobAnswer& answer, const Finished& finished) {
     File& file = files_[owners_[index].first];
     file.answers[owners_[index].second] = answer;
+    file.jobIndex[owners_[index].second] = index;
     if (++file.answered == file.count) {
-      finished(*file.item, file.answers);
+      std::vector<const JobRequest*> jobs;
+      for (const size_t i : file.jobIndex) jobs.push_back(&jobs_[i]);
+      finished(*file.item, file.answers, jobs);
       file.answers = std::vector<JobAnswer>();
     }
   }
@@ -160,6 +164,7 @@ class FileJobList {
     size_t count;
     size_t answered;
     std::vector<JobAnswer> answers;
+    std::vector<size_t> jobIndex;  // in jobs_
   };
   std::vector<File> files_;
   std::vector<JobRequest> jobs_;
@@ -235,11 +240,15 @@ class Run {
   // The same for a file whose protection is in several pieces (its segments), in order.
   bool InstallProtections(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
                           const std::vector<std::string>& digests);
-  // Deletes protections in the store that no entry names (left by a killed run).
-  void SweepOrphans();
+  // Deletes the protections this run dropped that no entry names any more and, when the run
+  // asked for it, every other such protection in the store (left by a killed run). Called
+  // once the manifest that no longer names them is saved, so that a crash never leaves a
+  // manifest naming a deleted protection.
+  void RemoveUnnamedProtections();
   // Builds protection for the items: Vok files in the workers, copies here.
   void BuildProtections(std::vector<Item*> items);
-  // Repairs the damaged items, keeping the originals.
+  // Repairs the damaged items of 2 GiB - 1 bytes or less into a copy that replaces them,
+  // keeping the originals.
   void RepairItems(std::vector<Item*> items);
   // Repairs files in segments in place, block by block, under the undo journal.
   void RepairSegmentsInPlace(const std::vector<Item*>& items);
@@ -260,8 +269,8 @@ class Run {
   Clock::time_point lastSave_ = Clock::now();
   bool dirty_ = false;
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
-  // What this run's check found in each segment of a file in segments (V's codes).
-  std::map<const Item*, std::vector<int>> segmentCodes_;
+  std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
+  bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
 };
 
 PoolSettings Run::Pool() const {
@@ -639,12 +648,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
           bytesDone += static_cast<uint64_t>(job.length);
           report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
         }
-        jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers) {
-          if (answers.size() > 1) {
-            auto& codes = segmentCodes_[&item];
-            codes.clear();
-            for (const auto& each : answers) codes.push_back(each.code);
-          }
+        jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers, const auto&) {
           const JobAnswer& worst = WorstAnswer(answers);
           FileClass verdict = FileClass::Unreadable;
           switch (worst.code) {
@@ -698,7 +702,6 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
   const std::vector<ProtectionName> old = entry.ProtectionNames();
-  const bool oldSegmented = entry.segments != nullptr;
   entry = ManifestEntry{};
   entry.size = item.seen.size;
   entry.modifiedNs = item.seen.modifiedNs;
@@ -724,18 +727,8 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   }
   AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, journalProtection,
                          entry.protectionMode, entry.protectedAt});
-  // The old protection belongs to content that is gone, unless another path shares it (a
-  // segment's never is).
-  const auto installed = entry.ProtectionNames();
-  for (const auto& name : old) {
-    if (std::find(installed.begin(), installed.end(), name) != installed.end()) continue;
-    bool shared = false;
-    if (!oldSegmented) {
-      for (const auto& [path, other] : manifest_.entries) shared = shared || other.protection == name;
-    }
-    std::error_code failure;
-    if (!shared) std::filesystem::remove(NativePath(store_.InStore(name.Text())), failure);
-  }
+  // The old protection belongs to content that is gone, unless another path shares it.
+  for (const auto& name : old) dropped_.push_back(name);
   dirty_ = true;
   return true;
 }
@@ -778,22 +771,19 @@ void Run::BuildProtections(std::vector<Item*> items) {
   RunJobs(
       Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
-        const std::string prefix = std::string(kStoreFolderName) + "/";
-        JobAnswer noted = answer;
-        // The answer carries its temporary along, so that the file's answers name them in order.
-        noted.lastLine = jobs.jobs()[index].output.substr(prefix.size()) + '\n' + answer.lastLine;
-        jobs.Answer(index, noted, [&](Item& item, const std::vector<JobAnswer>& answers) {
+        const size_t prefix = std::string(kStoreFolderName).size() + 1;
+        jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers,
+                                       const std::vector<const JobRequest*>& fileJobs) {
           ++filesDone;
           bytesDone += static_cast<uint64_t>(item.seen.size);
           report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
           std::vector<std::string> built;
           std::vector<std::string> digests;
           const JobAnswer* failed = nullptr;
-          for (const auto& each : answers) {
-            const size_t cut = each.lastLine.find('\n');
-            built.push_back(each.lastLine.substr(0, cut));
-            digests.push_back(each.digest);
-            if (each.code != 0 && failed == nullptr) failed = &each;
+          for (size_t i = 0; i < answers.size(); ++i) {
+            built.push_back(fileJobs[i]->output.substr(prefix));
+            digests.push_back(answers[i].digest);
+            if (answers[i].code != 0 && failed == nullptr) failed = &answers[i];
           }
           const auto removeBuilt = [&] {
             std::error_code failure;
@@ -806,7 +796,7 @@ void Run::BuildProtections(std::vector<Item*> items) {
           }
           if (failed != nullptr) {
             item.fileClass = FileClass::Unreadable;
-            item.message = failed->lastLine.substr(failed->lastLine.find('\n') + 1);
+            item.message = failed->lastLine;
           } else if (!SameStat(item.seen.path, item.seen)) {
             item.fileClass = FileClass::ChangedDuringCheck;
           } else if (InstallProtections(item, built, false, mode, digests)) {
@@ -833,7 +823,8 @@ void Run::BuildProtections(std::vector<Item*> items) {
   }
 }
 
-void Run::SweepOrphans() {
+void Run::RemoveUnnamedProtections() {
+  if (dropped_.empty() && !sweepOrphans_) return;
   // The entries' names, sorted: a set of them would cost a node per file.
   std::vector<ProtectionName> named;
   named.reserve(manifest_.entries.size());
@@ -841,6 +832,14 @@ void Run::SweepOrphans() {
     for (const auto& name : entry.ProtectionNames()) named.push_back(name);
   }
   std::sort(named.begin(), named.end());
+  for (const auto& name : dropped_) {
+    std::error_code failure;
+    if (!std::binary_search(named.begin(), named.end(), name)) {
+      std::filesystem::remove(NativePath(store_.InStore(name.Text())), failure);
+    }
+  }
+  dropped_.clear();
+  if (!sweepOrphans_) return;
   for (const char* folder : {"p", "c"}) {
     std::error_code failure;
     const auto top = NativePath(store_.InStore(folder));
@@ -950,22 +949,13 @@ void Run::Protect() {
                     " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
     } else {
       for (const auto& path : missing_) {
-        const std::vector<ProtectionName> protections = manifest_.entries.at(path).ProtectionNames();
-        const bool segmented = manifest_.entries.at(path).segments != nullptr;
+        for (const auto& name : manifest_.entries.at(path).ProtectionNames()) dropped_.push_back(name);
         FileNote note = NoteFor(path);
         note.action = "pruned";
         note.countsForExit = false;
         report_.File(path, FileClass::Missing, note);
         manifest_.entries.erase(path);
         AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
-        for (const auto& protection : protections) {
-          bool shared = false;
-          if (!segmented) {
-            for (const auto& [other, entry] : manifest_.entries) shared = shared || entry.protection == protection;
-          }
-          std::error_code failure;
-          if (!shared) std::filesystem::remove(NativePath(store_.InStore(protection.Text())), failure);
-        }
       }
       missing_.clear();
     }
@@ -973,7 +963,7 @@ void Run::Protect() {
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
   // Only a run over the whole tree with a manifest known to be the newest may tell which
   // protections nobody names.
-  if (scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !options_.rebuildManifest) SweepOrphans();
+  sweepOrphans_ = scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !options_.rebuildManifest;
 }
 
 void Run::Scrub() {
@@ -1015,15 +1005,10 @@ void Run::RepairItems(std::vector<Item*> items) {
   std::vector<JobRequest> jobs;
   std::vector<Item*> jobItems;
   std::vector<Item*> copies;
-  std::vector<Item*> inPlace;
   for (Item* item : items) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
     if (recorded.protectionMode == 0) {
       copies.push_back(item);
-      continue;
-    }
-    if (recorded.segments) {
-      inPlace.push_back(item);
       continue;
     }
     JobRequest job = JobAgainstProtection(JobKind::Repair, item->seen.path, recorded);
@@ -1104,7 +1089,6 @@ void Run::RepairItems(std::vector<Item*> items) {
     std::error_code failure;
     std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
   }
-  RepairSegmentsInPlace(inPlace);
 }
 
 void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
@@ -1116,7 +1100,6 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
     jobs.Add(item, std::move(all));
   }
   jobs.LargestFirst();
-  const std::vector<JobRequest> list = jobs.jobs();
   // The segments whose repair failed or did not come out with their digest, and what V says
   // of them: beyond repair, or a damaged Vok file beside intact bytes.
   std::vector<JobRequest> recheck;
@@ -1126,19 +1109,18 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   std::map<const Item*, std::vector<size_t>> unproven;  // index into `recheck`
   std::map<const Item*, size_t> protectionDamagedSegments;
   RunJobs(
-      Pool(), list,
+      Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
-        JobAnswer noted = answer;
-        // The file's answers come together: each carries its job's number along.
-        noted.digest = std::to_string(index);
-        jobs.Answer(index, noted, [&](Item& item, const std::vector<JobAnswer>& answers) {
+        jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers,
+                                       const std::vector<const JobRequest*>& fileJobs) {
           InPlaceRepairPlan& plan = plans[&item];
           plan.path = item.seen.path;
           plan.size = item.seen.size;
           plan.modifiedNs = item.seen.modifiedNs;
           plan.mode = item.seen.mode;
-          for (const auto& each : answers) {
-            const JobRequest& job = list[std::stoul(each.digest)];
+          for (size_t i = 0; i < answers.size(); ++i) {
+            const JobAnswer& each = answers[i];
+            const JobRequest& job = *fileJobs[i];
             std::vector<RebuiltBlock> blocks;
             const bool proven = each.code == 0 || each.code == 4;
             if (proven && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
@@ -1305,10 +1287,13 @@ int Run::Execute() {
   } else {
     Status();
   }
+  bool saved = true;
   if (options_.command != "status" && (dirty_ || newStore_)) {
+    saved = Save();
     // A rebuilt manifest replaces both copies, the damaged one included.
-    if (Save() && options_.rebuildManifest) Save();
+    if (saved && options_.rebuildManifest) saved = Save();
   }
+  if (saved) RemoveUnnamedProtections();
   return report_.Finish();
 }
 
