@@ -376,6 +376,24 @@ TEST_F(VokTree, PosixNamesWithSpacesNewlinesAndNonUtf8Bytes) {
 }
 
 // A symbolic link is recorded, never followed; hard links to one file are protected once.
+// A path longer than the tools take (255 bytes) is protected, checked and repaired like any
+// other; its Vok file stores the end of the path as its HostFile's name.
+TEST_F(VokTree, PosixPathLongerThanTheToolsTake) {
+  std::string folder;
+  for (char letter = 'a'; letter <= 'f'; ++letter) folder += std::string(50, letter) + "/";
+  const std::string path = folder + "song.bin";
+  const std::string bytes = RandomBytes(300000, 5);
+  Write(path, bytes);
+  ProtectAll();
+  const std::string vokFile = ReadWholeFile(At(ProtectionOf(path)));
+  EXPECT_NE(vokFile.find("..." + path.substr(path.size() - 252)), std::string::npos);
+  Rot(path, 1000, 3);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf(path), "damaged");
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf(path), "repaired");
+  EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(path), "intact");
+}
+
 TEST_F(VokTree, PosixSymlinkAndHardLink) {
   fs::create_symlink("photos/big.bin", At("link-to-big"));
   fs::create_symlink("/nonexistent/target", At("dangling"));

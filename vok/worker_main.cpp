@@ -71,15 +71,41 @@ ToolOutcome RunTool(std::vector<std::string> arguments) {
   return outcome;
 }
 
-// The name the tool is given for the job's file: a segment's own name, laid over its range.
+// The tools take names of at most this many bytes.
+constexpr size_t kLongestToolName = 255;
+
+// A name the tool can take for `name`: the name itself, or for a longer one "..." and its end,
+// cut between characters, which keeps the file's own name and the folders nearest to it.
+std::string ToolNameOf(const std::string& name) {
+  if (name.size() <= kLongestToolName) return name;
+  size_t start = name.size() - (kLongestToolName - 3);
+  while (start < name.size() && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) ++start;
+  return "..." + name.substr(start);
+}
+
+// The name the tool is given for the job's file: the path itself, or laid over a name the tool
+// can take (a segment's own name over its range, a short form over a long path). The Vok file
+// stores that name as its HostFile's.
 std::string HostArgument(const JobRequest& job, const std::string& host) {
-  if (job.length < 0) {
+  if (job.length < 0 && host.size() <= kLongestToolName) {
     ClearFileRange();
     return host;
   }
-  SetFileRange(job.segmentName.c_str(), host.c_str(), job.offset, job.length);
-  return job.segmentName;
+  const std::string alias = ToolNameOf(job.length < 0 ? host : job.segmentName);
+  SetFileRange(alias.c_str(), host.c_str(), std::max<int64_t>(job.offset, 0), job.length);
+  return alias;
 }
+
+// The output of the tool's R, written here rather than by the tool: no limit on the length of
+// its path, and the caller flushes it once, before it puts it in place.
+std::ofstream* RepairOutput = nullptr;
+
+void WriteRepairedBytes(const uint8_t* bytes, int32_t count) {
+  RepairOutput->write(reinterpret_cast<const char*>(bytes), count);
+}
+
+// The name the tool writes a repair under, sent to a sink and never created.
+constexpr const char* kRepairOutputAlias = "vok-repaired-output";
 
 JobAnswer Build(const JobRequest& job) {
   JobAnswer answer;
@@ -120,12 +146,18 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
 }
 
 JobAnswer Repair(const JobRequest& job) {
-  ClearFileRange();
-  const ToolOutcome outcome = RunTool({ToolName(), "R", job.host, job.vokFile, job.output});
-  if (outcome.exitCode != 0) {
+  std::ofstream output(NativePath(job.output), std::ios::binary | std::ios::trunc);
+  if (!output) return JobAnswer{1, "", "cannot create " + job.output};
+  RepairOutput = &output;
+  SetOutputSink(kRepairOutputAlias, WriteRepairedBytes);
+  const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, kRepairOutputAlias});
+  ClearOutputSink();
+  RepairOutput = nullptr;
+  output.close();
+  if (outcome.exitCode != 0 || !output) {
     std::error_code failure;
     std::filesystem::remove(NativePath(job.output), failure);
-    return JobAnswer{1, "", LastLine(outcome.text)};
+    return JobAnswer{1, "", outcome.exitCode != 0 ? LastLine(outcome.text) : "cannot write " + job.output};
   }
   // The repaired file must pass the check against the same protection.
   JobAnswer answer = Verify(job.output, job);
