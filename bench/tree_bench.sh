@@ -15,7 +15,7 @@ divisor=${2:-1}
 rounds=${3:-3}
 parts=${VOK_BENCH_PARTS:-tree memory large}
 want() { [[ " $parts " == *" $1 "* ]]; }
-declare -A command best lcommand lbest
+declare -A command best lcommand lbest prepare
 have_par2=0
 if command -v par2 >/dev/null; then have_par2=1; fi
 if [ ! -x "$build/vok/vok" ] || [ ! -x "$build/Vok32w" ] || [ ! -x "$build/bench/velk128sum" ]; then
@@ -51,12 +51,14 @@ seconds() {
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
 }
 # Runs the commands named in the arguments after the first two, `rounds` times interleaved,
-# from the array named first, keeping each one's best time in the array named second.
+# from the array named first, keeping each one's best time in the array named second. A
+# command in `prepare` under the same name runs first, untimed.
 best_of_rounds() {
   local -n commands_=$1 best_=$2
   shift 2
   for ((round = 1; round <= rounds; round++)); do
     for name in "$@"; do
+      if [ -n "${prepare[$name]:-}" ]; then bash -c "${prepare[$name]}"; fi
       t=$(seconds bash -c "${commands_[$name]} >/dev/null")
       if [ -z "${best_[$name]:-}" ] || awk "BEGIN{exit !($t < ${best_[$name]})}"; then best_[$name]=$t; fi
     done
@@ -149,8 +151,12 @@ ln big1/large.bin big2/large.bin
 cat big1/large.bin > /dev/null
 echo "large file: $large MiB; memory: $(awk '/MemTotal/{printf "%d MiB", $2 / 1024}' /proc/meminfo)"
 lcases=(protect1 protect2 lscrub lscrub_all lvelk)
-lcommand[protect1]="rm -rf big1/.vok && cd big1 && $vok protect -q -j1"
-lcommand[protect2]="rm -rf big2/.vok && cd big2 && $vok protect -q -j2"
+# The store of the last round removed and every write on the disk first, so that a round
+# does not wait for the writes of the one before.
+prepare[protect1]="rm -rf big1/.vok && sync"
+prepare[protect2]="rm -rf big2/.vok && sync"
+lcommand[protect1]="cd big1 && $vok protect -q -j1"
+lcommand[protect2]="cd big2 && $vok protect -q -j2"
 lcommand[lscrub]="cd big1 && $vok scrub -q -j1"
 # As a user runs it, one job per core; par2 verify below is run as a user runs it too.
 lcommand[lscrub_all]="cd big1 && $vok scrub -q"
