@@ -583,6 +583,21 @@ TEST_F(VokTree, OrphanedProtectionsAreSwept) {
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
+// A renewal and a prune delete the protection they drop, also in a run over one folder
+// (which sweeps nothing else), and the tree still checks.
+TEST_F(VokTree, RenewedAndPrunedProtectionsAreDeleted) {
+  ProtectAll();
+  const std::string renewed = ProtectionOf("docs/other.bin");
+  const std::string pruned = ProtectionOf("docs/fifth.bin");
+  ASSERT_TRUE(FileExists(At(renewed)) && FileExists(At(pruned)));
+  Write("docs/other.bin", RandomBytes(200001, 9));
+  fs::remove(At("docs/fifth.bin"));
+  EXPECT_EQ(Vok({"protect", "--prune", "docs"}).exitCode, 0);
+  EXPECT_FALSE(FileExists(At(renewed)));
+  EXPECT_FALSE(FileExists(At(pruned)));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
 // Budgeted scrubs check the files verified longest ago first and so cover the tree in turn.
 TEST_F(VokTree, BudgetCoversTheTreeInTurn) {
   ProtectAll();
