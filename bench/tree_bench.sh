@@ -73,7 +73,8 @@ make_files $((1500 / divisor)) $((1 << 20)) mib
 make_files $((30 / divisor > 0 ? 30 / divisor : 1)) $((40 << 20)) big
 make_files $((3000 / divisor)) 8192 small
 echo "tree: $(find tree -type f | wc -l) files, $(du -sm tree | cut -f1) MiB"
-find tree -type f -print0 | sort -z | xargs -0 cat > all.bin
+# Written in large pieces like the tree's files, so that the yardstick reads as fast as they do.
+find tree -type f -print0 | sort -z | xargs -0 cat | dd of=all.bin bs=64M iflag=fullblock status=none
 cat all.bin > /dev/null
 
 # The new tree protected by vok, and a copy protected by par2, file by file.

@@ -105,7 +105,8 @@ void OpenForReading(FileSlot& slot, const char* name) {
   CloseSlot(slot);
   slot.name.Assign(name);
   const bool ranged = !RangeAlias.empty() && RangeAlias == name;
-  const FileHandle file = OpenRegularFile(ranged ? RangePath.c_str() : name, FileAccess::ReadDenyWrite);
+  const FileHandle file = ranged ? OpenRegularFileByUtf8Path(RangePath.c_str(), FileAccess::ReadDenyWrite)
+                                 : OpenRegularFile(name, FileAccess::ReadDenyWrite);
   if (file == kNoFile || (ranged && !SeekFileHandle(file, RangeOffset))) {
     if (file != kNoFile) CloseFileHandle(file);
     RecordError();

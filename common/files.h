@@ -105,10 +105,11 @@ uint32_t FileDosTime(FileSlot& slot);
 // limit for stored names.
 Str255 GetHostFileName();
 
-// Lays the bytes [offset, offset + length) of the file at `path` over the name `alias`: a
-// slot opened for reading on `alias` then reads that range as a whole file, with the range's
-// size, positions and end. For a process that runs the tools' sequences on part of a file;
-// it lasts until ClearFileRange.
+// Lays the bytes [offset, offset + length) of the file at `path` (UTF-8) over the name
+// `alias`: a slot opened for reading on `alias` then reads that range as a whole file, with
+// the range's size, positions and end; a length of -1 lays the whole file. For a process that
+// runs the tools' sequences on part of a file, or on a path the tools cannot take; it lasts
+// until ClearFileRange.
 void SetFileRange(const char* alias, const char* path, int64_t offset, int64_t length);
 
 // Ends the range of SetFileRange.

@@ -29,6 +29,10 @@ struct FileIdentity {
 // or a device, or the system refuses the access or the sharing.
 FileHandle OpenRegularFile(const char* name, FileAccess access);
 
+// The same for a path in UTF-8 whatever the system's code page (on POSIX the same call): for a
+// process that has its paths from vok rather than from its command line.
+FileHandle OpenRegularFileByUtf8Path(const char* path, FileAccess access);
+
 // Closes the handle; false when the system reports a failure.
 bool CloseFileHandle(FileHandle file);
 

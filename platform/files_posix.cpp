@@ -43,6 +43,8 @@ FileHandle OpenRegularFile(const char* name, FileAccess access) {
   return descriptor;
 }
 
+FileHandle OpenRegularFileByUtf8Path(const char* path, FileAccess access) { return OpenRegularFile(path, access); }
+
 bool CloseFileHandle(FileHandle file) { return close(Descriptor(file)) == 0 || errno == EINTR; }
 
 int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/files_platform.h"
+#include "platform/windows_text.h"
 
 namespace {
 
@@ -12,21 +13,28 @@ HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // The largest piece one ReadFile or WriteFile call moves.
 constexpr int64_t kLargestPiece = 1 << 30;
 
-}  // namespace
-
-FileHandle OpenRegularFile(const char* name, FileAccess access) {
-  // The sharing modes keep a file that the run reads from being written by anyone, its own
-  // create step included, while a file the run writes stays open to others.
+// The arguments of CreateFile for an access.
+struct OpenArguments {
   DWORD desired = GENERIC_READ | GENERIC_WRITE;
   DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
   DWORD disposition = OPEN_EXISTING;
+};
+
+OpenArguments ArgumentsFor(FileAccess access) {
+  // The sharing modes keep a file that the run reads from being written by anyone, its own
+  // create step included, while a file the run writes stays open to others.
+  OpenArguments arguments;
   if (access == FileAccess::ReadDenyWrite) {
-    desired = GENERIC_READ;
-    sharing = FILE_SHARE_READ;
+    arguments.desired = GENERIC_READ;
+    arguments.sharing = FILE_SHARE_READ;
   } else if (access == FileAccess::CreateEmptyShared) {
-    disposition = CREATE_ALWAYS;
+    arguments.disposition = CREATE_ALWAYS;
   }
-  const HANDLE file = CreateFileA(name, desired, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return arguments;
+}
+
+// The handle of an opened disk file, or kNoFile (the handle closed) for anything else.
+FileHandle OnlyDiskFile(HANDLE file) {
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   // Devices (NUL, CON, COM1, pipes) open like files under their names; only disk files count.
   BY_HANDLE_FILE_INFORMATION info;
@@ -36,6 +44,20 @@ FileHandle OpenRegularFile(const char* name, FileAccess access) {
     return kNoFile;
   }
   return reinterpret_cast<FileHandle>(file);
+}
+
+}  // namespace
+
+FileHandle OpenRegularFile(const char* name, FileAccess access) {
+  const OpenArguments open = ArgumentsFor(access);
+  return OnlyDiskFile(
+      CreateFileA(name, open.desired, open.sharing, nullptr, open.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle OpenRegularFileByUtf8Path(const char* path, FileAccess access) {
+  const OpenArguments open = ArgumentsFor(access);
+  return OnlyDiskFile(CreateFileW(WideFromUtf8(path).c_str(), open.desired, open.sharing, nullptr, open.disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool CloseFileHandle(FileHandle file) { return CloseHandle(Native(file)) != 0; }

@@ -376,6 +376,20 @@ TEST_F(VokTree, PosixNamesWithSpacesNewlinesAndNonUtf8Bytes) {
 }
 
 // A symbolic link is recorded, never followed; hard links to one file are protected once.
+// Names that no ANSI code page spells (Greek and Japanese beside each other) are protected,
+// checked and repaired on every system.
+TEST_F(VokTree, NamesOutsideTheCodePage) {
+  const std::string path = "\xce\xb1\xce\xb2\xce\xb3/\xe5\x86\x99\xe7\x9c\x9f.bin";  // "αβγ/写真.bin"
+  const std::string bytes = RandomBytes(300000, 6);
+  Write(path, bytes);
+  ProtectAll();
+  Rot(path, 1000, 3);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf(path), "damaged");
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf(path), "repaired");
+  EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(path), "intact");
+}
+
 // A path longer than the tools take (255 bytes) is protected, checked and repaired like any
 // other; its Vok file stores the end of the path as its HostFile's name.
 TEST_F(VokTree, PosixPathLongerThanTheToolsTake) {

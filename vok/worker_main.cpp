@@ -83,14 +83,11 @@ std::string ToolNameOf(const std::string& name) {
   return "..." + name.substr(start);
 }
 
-// The name the tool is given for the job's file: the path itself, or laid over a name the tool
-// can take (a segment's own name over its range, a short form over a long path). The Vok file
-// stores that name as its HostFile's.
+// The name the tool is given for the job's file, laid over the file (or over the segment's
+// range): the path, a short form of a long one, or the segment's own name, which the Vok file
+// stores as its HostFile's. The file itself is opened by its UTF-8 path, which on Windows
+// reaches names that the system's code page cannot spell.
 std::string HostArgument(const JobRequest& job, const std::string& host) {
-  if (job.length < 0 && host.size() <= kLongestToolName) {
-    ClearFileRange();
-    return host;
-  }
   const std::string alias = ToolNameOf(job.length < 0 ? host : job.segmentName);
   SetFileRange(alias.c_str(), host.c_str(), std::max<int64_t>(job.offset, 0), job.length);
   return alias;
