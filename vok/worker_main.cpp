@@ -21,6 +21,7 @@
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
 #include "vok/jobs.h"
+#include "vok/store.h"
 #include "vok/worker_tool.h"
 
 namespace {
@@ -101,8 +102,9 @@ void WriteRepairedBytes(const uint8_t* bytes, int32_t count) {
   RepairOutput->write(reinterpret_cast<const char*>(bytes), count);
 }
 
-// The name the tool writes a repair under, sent to a sink and never created.
-constexpr const char* kRepairOutputAlias = "vok-repaired-output";
+// The name the tool writes a repair under, sent to a sink and never created: inside the store,
+// so never the name of a file of the tree.
+const std::string kRepairOutputAlias = std::string(kStoreFolderName) + "/repaired-output";
 
 JobAnswer Build(const JobRequest& job) {
   JobAnswer answer;
@@ -146,7 +148,7 @@ JobAnswer Repair(const JobRequest& job) {
   std::ofstream output(NativePath(job.output), std::ios::binary | std::ios::trunc);
   if (!output) return JobAnswer{1, "", "cannot create " + job.output};
   RepairOutput = &output;
-  SetOutputSink(kRepairOutputAlias, WriteRepairedBytes);
+  SetOutputSink(kRepairOutputAlias.c_str(), WriteRepairedBytes);
   const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, kRepairOutputAlias});
   ClearOutputSink();
   RepairOutput = nullptr;
