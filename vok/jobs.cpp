@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,10 @@ using Clock = std::chrono::steady_clock;
 // job while vok records the last one, instead of waiting for a round trip between them.
 constexpr size_t kRequestsAhead = 2;
 
+// How often a worker's start is tried, and the pause between tries.
+constexpr int kStartAttempts = 3;
+constexpr std::chrono::milliseconds kStartRetryPause(200);
+
 // One slot: takes job after job, (re)starting its worker as needed, until the list ends.
 void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, PoolState& state,
              std::atomic<int64_t>& deadline, std::atomic<intptr_t>& runningProcess) {
@@ -108,7 +113,12 @@ void RunSlot(const PoolSettings& settings, const std::vector<JobRequest>& jobs, 
       }
       if (!worker.process) {
         std::string error;
-        worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot}, error);
+        // A start can fail for a moment (the system out of processes or memory for an
+        // instant): a few tries before the file is given up.
+        for (int attempt = 0; attempt < kStartAttempts && !worker.process; ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(kStartRetryPause);
+          worker.process = StartJobProcess(WorkerProgram(job.mode), {"--job-worker", settings.treeRoot}, error);
+        }
         worker.mode = job.mode;
         if (!worker.process) {
           JobAnswer answer;
