@@ -165,6 +165,16 @@ class VokTree : public ::testing::Test {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   }
 
+  // Rot in a protected file holding `bytes` is found by scrub, repaired to exactly those
+  // bytes, and the next scrub finds the file intact.
+  void ExpectRotFoundAndRepaired(const std::string& path, const std::string& bytes) {
+    Rot(path, 1000, 3);
+    EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf(path), "damaged");
+    EXPECT_EQ(VokJson({"repair"}, 0).StatusOf(path), "repaired");
+    EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
+    EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(path), "intact");
+  }
+
   ScratchDirectory tree_;
 };
 
@@ -383,11 +393,7 @@ TEST_F(VokTree, NamesOutsideTheCodePage) {
   const std::string bytes = RandomBytes(300000, 6);
   Write(path, bytes);
   ProtectAll();
-  Rot(path, 1000, 3);
-  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf(path), "damaged");
-  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf(path), "repaired");
-  EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
-  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(path), "intact");
+  ExpectRotFoundAndRepaired(path, bytes);
 }
 
 // A path longer than the tools take (255 bytes) is protected, checked and repaired like any
@@ -401,11 +407,7 @@ TEST_F(VokTree, PosixPathLongerThanTheToolsTake) {
   ProtectAll();
   const std::string vokFile = ReadWholeFile(At(ProtectionOf(path)));
   EXPECT_NE(vokFile.find("..." + path.substr(path.size() - 252)), std::string::npos);
-  Rot(path, 1000, 3);
-  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf(path), "damaged");
-  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf(path), "repaired");
-  EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
-  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(path), "intact");
+  ExpectRotFoundAndRepaired(path, bytes);
 }
 
 TEST_F(VokTree, PosixSymlinkAndHardLink) {

@@ -832,21 +832,25 @@ void Run::RemoveUnnamedProtections() {
     for (const auto& name : entry.ProtectionNames()) named.push_back(name);
   }
   std::sort(named.begin(), named.end());
-  for (const auto& name : dropped_) {
-    std::error_code failure;
-    if (!std::binary_search(named.begin(), named.end(), name)) {
-      std::filesystem::remove(NativePath(store_.InStore(name.Text())), failure);
+  const auto unnamed = [&](const ProtectionName& name) {
+    return name.empty() || !std::binary_search(named.begin(), named.end(), name);
+  };
+  // A sweep of the store meets the dropped protections too.
+  if (!sweepOrphans_) {
+    for (const auto& name : dropped_) {
+      std::error_code failure;
+      if (unnamed(name)) std::filesystem::remove(NativePath(store_.InStore(name.Text())), failure);
     }
+    dropped_.clear();
+    return;
   }
   dropped_.clear();
-  if (!sweepOrphans_) return;
   for (const char* folder : {"p", "c"}) {
     std::error_code failure;
     const auto top = NativePath(store_.InStore(folder));
     for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
       if (!item.is_regular_file(failure)) continue;
-      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
-      if (name.empty() || !std::binary_search(named.begin(), named.end(), name)) {
+      if (unnamed(ProtectionName(PathString(item.path().lexically_relative(NativePath(store_.folder)))))) {
         std::filesystem::remove(item.path(), failure);
       }
     }
