@@ -17,8 +17,13 @@ bool WriteFileAtomically(const std::string& temporary, const std::string& target
 // Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
 
-// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made.
+// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made;
+// never replaces anything already named `backup` (false, with `error` set, when something is).
 bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error);
+
+// Creates an empty file at `path` that did not exist, never through a link planted there; false
+// with `error` set when anything is in the way.
+bool CreateNewFile(const std::string& path, std::string& error);
 
 // Gives `target` the modification time (nanoseconds since 1970) and permission bits given.
 bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error);

@@ -65,14 +65,21 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
 }
 
 bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
-  unlink(backup.c_str());
   if (link(original.c_str(), backup.c_str()) == 0) return true;
-  // File systems without hard links get a copy instead.
+  if (errno == EEXIST) return Fail(error, "cannot keep", backup);
+  // File systems without hard links get a copy instead, made only where nothing is.
   std::error_code failure;
-  std::filesystem::copy_file(original, backup, std::filesystem::copy_options::overwrite_existing, failure);
+  std::filesystem::copy_file(original, backup, std::filesystem::copy_options::none, failure);
   if (!failure) return true;
   error = "cannot keep " + backup + ": " + failure.message();
   return false;
+}
+
+bool CreateNewFile(const std::string& path, std::string& error) {
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) return Fail(error, "cannot create", path);
+  close(descriptor);
+  return true;
 }
 
 bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error) {

@@ -41,11 +41,21 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
 }
 
 bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
-  DeleteFileW(WideFromUtf8(backup).c_str());
   if (CreateHardLinkW(WideFromUtf8(backup).c_str(), WideFromUtf8(original).c_str(), nullptr)) return true;
   // Volumes without hard links (FAT) get a copy instead.
-  if (CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), FALSE)) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS &&
+      CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), TRUE))
+    return true;
   return Fail(error, "cannot keep", backup);
+}
+
+bool CreateNewFile(const std::string& path, std::string& error) {
+  // CREATE_NEW fails on any name already there, a link included.
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", path);
+  CloseHandle(file);
+  return true;
 }
 
 bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t, std::string& error) {

@@ -573,18 +573,86 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
     EXPECT_EQ(item.path().string().find(".vok-tmp"), std::string::npos) << item.path();
 }
 
-// What a killed repair leaves (its output under its own or the tool's partial name) is
-// removed by the next run and never taken for a file of the tree; backups are counted.
-TEST_F(VokTree, LeftoversOfAKilledRepairAreNotFilesOfTheTree) {
+// vok's temporaries live in its store: names of the tree that look like them (files, links,
+// FIFOs) are the user's, protected like any other and never deleted; a link planted where an
+// older vok put its temporary leads nowhere; what a killed run left in the store's temporaries
+// goes at the next run; backups are counted, not protected.
+TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   ProtectAll();
-  const std::vector<std::string> leftovers = {"docs/other.bin.vok-tmp", "docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial"};
-  for (const auto& leftover : leftovers) Write(leftover, "half a repair");
+  const ScratchDirectory outside;
+  WriteWholeFile(outside / "target", "outside the tree");
+  Write("docs/mine.vok-tmp", "keep");
+  Write("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial", "keep too");
+  fs::create_symlink(outside / "target", At("docs/other.bin.vok-tmp"));
+  ASSERT_EQ(mkfifo(At("docs/pipe.vok-tmp").c_str(), 0600), 0);
+  Write(".vok/tmp/0123456789abcdef.repair", "left by a killed run");
   Write("docs/other.bin.vok-damaged", "a kept original");
-  const JsonReport status = VokJson({"status"}, 0);
-  EXPECT_EQ(status.files.size(), 5u);
+  const JsonReport status = VokJson({"status"}, 4);
+  EXPECT_EQ(status.StatusOf("docs/mine.vok-tmp"), "new");
+  EXPECT_EQ(status.StatusOf("docs/other.bin.vok-tmp"), "new");
   EXPECT_EQ(status.summary["summary"]["backups"], 1);
-  for (const auto& leftover : leftovers) EXPECT_FALSE(FileExists(At(leftover))) << leftover;
-  EXPECT_TRUE(FileExists(At("docs/other.bin.vok-damaged")));
+  EXPECT_FALSE(FileExists(At(".vok/tmp/0123456789abcdef.repair")));
+  ProtectAll();
+  Rot("docs/other.bin", 100);
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("docs/other.bin"), "repaired");
+  EXPECT_EQ(ReadWholeFile(outside / "target"), "outside the tree");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(At("docs/other.bin"))));
+  EXPECT_EQ(ReadWholeFile(At("docs/mine.vok-tmp")), "keep");
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial")), "keep too");
+  EXPECT_TRUE(fs::is_symlink(At("docs/other.bin.vok-tmp")));
+  EXPECT_TRUE(fs::is_fifo(At("docs/pipe.vok-tmp")));
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a kept original") << "a backup is never replaced";
+  EXPECT_TRUE(FileExists(At("docs/other.bin.2.vok-damaged")));
+  EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+}
+
+// A file with several names is repaired in place: every name keeps the one inode and gets the
+// repaired bytes, the damaged bytes are kept in a copy, and nothing of it is protected twice.
+TEST_F(VokTree, PosixRepairOfAFileWithTwoNamesKeepsThemOneFile) {
+  for (const std::string& path : {std::string("docs/other.bin"), std::string("docs/note.txt")}) {
+    SCOPED_TRACE(path);
+    const std::string second = path + ".second-name";
+    fs::create_hard_link(At(path), At(second));
+    ProtectAll();
+    const std::string bytes = ReadWholeFile(At(path));
+    Rot(path, 5, 2);
+    const std::string rotten = ReadWholeFile(At(path));
+    struct stat before;
+    ASSERT_EQ(stat(At(path).c_str(), &before), 0);
+    const JsonReport repair = VokJson({"repair"}, 0);
+    EXPECT_EQ(repair.StatusOf(path) == "repaired" || repair.StatusOf(second) == "repaired", true) << path;
+    struct stat first, other;
+    ASSERT_EQ(stat(At(path).c_str(), &first), 0);
+    ASSERT_EQ(stat(At(second).c_str(), &other), 0);
+    EXPECT_EQ(first.st_ino, before.st_ino);
+    EXPECT_EQ(other.st_ino, before.st_ino);
+    EXPECT_EQ(first.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(ReadWholeFile(At(second)) == bytes);
+    const std::string repairedName = repair.StatusOf(path) == "repaired" ? path : second;
+    EXPECT_TRUE(ReadWholeFile(At(repairedName + ".vok-damaged")) == rotten);
+    EXPECT_FALSE(FileExists(At(".vok/undo")));
+    const JsonReport scrub = VokJson({"protect"}, 0);
+    EXPECT_EQ(scrub.files.count(path) + scrub.files.count(second), 1u);
+  }
+}
+
+// Names of 243 to 255 bytes, which leave no room for a backup's suffix, are repaired like any
+// other, their backups kept in the store.
+TEST_F(VokTree, RepairOfTheLongestNames) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"docs/" + std::string(250, 'v') + ".bin", RandomBytes(120000, 11)},
+      {"docs/" + std::string(255, 'w'), "small enough for a copy\n"}};
+  for (const auto& [path, bytes] : files) Write(path, bytes);
+  ProtectAll();
+  for (const auto& [path, bytes] : files) Rot(path, 3, 2);
+  const JsonReport repair = VokJson({"repair"}, 0);
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(repair.StatusOf(path), "repaired") << repair.files.at(path).dump();
+    EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
+  }
+  size_t kept = 0;
+  for (const auto& item : fs::directory_iterator(At(".vok/damaged"))) kept += item.is_regular_file();
+  EXPECT_EQ(kept, 2u);
 }
 
 // A protection that no entry names (a killed run built it) goes at the next protect of the
@@ -824,10 +892,11 @@ TEST_F(VokLargeFile, RotInTwoSegmentsIsRepairedInPlace) {
 }
 
 // A repair killed after its journal, after each block, after the flush and after the time is
-// given back: the next run (even status) finishes it and the file comes out exact. Killed
-// after the journal and then changed elsewhere in the same segment, the repair no longer
-// verifies and is rolled back: the file is as the killed run found it.
-TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOrRolledBackByTheNextRun) {
+// given back: the next run (even status) finishes it and the file comes out exact. Killed and
+// then changed (in the segment repaired or another), or replaced by another file of the same
+// size, the file is not the one the journal was written for: it is left exactly as it is, its
+// time is not set back, and the journal is kept aside in the store.
+TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOnlyOnTheFileItBeganOn) {
   ProtectAll();
   const std::string intact = Sample();
   for (const int step : {1, 2, 3, 4}) {
@@ -842,14 +911,35 @@ TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOrRolledBackByTheNextRun) {
     EXPECT_FALSE(FileExists(At(".vok/undo")));
     EXPECT_TRUE(Sample() == intact);
   }
-  RotAt(kFirstRot, std::string(200, 'Z'));
-  EXPECT_EQ(Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=1"}).exitCode, 137);
-  RotAt(kFirstRot + 100000, "later");
-  const std::string beforeRecovery = Sample();
-  const VokRun next = Vok({"status"});
-  EXPECT_NE(next.err.find("rolled back"), std::string::npos) << next.err;
-  EXPECT_TRUE(Sample() == beforeRecovery);
-  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  const std::map<std::string, std::function<void()>> changes = {
+      {"edited in the segment repaired", [&] { RotAt(kFirstRot + 100000, "later"); }},
+      {"edited in another segment", [&] { RotAt(kThirdRot, "an edit"); }},
+      {"replaced by another file of its size", [&] {
+         const int other = open(At("huge.other").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_EQ(ftruncate(other, kSize), 0);
+         close(other);
+         fs::rename(At("huge.other"), At("huge.bin"));
+       }}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    RotAt(kFirstRot, std::string(200, 'Z'));
+    EXPECT_EQ(Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=2"}).exitCode, 137);
+    change();
+    const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("huge.bin").c_str(), later, 0), 0);
+    const std::string beforeRecovery = Sample();
+    const VokRun next = Vok({"status"});
+    EXPECT_NE(next.err.find("was not finished"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find(".vok/undo-kept/"), std::string::npos) << next.err;
+    EXPECT_TRUE(Sample() == beforeRecovery);
+    struct stat after;
+    ASSERT_EQ(stat(At("huge.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 2000000000);
+    EXPECT_FALSE(FileExists(At(".vok/undo")));
+    // Back to the protected bytes for the next case.
+    fs::remove_all(At(".vok/undo-kept"));
+    EXPECT_EQ(Vok({"protect", "--accept", "huge.bin"}).exitCode, 0);
+  }
 }
 
 // One segment beyond repair beside a repairable one: the file is beyond repair and, like any

@@ -27,7 +27,8 @@
 
 namespace {
 
-// Sizes and positions in a Vok file are signed 32-bit.
+// The longest name of one folder entry most file systems take.
+constexpr size_t kLongestName = 255;
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
 // How often a long run saves what it has done, so that a kill loses little.
@@ -250,6 +251,12 @@ class Run {
   // Repairs the damaged items of 2 GiB - 1 bytes or less into a copy that replaces them,
   // keeping the originals.
   void RepairItems(std::vector<Item*> items);
+  // Keeps the damaged original of an item before its repair: beside it under a name nothing has
+  // (NAME.vok-damaged, NAME.2.vok-damaged, ...), or in the store where that cannot be; as a copy
+  // when the file is repaired in place. The backup's path from the tree root, or nothing.
+  std::optional<std::string> KeepDamagedOriginal(const Item& item, bool asCopy, std::string& error);
+  // Writes the blocks where `repaired` differs into the item's own file, under the undo journal.
+  bool RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error);
   // Repairs files in segments in place, block by block, under the undo journal.
   void RepairSegmentsInPlace(const std::vector<Item*>& items);
   // How this run's workers start.
@@ -551,7 +558,8 @@ void Run::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
 
 bool Run::SameStat(const std::string& path, const TreeEntry& before) const {
   const auto now = DescribeEntry(store_.root, path);
-  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs;
+  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs &&
+         now->device == before.device && now->inode == before.inode;
 }
 
 bool Run::Save() {
@@ -1005,6 +1013,51 @@ void Run::Scrub() {
   }
 }
 
+std::optional<std::string> Run::KeepDamagedOriginal(const Item& item, bool asCopy, std::string& error) {
+  const std::string original = store_.InTree(item.seen.path);
+  // A copy for a file repaired in place: another name of it would be repaired too.
+  const auto keep = [&](const std::string& backup) {
+    if (!asCopy) return KeepBackupName(original, backup, error);
+    std::error_code failure;
+    std::filesystem::copy_file(NativePath(original), NativePath(backup), std::filesystem::copy_options::none, failure);
+    if (failure) error = "cannot keep " + backup + ": " + failure.message();
+    return !failure;
+  };
+  if (!options_.backupInStore) {
+    // Beside the file, under a name nothing has yet: an earlier repair's backup is never replaced.
+    for (int number = 1; number <= 100; ++number) {
+      const std::string name =
+          item.seen.path + (number == 1 ? std::string() : "." + std::to_string(number)) + kDamagedSuffix;
+      if (NameOf(name).size() > kLongestName) break;
+      std::error_code failure;
+      if (std::filesystem::exists(std::filesystem::symlink_status(NativePath(store_.InTree(name)), failure))) continue;
+      if (keep(store_.InTree(name))) return name;
+      // Taken meanwhile: try the next number; anything else will not go better beside the file.
+      if (!std::filesystem::exists(std::filesystem::symlink_status(NativePath(store_.InTree(name)), failure))) break;
+    }
+  }
+  // In the store: a fresh name there, ending in the file's own name where it fits.
+  std::string tail = NameOf(item.seen.path);
+  if (tail.size() > 200) tail = tail.substr(tail.size() - 200);
+  const std::string name = "damaged/" + NewTemporaryName(store_, "").substr(4) + "-" + tail;
+  if (!keep(store_.InStore(name))) return std::nullopt;
+  return std::string(kStoreFolderName) + "/" + name;
+}
+
+bool Run::RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error) {
+  const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+  InPlaceRepairPlan plan;
+  plan.path = item.seen.path;
+  plan.size = item.seen.size;
+  plan.modifiedNs = item.seen.modifiedNs;
+  plan.mode = item.seen.mode;
+  plan.device = item.seen.device;
+  plan.inode = item.seen.inode;
+  plan.ranges.push_back({0, item.seen.size, recorded.digest});
+  return BlocksThatDiffer(store_.InTree(item.seen.path), repaired, 4096, plan.blocks, error) &&
+         WriteRepairInPlace(store_, plan, error);
+}
+
 void Run::RepairItems(std::vector<Item*> items) {
   std::vector<JobRequest> jobs;
   std::vector<Item*> jobItems;
@@ -1016,15 +1069,16 @@ void Run::RepairItems(std::vector<Item*> items) {
       continue;
     }
     JobRequest job = JobAgainstProtection(JobKind::Repair, item->seen.path, recorded);
-    job.output = item->seen.path + kTemporarySuffix;
+    // In the store, which is vok's own: nothing of the tree is ever created or overwritten.
+    job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".repair");
     jobs.push_back(std::move(job));
     jobItems.push_back(item);
   }
-  // Puts a verified repair in place of the damaged original, which is kept.
-  const auto swapIn = [&](Item& item, const std::string& temporary) {
+  // Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is kept.
+  const auto swapIn = [&](Item& item, const std::string& repaired) {
     const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
     std::string error;
-    const auto digest = DigestOfFile(store_.InTree(temporary), error);
+    const auto digest = DigestOfFile(repaired, error);
     if (!digest || *digest != recorded.digest) {
       item.fileClass = FileClass::Damaged;
       item.message = "the repaired file failed its verification; the original is left as it was";
@@ -1035,15 +1089,16 @@ void Run::RepairItems(std::vector<Item*> items) {
       return false;
     }
     const std::string original = store_.InTree(item.seen.path);
-    const std::string backup = options_.backupInStore
-                                   ? store_.InStore(NewTemporaryName(store_, "").replace(0, 4, "damaged/") + "-" +
-                                                    NameOf(item.seen.path))
-                                   : original + kDamagedSuffix;
-    if (!CopyTimeAndMode(store_.InTree(temporary), item.seen.modifiedNs, item.seen.mode, error) ||
-        !FlushFileToDisk(store_.InTree(temporary), error) || !KeepBackupName(original, backup, error) ||
-        !ReplaceByRename(store_.InTree(temporary), original, error)) {
-      item.fileClass = FileClass::Unreadable;
-      item.message = error;
+    // A file with several names keeps its one inode, so that every name gets the repair.
+    const bool inPlace = item.seen.linkCount > 1;
+    const auto backup = KeepDamagedOriginal(item, inPlace, error);
+    const bool placed =
+        backup && (inPlace ? RepairLinkedFileInPlace(item, repaired, error)
+                           : CopyTimeAndMode(repaired, item.seen.modifiedNs, item.seen.mode, error) &&
+                                 FlushFileToDisk(repaired, error) && ReplaceByRename(repaired, original, error));
+    if (!placed) {
+      item.fileClass = FileClass::Damaged;
+      item.message = "repair failed: " + error;
       return false;
     }
     const auto now = DescribeEntry(store_.root, item.seen.path);
@@ -1057,16 +1112,17 @@ void Run::RepairItems(std::vector<Item*> items) {
     entry.checkedAt = NowSeconds();
     dirty_ = true;
     item.fileClass = FileClass::Repaired;
-    item.message = "damaged original kept as " + DisplayPath(options_.backupInStore
-                                                                 ? PathString(NativePath(backup).lexically_relative(NativePath(store_.root)))
-                                                                 : item.seen.path + kDamagedSuffix);
+    item.message = (inPlace ? "repaired in place, keeping its " + std::to_string(item.seen.linkCount) +
+                                  " names; damaged original kept as "
+                            : std::string("damaged original kept as ")) +
+                   DisplayPath(*backup);
     return true;
   };
   RunJobs(
       Pool(), jobs,
       [&](size_t index, const JobAnswer& answer) {
         Item& item = *jobItems[index];
-        const std::string temporary = jobs[index].output;
+        const std::string temporary = store_.InTree(jobs[index].output);
         if (answer.code == 0) {
           if (swapIn(item, temporary)) return;
         } else if (answer.code == 3) {
@@ -1076,22 +1132,26 @@ void Run::RepairItems(std::vector<Item*> items) {
           item.message = "repair failed: " + answer.lastLine;
         }
         std::error_code failure;
-        std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+        std::filesystem::remove(NativePath(temporary), failure);
       },
       [&] { SaveNowAndThen(); }, [] { return false; });
   for (Item* item : copies) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
-    const std::string temporary = item->seen.path + kTemporarySuffix;
+    const std::string temporary = store_.InStore(NewTemporaryName(store_, ".repair"));
     std::string error;
-    const auto digest = CopyWithDigest(store_.InStore(recorded.protection), store_.InTree(temporary), error);
-    if (digest && *digest == recorded.digest) {
+    const auto digest = CreateNewFile(temporary, error) ? CopyWithDigest(store_.InStore(recorded.protection), temporary, error)
+                                                        : std::nullopt;
+    if (!digest) {
+      item->fileClass = FileClass::Damaged;
+      item->message = "repair failed: " + error;
+    } else if (*digest == recorded.digest) {
       if (swapIn(*item, temporary)) continue;
     } else {
       item->fileClass = FileClass::BeyondRepair;
       item->message = "its copy in the store is damaged too";
     }
     std::error_code failure;
-    std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+    std::filesystem::remove(NativePath(temporary), failure);
   }
 }
 
@@ -1112,6 +1172,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   std::map<const Item*, std::string> failures;
   std::map<const Item*, std::vector<size_t>> unproven;  // index into `recheck`
   std::map<const Item*, size_t> protectionDamagedSegments;
+  std::map<const Item*, size_t> touchedSegments;
   RunJobs(
       Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
@@ -1122,6 +1183,8 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
           plan.size = item.seen.size;
           plan.modifiedNs = item.seen.modifiedNs;
           plan.mode = item.seen.mode;
+          plan.device = item.seen.device;
+          plan.inode = item.seen.inode;
           for (size_t i = 0; i < answers.size(); ++i) {
             const JobAnswer& each = answers[i];
             const JobRequest& job = *fileJobs[i];
@@ -1129,7 +1192,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
             const bool proven = each.code == 0 || each.code == 4;
             if (proven && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
               if (each.code == 4) ++protectionDamagedSegments[&item];
-              if (!blocks.empty()) plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
+              if (!blocks.empty()) ++touchedSegments[&item];
               for (auto& block : blocks) plan.blocks.push_back(std::move(block));
             } else if (!proven) {
               // A repair that failed or did not come out with its digest: V tells a segment
@@ -1154,7 +1217,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
       Pool(), recheck, [&](size_t index, const JobAnswer& answer) { recheckCodes[index] = answer.code; },
       [&] { SaveNowAndThen(); }, [] { return false; });
   for (Item* item : items) {
-    const InPlaceRepairPlan& plan = plans[item];
+    InPlaceRepairPlan& plan = plans[item];
     size_t beyond = 0;
     size_t protectionDamaged = protectionDamagedSegments[item];
     for (const size_t i : unproven[item]) {
@@ -1184,6 +1247,9 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
       continue;
     }
     std::string error;
+    // Every segment's recorded digest goes into the journal: a later run that must finish the
+    // repair proves by them that the file is still the one repaired.
+    for (const auto& segment : *entry.segments) plan.ranges.push_back({segment.offset, segment.length, segment.digest});
     if (!plan.blocks.empty() && !WriteRepairInPlace(store_, plan, error)) {
       item->fileClass = FileClass::Damaged;
       item->message = "repair failed: " + error;
@@ -1192,12 +1258,12 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
     if (protectionDamaged > 0) {
       item->fileClass = FileClass::ProtectionDamaged;
       if (!plan.blocks.empty())
-        item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+        item->message = "repaired in place (" + std::to_string(touchedSegments[item]) + " of " + std::to_string(segments) +
                         " segments), but the protection of " + std::to_string(protectionDamaged) + " is damaged";
       entry.verdict = ClassWord(FileClass::ProtectionDamaged);
     } else if (!plan.blocks.empty()) {
       item->fileClass = FileClass::Repaired;
-      item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+      item->message = "repaired in place (" + std::to_string(touchedSegments[item]) + " of " + std::to_string(segments) +
                       " segments)";
       entry.verdict = ClassWord(FileClass::Intact);
     } else {

@@ -46,6 +46,19 @@ std::vector<std::string> SplitOn(const std::string& line, char separator) {
 
 std::vector<std::string> SplitTabs(const std::string& line) { return SplitOn(line, '\t'); }
 
+bool IsTreeRelativePath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  bool first = true;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == ".." || (first && name == ".vok")) return false;
+    first = false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
 uint64_t Fnv1a64(std::string_view bytes, uint64_t hash) {
   for (const char byte : bytes) {
     hash ^= static_cast<unsigned char>(byte);

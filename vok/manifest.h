@@ -116,6 +116,11 @@ ManifestLoad LoadManifest(const std::string& storeFolder);
 // with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
 
+// True when `path` names something inside the tree and outside its store: relative, with '/'
+// between non-empty names that are neither "." nor "..", and no NUL. Everything read from the
+// store is data whoever can write the tree may have written.
+bool IsTreeRelativePath(std::string_view path);
+
 // The tab-separated fields of a line of the manifest, the journal or the job wire format.
 std::vector<std::string> SplitTabs(const std::string& line);
 

@@ -121,17 +121,10 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
   return records;
 }
 
-bool IsRepairTemporary(const std::string& relativePath) {
-  return EndsWith(relativePath, kTemporarySuffix) ||
-         (EndsWith(relativePath, ".vok-partial") &&
-          relativePath.find(std::string(kTemporarySuffix) + ".") != std::string::npos);
-}
-
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
   // The store of a tree nested inside this one is that tree's business.
   if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
-  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix) ||
-         IsRepairTemporary(relativePath);
+  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix);
 }
 
 int64_t NowSeconds() {

@@ -11,8 +11,6 @@
 inline constexpr char kStoreFolderName[] = ".vok";
 // What vok appends to the name of a damaged original it keeps beside the repaired file.
 inline constexpr char kDamagedSuffix[] = ".vok-damaged";
-// What vok appends to the name of a file it is repairing, in the file's own folder.
-inline constexpr char kTemporarySuffix[] = ".vok-tmp";
 
 // The places of one store.
 struct StorePaths {
@@ -58,12 +56,9 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record);
 // Every intact record of the journal, oldest first; a torn last record is left out.
 std::vector<JournalRecord> ReadJournal(const StorePaths& store);
 
-// True for a repair's output in the file's own folder, under its own name or under the
-// partial name the tool writes it as (NAME.vok-tmp.<pid>-<random>.vok-partial).
-bool IsRepairTemporary(const std::string& relativePath);
-
-// True for names vok keeps for itself: the store (and that of a tree nested inside), backups
-// of damaged originals, temporaries.
+// True for names vok keeps for itself: the store (and that of a tree nested inside) and backups
+// of damaged originals. vok's temporaries live in the store, so no other name of the tree is
+// ever vok's to skip or delete.
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory);
 
 // Seconds since 1970, now.

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/sequence_steps.h"
 #include "mode12/velk128.h"
+#include "platform/atomic_replace.h"
 #include "platform/job_process.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
@@ -145,7 +146,10 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
 }
 
 JobAnswer Repair(const JobRequest& job) {
-  std::ofstream output(NativePath(job.output), std::ios::binary | std::ios::trunc);
+  // Made here and only here: a name someone planted (a link above all) is never written through.
+  std::string error;
+  if (!CreateNewFile(job.output, error)) return JobAnswer{1, "", error};
+  std::ofstream output(NativePath(job.output), std::ios::binary | std::ios::in | std::ios::out);
   if (!output) return JobAnswer{1, "", "cannot create " + job.output};
   RepairOutput = &output;
   SetOutputSink(kRepairOutputAlias.c_str(), WriteRepairedBytes);
