@@ -255,6 +255,10 @@ class Run {
   // (NAME.vok-damaged, NAME.2.vok-damaged, ...), or in the store where that cannot be; as a copy
   // when the file is repaired in place. The backup's path from the tree root, or nothing.
   std::optional<std::string> KeepDamagedOriginal(const Item& item, bool asCopy, std::string& error);
+  // The repaired bytes where a rename can put them over the item: `repaired` itself when the
+  // item is on the store's file system, else a copy beside the item under a name created
+  // exclusively and recorded in the store (`placed`, absolute; "" when none was created).
+  bool OnTheFilesFileSystem(const Item& item, const std::string& repaired, std::string& placed, std::string& error);
   // Writes the blocks where `repaired` differs into the item's own file, under the undo journal.
   bool RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error);
   // Repairs files in segments in place, block by block, under the undo journal.
@@ -265,6 +269,7 @@ class Run {
   const CommandOptions& options_;
   Report& report_;
   StorePaths store_;
+  uint64_t storeDevice_ = 0;  // the file system of the store folder
   std::optional<StoreLock> lock_;
   Manifest manifest_;
   bool newStore_ = false;
@@ -351,6 +356,7 @@ bool Run::OpenStore() {
     return false;
   }
   CleanStoreTemporaries(store_);
+  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
     RebuildFromJournal(true);
     return true;
@@ -1044,6 +1050,22 @@ std::optional<std::string> Run::KeepDamagedOriginal(const Item& item, bool asCop
   return std::string(kStoreFolderName) + "/" + name;
 }
 
+bool Run::OnTheFilesFileSystem(const Item& item, const std::string& repaired, std::string& placed,
+                               std::string& error) {
+  placed = repaired;
+  if (item.seen.device == storeDevice_) return true;
+  // A file system entered across a mount point: a rename from the store cannot reach it.
+  std::string relative;
+  if (!RecordOutsideTemporary(store_, item.seen.path, relative, error)) return false;
+  placed = store_.InTree(relative);
+  if (!CreateNewFile(placed, error)) {
+    placed.clear();
+    return false;
+  }
+  const auto digest = CopyWithDigest(repaired, placed, error);
+  return digest && FlushFileToDisk(placed, error);
+}
+
 bool Run::RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error) {
   const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
   InPlaceRepairPlan plan;
@@ -1092,10 +1114,16 @@ void Run::RepairItems(std::vector<Item*> items) {
     // A file with several names keeps its one inode, so that every name gets the repair.
     const bool inPlace = item.seen.linkCount > 1;
     const auto backup = KeepDamagedOriginal(item, inPlace, error);
+    std::string beside;
     const bool placed =
         backup && (inPlace ? RepairLinkedFileInPlace(item, repaired, error)
-                           : CopyTimeAndMode(repaired, item.seen.modifiedNs, item.seen.mode, error) &&
-                                 FlushFileToDisk(repaired, error) && ReplaceByRename(repaired, original, error));
+                           : OnTheFilesFileSystem(item, repaired, beside, error) &&
+                                 CopyTimeAndMode(beside, item.seen.modifiedNs, item.seen.mode, error) &&
+                                 FlushFileToDisk(beside, error) && ReplaceByRename(beside, original, error));
+    if (!placed && !beside.empty() && beside != repaired) {
+      std::error_code ignored;
+      std::filesystem::remove(NativePath(beside), ignored);
+    }
     if (!placed) {
       item.fileClass = FileClass::Damaged;
       item.message = "repair failed: " + error;

@@ -29,8 +29,16 @@ std::optional<std::string> FindTreeRoot(const std::string& start);
 // Creates the store's folders under `root` when they are missing; false with `error` set.
 bool CreateStoreFolders(const StorePaths& store, std::string& error);
 
-// Empties the store's folder of temporary files left by a run that was killed.
+// Empties the store's folder of temporary files left by a run that was killed, and deletes
+// the temporaries it recorded outside the store (RecordOutsideTemporary) that are still there.
 void CleanStoreTemporaries(const StorePaths& store);
+
+// A fresh name beside the file `relativePath` for a temporary of vok's on the file's own file
+// system, recorded in the store (and the record flushed) before the caller creates it, so that
+// a killed run's temporary is deleted by the next run and nothing else ever is; false with
+// `error` set when the record cannot be written.
+bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
+                            std::string& error);
 
 // A fresh store-relative name for a protection: "p/ab/<16 hex>.vok" for a Vok file,
 // "c/ab/<16 hex>.copy" for a copy; never the name of an existing file.
