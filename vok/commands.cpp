@@ -105,6 +105,7 @@ struct Item {
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
   bool checked = false;    // its content was checked in this run
+  bool protectedNow = false;  // its protection was built and recorded in this run
   SparseText from;         // the entry a moved file takes over
   SparseText message;      // why, for the report
 };
@@ -271,7 +272,18 @@ class Run {
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
   std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
   bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
+  // Why the store took no more protections in this run (full, read-only): further builds
+  // would fail the same way, so none is started.
+  std::string storeFailure_;
+  // Records a failure to write in the store for `path` as an error of the run and stops the
+  // builds that would fail the same way.
+  void StoreFailed(const std::string& path, const std::string& reason);
 };
+
+void Run::StoreFailed(const std::string& path, const std::string& reason) {
+  report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
+  if (storeFailure_.empty()) storeFailure_ = reason;
+}
 
 PoolSettings Run::Pool() const {
   PoolSettings settings;
@@ -693,9 +705,9 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
     std::error_code failure;
     std::filesystem::rename(NativePath(store_.InStore(temporaries[i])), NativePath(store_.InStore(name)), failure);
     if (failure) {
+      const std::string reason = failure.message();
       for (const auto& placed : names) std::filesystem::remove(NativePath(store_.InStore(placed)), failure);
-      item.fileClass = FileClass::Unreadable;
-      item.message = "cannot keep its protection in the store: " + failure.message();
+      StoreFailed(item.seen.path, reason);
       return false;
     }
     names.push_back(name);
@@ -730,6 +742,7 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   // The old protection belongs to content that is gone, unless another path shares it.
   for (const auto& name : old) dropped_.push_back(name);
   dirty_ = true;
+  item.protectedNow = true;
   return true;
 }
 
@@ -794,7 +807,9 @@ void Run::BuildProtections(std::vector<Item*> items) {
             removeBuilt();
             return;
           }
-          if (failed != nullptr) {
+          if (failed != nullptr && failed->fault == JobFault::OutputFailed) {
+            StoreFailed(item.seen.path, failed->lastLine);
+          } else if (failed != nullptr) {
             item.fileClass = FileClass::Unreadable;
             item.message = failed->lastLine;
           } else if (!SameStat(item.seen.path, item.seen)) {
@@ -805,12 +820,16 @@ void Run::BuildProtections(std::vector<Item*> items) {
           removeBuilt();
         });
       },
-      [&] { SaveNowAndThen(); }, [] { return false; });
+      [&] { SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
   for (Item* item : copies) {
+    if (!storeFailure_.empty()) break;
     const std::string temporary = NewTemporaryName(store_, ".copy");
     std::string error;
-    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error);
-    if (!digest) {
+    bool writeFailed = false;
+    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error, &writeFailed);
+    if (!digest && writeFailed) {
+      StoreFailed(item->seen.path, error);
+    } else if (!digest) {
       item->fileClass = FileClass::Unreadable;
       item->message = error;
     } else if (!SameStat(item->seen.path, item->seen)) {
@@ -937,6 +956,12 @@ void Run::Protect() {
       ReportItem(*item, item->fileClass, note);
       continue;
     }
+    // Left without protection by the store's failure: still to protect, as before the run.
+    if (!item->protectedNow) {
+      note.message = "not protected: the store failed (" + storeFailure_ + ")";
+      ReportItem(*item, before[item], note);
+      continue;
+    }
     note.action = "protected";
     note.countsForExit = false;
     ReportItem(*item, before[item], note);
@@ -1039,7 +1064,8 @@ void Run::RepairItems(std::vector<Item*> items) {
                                    ? store_.InStore(NewTemporaryName(store_, "").replace(0, 4, "damaged/") + "-" +
                                                     NameOf(item.seen.path))
                                    : original + kDamagedSuffix;
-    if (!CopyTimeAndMode(store_.InTree(temporary), item.seen.modifiedNs, item.seen.mode, error) ||
+    if (!CopyOwnerAndAttributes(original, store_.InTree(temporary), error) ||
+        !CopyTimeAndMode(store_.InTree(temporary), item.seen.modifiedNs, item.seen.mode, error) ||
         !FlushFileToDisk(store_.InTree(temporary), error) || !KeepBackupName(original, backup, error) ||
         !ReplaceByRename(store_.InTree(temporary), original, error)) {
       item.fileClass = FileClass::Unreadable;
@@ -1071,6 +1097,13 @@ void Run::RepairItems(std::vector<Item*> items) {
           if (swapIn(item, temporary)) return;
         } else if (answer.code == 3) {
           item.fileClass = FileClass::BeyondRepair;
+        } else if (answer.fault == JobFault::OutputFailed) {
+          // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
+          report_.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + answer.lastLine);
+          item.message = "not repaired: " + answer.lastLine;
+        } else if (answer.fault == JobFault::HostUnreadable) {
+          item.fileClass = FileClass::Unreadable;
+          item.message = answer.lastLine;
         } else {
           item.fileClass = FileClass::Damaged;
           item.message = "repair failed: " + answer.lastLine;
