@@ -457,7 +457,8 @@ TEST_F(VokTree, PosixStoreOrFolderNotWritableIsAnErrorOfTheRun) {
   chmod(At("photos/2024").c_str(), 0555);
   const VokRun repair = Vok({"repair", "--json"});
   chmod(At("photos/2024").c_str(), 0755);
-  EXPECT_EQ(repair.exitCode, 1) << repair.err;
+  // The damage left outranks the run's error in the exit code; the error still says why.
+  EXPECT_EQ(repair.exitCode, 2) << repair.err;
   EXPECT_NE(repair.err.find("Permission denied"), std::string::npos) << repair.err;
   EXPECT_EQ(ParseJsonLines(repair.out).StatusOf("photos/2024/mid.bin"), "damaged");
 }
