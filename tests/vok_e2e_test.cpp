@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,13 +131,20 @@ class VokTree : public ::testing::Test {
     WriteWholeFile(At(path), bytes);
   }
 
-  // Flips bytes of a file from `offset` on and puts its modification time back, as rot does.
+  // Flips bytes of a file from `offset` on, in place (holes elsewhere stay holes), and puts
+  // its modification time back, as rot does.
   void Rot(const std::string& path, size_t offset, size_t count = 1) {
     struct stat before;
     ASSERT_EQ(stat(At(path).c_str(), &before), 0);
-    std::string bytes = ReadWholeFile(At(path));
-    for (size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteWholeFile(At(path), bytes);
+    const size_t size = static_cast<size_t>(before.st_size);
+    count = offset < size ? std::min(count, size - offset) : 0;
+    std::string bytes(count, '\0');
+    const int file = open(At(path).c_str(), O_RDWR);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pread(file, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+    for (char& byte : bytes) byte = static_cast<char>(~byte);
+    ASSERT_EQ(pwrite(file, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+    close(file);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
   }
@@ -312,6 +321,146 @@ TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {
   const JsonReport scrub = VokJson({"scrub"}, 0);
   EXPECT_EQ(scrub.files.size(), 5u) << "backups are not files of the tree";
   EXPECT_EQ(VokJson({"status"}, 0).summary["summary"]["backups"], 2);
+}
+
+// The value of a file's extended attribute; empty when it has none.
+std::string AttributeOf(const std::string& path, const char* name) {
+  char value[1024];
+  const ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string() : std::string(value, static_cast<size_t>(got));
+}
+
+// An ACL in the kernel's form of system.posix_acl_access: owner rw, user 65534 r, group r,
+// mask r, others nothing.
+std::string AclGivingNobodyRead() {
+  std::string acl;
+  const auto add = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  add(2, 4);  // version
+  const uint32_t entries[][3] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 65534}, {0x04, 4, 0xFFFFFFFF},
+                                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& entry : entries) {
+    add(entry[0], 2);
+    add(entry[1], 2);
+    add(entry[2], 4);
+  }
+  return acl;
+}
+
+// A repaired file is the same file to everything around it: owner, group, extended
+// attributes and ACL come back with the bytes.
+TEST_F(VokTree, PosixRepairKeepsOwnerAttributesAndAcl) {
+  const std::string path = At("docs/other.bin");
+  if (setxattr(path.c_str(), "user.origin", "camera", 6, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+  const std::string acl = AclGivingNobodyRead();
+  const bool withAcl = setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  const std::string aclBefore = AttributeOf(path, "system.posix_acl_access");
+  const std::string bytes = ReadWholeFile(path);
+  ProtectAll();
+  ExpectRotFoundAndRepaired("docs/other.bin", bytes);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(AttributeOf(path, "user.origin"), "camera");
+  if (withAcl) {
+    EXPECT_TRUE(AttributeOf(path, "system.posix_acl_access") == aclBefore) << "the ACL is lost";
+  }
+  if (asRoot) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+}
+
+// A sparse file comes back from its repair as sparse as it was, not filled out to its size.
+TEST_F(VokTree, PosixRepairOfASparseFileKeepsItsHoles) {
+  constexpr off_t kSize = 8 << 20;
+  const std::string path = At("disk.img");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  const std::string data = RandomBytes(65536, 21);
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 5 << 20), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(ftruncate(file, kSize), 0);
+  close(file);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  if (before.st_blocks * 512 >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+  const std::string bytes = ReadWholeFile(path);
+  ProtectAll();
+  Rot("disk.img", (1 << 20) + 1000, 3);
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("disk.img"), "repaired");
+  EXPECT_TRUE(ReadWholeFile(path) == bytes);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_LE(after.st_blocks, before.st_blocks + 64) << "the holes were filled";
+}
+
+// A small file system mounted over the store: it fills up while protections are written.
+class FullStore {
+ public:
+  explicit FullStore(const std::string& store) : store_(store) {
+    fs::create_directories(store);
+    mounted_ = geteuid() == 0 && mount("tmpfs", store.c_str(), "tmpfs", 0, "size=512k") == 0;
+  }
+  ~FullStore() {
+    if (mounted_) umount(store_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string store_;
+  bool mounted_ = false;
+};
+
+// No file the user can read is ever called unreadable for a failure of the store.
+void ExpectNoFileUnreadable(const JsonReport& report) {
+  for (const auto& [path, line] : report.files) EXPECT_NE(line["status"], "unreadable") << path;
+}
+
+// A store that runs out of room is an error of the run that says so; the files whose
+// protection did not fit are still to protect, and none is blamed for it.
+TEST_F(VokTree, PosixFullStoreIsAnErrorOfTheRunNotOfTheFiles) {
+  Write("video.bin", RandomBytes(20 << 20, 31));
+  const FullStore store(At(".vok"));
+  if (!store.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const VokRun run = Vok({"protect", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("video.bin"), std::string::npos) << run.err;
+  const JsonReport report = ParseJsonLines(run.out);
+  ExpectNoFileUnreadable(report);
+  EXPECT_EQ(report.StatusOf("video.bin"), "new");
+  EXPECT_EQ(report.files.at("video.bin").value("action", ""), "");
+}
+
+// A store or a folder that this user may not write in is an error of the run that says so,
+// for a protection as for a repair, and no file is called unreadable for it.
+TEST_F(VokTree, PosixStoreOrFolderNotWritableIsAnErrorOfTheRun) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  ProtectAll();
+  Write("docs/added.bin", RandomBytes(100000, 41));
+  chmod(At(".vok/tmp").c_str(), 0555);
+  const VokRun protect = Vok({"protect", "--json"});
+  chmod(At(".vok/tmp").c_str(), 0755);
+  EXPECT_EQ(protect.exitCode, 1) << protect.err;
+  EXPECT_NE(protect.err.find("Permission denied"), std::string::npos) << protect.err;
+  ExpectNoFileUnreadable(ParseJsonLines(protect.out));
+  EXPECT_EQ(ParseJsonLines(protect.out).StatusOf("docs/added.bin"), "new");
+
+  ProtectAll();
+  Rot("photos/2024/mid.bin", 1000, 3);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf("photos/2024/mid.bin"), "damaged");
+  chmod(At("photos/2024").c_str(), 0555);
+  const VokRun repair = Vok({"repair", "--json"});
+  chmod(At("photos/2024").c_str(), 0755);
+  // The damage left outranks the run's error in the exit code; the error still says why.
+  EXPECT_EQ(repair.exitCode, 2) << repair.err;
+  EXPECT_NE(repair.err.find("Permission denied"), std::string::npos) << repair.err;
+  EXPECT_EQ(ParseJsonLines(repair.out).StatusOf("photos/2024/mid.bin"), "damaged");
 }
 
 TEST_F(VokTree, RepairCanKeepOriginalsInTheStore) {

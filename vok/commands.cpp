@@ -106,6 +106,7 @@ struct Item {
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
   bool checked = false;    // its content was checked in this run
+  bool protectedNow = false;  // its protection was built and recorded in this run
   SparseText from;         // the entry a moved file takes over
   SparseText message;      // why, for the report
 };
@@ -283,7 +284,18 @@ class Run {
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
   std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
   bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
+  // Why the store took no more protections in this run (full, read-only): further builds
+  // would fail the same way, so none is started.
+  std::string storeFailure_;
+  // Records a failure to write in the store for `path` as an error of the run and stops the
+  // builds that would fail the same way.
+  void StoreFailed(const std::string& path, const std::string& reason);
 };
+
+void Run::StoreFailed(const std::string& path, const std::string& reason) {
+  report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
+  if (storeFailure_.empty()) storeFailure_ = reason;
+}
 
 PoolSettings Run::Pool() const {
   PoolSettings settings;
@@ -707,9 +719,9 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
     std::error_code failure;
     std::filesystem::rename(NativePath(store_.InStore(temporaries[i])), NativePath(store_.InStore(name)), failure);
     if (failure) {
+      const std::string reason = failure.message();
       for (const auto& placed : names) std::filesystem::remove(NativePath(store_.InStore(placed)), failure);
-      item.fileClass = FileClass::Unreadable;
-      item.message = "cannot keep its protection in the store: " + failure.message();
+      StoreFailed(item.seen.path, reason);
       return false;
     }
     names.push_back(name);
@@ -744,6 +756,7 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   // The old protection belongs to content that is gone, unless another path shares it.
   for (const auto& name : old) dropped_.push_back(name);
   dirty_ = true;
+  item.protectedNow = true;
   return true;
 }
 
@@ -808,7 +821,9 @@ void Run::BuildProtections(std::vector<Item*> items) {
             removeBuilt();
             return;
           }
-          if (failed != nullptr) {
+          if (failed != nullptr && failed->fault == JobFault::OutputFailed) {
+            StoreFailed(item.seen.path, failed->lastLine);
+          } else if (failed != nullptr) {
             item.fileClass = FileClass::Unreadable;
             item.message = failed->lastLine;
           } else if (!SameStat(item.seen.path, item.seen)) {
@@ -819,12 +834,16 @@ void Run::BuildProtections(std::vector<Item*> items) {
           removeBuilt();
         });
       },
-      [&] { SaveNowAndThen(); }, [] { return false; });
+      [&] { SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
   for (Item* item : copies) {
+    if (!storeFailure_.empty()) break;
     const std::string temporary = NewTemporaryName(store_, ".copy");
     std::string error;
-    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error);
-    if (!digest) {
+    bool writeFailed = false;
+    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error, &writeFailed);
+    if (!digest && writeFailed) {
+      StoreFailed(item->seen.path, error);
+    } else if (!digest) {
       item->fileClass = FileClass::Unreadable;
       item->message = error;
     } else if (!SameStat(item->seen.path, item->seen)) {
@@ -949,6 +968,12 @@ void Run::Protect() {
     FileNote note = NoteFor(item->seen.path);
     if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
       ReportItem(*item, item->fileClass, note);
+      continue;
+    }
+    // Left without protection by the store's failure: still to protect, as before the run.
+    if (!item->protectedNow) {
+      note.message = "not protected: the store failed (" + storeFailure_ + ")";
+      ReportItem(*item, before[item], note);
       continue;
     }
     note.action = "protected";
@@ -1118,6 +1143,7 @@ void Run::RepairItems(std::vector<Item*> items) {
     const bool placed =
         backup && (inPlace ? RepairLinkedFileInPlace(item, repaired, error)
                            : OnTheFilesFileSystem(item, repaired, beside, error) &&
+                                 CopyOwnerAndAttributes(original, beside, error) &&
                                  CopyTimeAndMode(beside, item.seen.modifiedNs, item.seen.mode, error) &&
                                  FlushFileToDisk(beside, error) && ReplaceByRename(beside, original, error));
     if (!placed && !beside.empty() && beside != repaired) {
@@ -1155,6 +1181,13 @@ void Run::RepairItems(std::vector<Item*> items) {
           if (swapIn(item, temporary)) return;
         } else if (answer.code == 3) {
           item.fileClass = FileClass::BeyondRepair;
+        } else if (answer.fault == JobFault::OutputFailed) {
+          // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
+          report_.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + answer.lastLine);
+          item.message = "not repaired: " + answer.lastLine;
+        } else if (answer.fault == JobFault::HostUnreadable) {
+          item.fileClass = FileClass::Unreadable;
+          item.message = answer.lastLine;
         } else {
           item.fileClass = FileClass::Damaged;
           item.message = "repair failed: " + answer.lastLine;
@@ -1167,11 +1200,15 @@ void Run::RepairItems(std::vector<Item*> items) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
     const std::string temporary = store_.InStore(NewTemporaryName(store_, ".repair"));
     std::string error;
-    const auto digest = CreateNewFile(temporary, error) ? CopyWithDigest(store_.InStore(recorded.protection), temporary, error)
-                                                        : std::nullopt;
-    if (!digest) {
-      item->fileClass = FileClass::Damaged;
-      item->message = "repair failed: " + error;
+    bool writeFailed = true;
+    const auto digest = CreateNewFile(temporary, error)
+                            ? CopyWithDigest(store_.InStore(recorded.protection), temporary, error, &writeFailed)
+                            : std::nullopt;
+    if (!digest && writeFailed) {
+      report_.Error("cannot write the repair of " + DisplayPath(item->seen.path) + ": " + error);
+      item->message = "not repaired: " + error;
+    } else if (!digest) {
+      item->message = "repair failed: its copy in the store cannot be read: " + error;
     } else if (*digest == recorded.digest) {
       if (swapIn(*item, temporary)) continue;
     } else {
