@@ -30,12 +30,12 @@
 namespace {
 
 // Sizes and positions in a Vok file are signed 32-bit.
-// How many missing entries of its size a new file is checked against for rot, each a full read.
-constexpr size_t kRotCandidates = 4;
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
 // How often a long run saves what it has done, so that a kill loses little.
 constexpr auto kSaveInterval = std::chrono::seconds(30);
+// How many missing entries of its size a new file is checked against for rot, each a full read.
+constexpr size_t kRotCandidates = 4;
 
 using Clock = std::chrono::steady_clock;
 
