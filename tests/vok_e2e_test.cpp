@@ -149,6 +149,16 @@ class VokTree : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
   }
 
+  // Cuts a file to its first `size` bytes and puts its modification time back, as rot or a
+  // tool that resets times may.
+  void TruncateKeepingTime(const std::string& path, size_t size) {
+    struct stat before;
+    ASSERT_EQ(stat(At(path).c_str(), &before), 0);
+    WriteWholeFile(At(path), ReadWholeFile(At(path)).substr(0, size));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
+  }
+
   VokRun Vok(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
     return RunVok(tree_.path(), arguments, environment);
   }
@@ -200,6 +210,8 @@ struct ClassCase {
   std::vector<std::string> command;
   std::map<std::string, std::string> expected;  // path -> status
   int exitCode;
+  // Further checks of the report and of what follows, where the class alone says too little.
+  std::function<void(VokTree&, const JsonReport&)> then = nullptr;
 };
 
 // Table cases print as their names.
@@ -219,6 +231,24 @@ TEST_P(VokClasses, CommandFindsClassAndExitCode) {
       EXPECT_EQ(line["status"], "intact") << path;
     }
   }
+  if (testCase.then) testCase.then(*this, report);
+}
+
+// A file with rot that was then renamed, found by protect: damaged (never new) and from its
+// old path, its entry relinked but not renewed, so that scrub still finds it damaged and
+// repair brings back `bytes` under the new name.
+std::function<void(VokTree&, const JsonReport&)> RottedRenameStaysDamaged(std::string from, std::string to,
+                                                                          std::string bytes) {
+  return [=](VokTree& tree, const JsonReport& protect) {
+    EXPECT_EQ(protect.files.at(to).value("from", ""), from);
+    EXPECT_EQ(tree.VokJson({"protect"}, 2).StatusOf(to), "damaged") << "a second protect renews nothing";
+    const JsonReport scrub = tree.VokJson({"scrub"}, 2);
+    EXPECT_EQ(scrub.StatusOf(to), "damaged");
+    EXPECT_EQ(scrub.StatusOf(from), "(none)");
+    EXPECT_EQ(tree.VokJson({"repair"}, 0).StatusOf(to), "repaired");
+    EXPECT_TRUE(ReadWholeFile(tree.At(to)) == bytes);
+    EXPECT_EQ(tree.VokJson({"scrub"}, 0).StatusOf(to), "intact");
+  };
 }
 
 void DamageStoreFile(VokTree& tree, const std::string& path, bool truncate) {
@@ -261,6 +291,43 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"MoveToOtherFolderSeenByScrub",
                   [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("photos/other.bin")); }, {"scrub"},
                   {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
+        ClassCase{"RotThenRenameOfVokFileProtectedFile",
+                  [](VokTree& tree) {
+                    tree.Rot("docs/other.bin", 1000, 3);
+                    fs::rename(tree.At("docs/other.bin"), tree.At("docs/renamed.bin"));
+                  },
+                  {"protect"}, {{"docs/renamed.bin", "damaged"}, {"docs/other.bin", "(none)"}}, 2,
+                  RottedRenameStaysDamaged("docs/other.bin", "docs/renamed.bin", RandomBytes(200000, 3))},
+        ClassCase{"RotThenMoveOfCopyProtectedFile",
+                  [](VokTree& tree) {
+                    tree.Rot("docs/note.txt", 3);
+                    fs::rename(tree.At("docs/note.txt"), tree.At("photos/note.txt"));
+                  },
+                  {"protect"}, {{"photos/note.txt", "damaged"}, {"docs/note.txt", "(none)"}}, 2,
+                  RottedRenameStaysDamaged("docs/note.txt", "photos/note.txt", "a note too small for a Vok file\n")},
+        ClassCase{"RotThenRenameSeenByScrub",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/2024/mid.bin", 1000, 3);
+                    fs::rename(tree.At("photos/2024/mid.bin"), tree.At("photos/mid.bin"));
+                  },
+                  {"scrub"}, {{"photos/mid.bin", "damaged"}, {"photos/2024/mid.bin", "(none)"}}, 2,
+                  [](VokTree&, const JsonReport& scrub) {
+                    EXPECT_EQ(scrub.files.at("photos/mid.bin").value("from", ""), "photos/2024/mid.bin");
+                  }},
+        // Unrelated files of a deleted file's size are new, whatever its protection.
+        ClassCase{"SameSizeUnrelatedFilesAreNew",
+                  [](VokTree& tree) {
+                    fs::remove(tree.At("docs/other.bin"));
+                    tree.Write("docs/stranger.bin", RandomBytes(200000, 11));
+                    fs::remove(tree.At("docs/note.txt"));
+                    tree.Write("docs/stranger.txt", std::string(32, 'x'));
+                  },
+                  {"protect"},
+                  {{"docs/stranger.bin", "new"},
+                   {"docs/stranger.txt", "new"},
+                   {"docs/other.bin", "missing"},
+                   {"docs/note.txt", "missing"}},
+                  4},
         ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
                   {{"docs/fifth.bin", "missing"}}, 4},
         // Grown across the 2 GiB line (sparse: nothing more on the disk), it is edited like
@@ -828,6 +895,41 @@ TEST_F(VokTree, RenewedAndPrunedProtectionsAreDeleted) {
   EXPECT_EQ(Vok({"protect", "--prune", "docs"}).exitCode, 0);
   EXPECT_FALSE(FileExists(At(renewed)));
   EXPECT_FALSE(FileExists(At(pruned)));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// A size change with the time kept is renewed with a warning, but the old protection stays
+// as the file's previous one, listed by status and spared by the sweep, until a prune.
+TEST_F(VokTree, SizeChangedWithTimeKeptKeepsTheOldProtection) {
+  ProtectAll();
+  const std::string note = ReadWholeFile(At("docs/note.txt"));
+  const std::string oldCopy = ProtectionOf("docs/note.txt");
+  const std::string oldVokFile = ProtectionOf("docs/other.bin");
+  TruncateKeepingTime("docs/note.txt", 10);
+  TruncateKeepingTime("docs/other.bin", 150000);
+
+  const VokRun protect = Vok({"protect", "--json"});
+  EXPECT_EQ(protect.exitCode, 0) << protect.out << protect.err;
+  const JsonReport renewed = ParseJsonLines(protect.out);
+  for (const std::string path : {"docs/note.txt", "docs/other.bin"}) {
+    EXPECT_EQ(renewed.StatusOf(path), "edited");
+    EXPECT_NE(protect.err.find("the size of " + path + " changed but its modification time did not"), std::string::npos)
+        << protect.err;
+  }
+  const JsonReport status = VokJson({"status"}, 0);
+  EXPECT_EQ(status.files.at("docs/note.txt")["previous"], nlohmann::json::array({oldCopy}));
+  EXPECT_EQ(status.files.at("docs/other.bin")["previous"], nlohmann::json::array({oldVokFile}));
+  EXPECT_EQ(ReadWholeFile(At(oldCopy)), note);
+  EXPECT_NE(Vok({"status"}).out.find("docs/note.txt: previous protection " + oldCopy), std::string::npos);
+
+  ProtectAll();
+  EXPECT_TRUE(FileExists(At(oldCopy)) && FileExists(At(oldVokFile))) << "a sweep leaves previous protections";
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+
+  EXPECT_EQ(Vok({"protect", "--prune"}).exitCode, 0);
+  EXPECT_FALSE(FileExists(At(oldCopy)));
+  EXPECT_FALSE(FileExists(At(oldVokFile)));
+  EXPECT_FALSE(VokJson({"status"}, 0).files.at("docs/note.txt").contains("previous"));
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 

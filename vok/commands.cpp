@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +35,8 @@ constexpr size_t kLongestName = 255;
 constexpr double kPruneGuardShare = 0.20;
 // How often a long run saves what it has done, so that a kill loses little.
 constexpr auto kSaveInterval = std::chrono::seconds(30);
+// How many missing entries of its size a new file is checked against for rot, each a full read.
+constexpr size_t kRotCandidates = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -215,8 +219,15 @@ class Run {
   void Scan();
   // Gives each item its class from its stat and its entry.
   void Classify();
-  // Turns new files into moved ones where a missing entry matches (content, or size and time).
+  // Turns new files into moved ones where a missing entry matches (content, or size and time);
+  // reading content, also into damaged ones where a missing entry proves to be the same file
+  // with rot.
   void FindMoves(bool readContent);
+  // Checks each new file against the missing entries of its size (`candidates`, best first)
+  // and makes it damaged, from the first one it proves to be with rot.
+  void FindRottedMoves(const std::vector<std::pair<Item*, std::vector<std::string>>>& suspects);
+  // Moves the entry of the path an item came from to the item's own path.
+  void Relink(Item& item);
   // Checks unchanged files against their protection and records the verdicts; with
   // `reportAsFound` each file's line is written as its check ends.
   void CheckContent(std::vector<Item*> items, bool reportAsFound);
@@ -502,6 +513,13 @@ void Run::Classify() {
       item.fileClass = FileClass::Edited;
       if (!recorded.isSymlink && item.seen.modifiedNs < recorded.modifiedNs)
         report_.Warning("the modification time of " + DisplayPath(item.seen.path) + " went backwards");
+      // An edit moves the time; a size change without it is what rot or a tool that resets
+      // times leaves, so the old content may be the one worth having.
+      if (!recorded.isSymlink && item.seen.modifiedNs == recorded.modifiedNs)
+        report_.Warning("the size of " + DisplayPath(item.seen.path) +
+                        " changed but its modification time did not, which rot or a tool that resets times does;" +
+                        (options_.command == "protect" ? " its old protection is kept as its previous one until 'vok protect --prune'"
+                                                       : " 'vok protect' keeps its old protection as its previous one"));
       continue;
     }
     item.unchanged = true;
@@ -521,6 +539,7 @@ void Run::FindMoves(bool readContent) {
       missingBySize.emplace(recorded.size, path);
   }
   if (missingBySize.empty()) return;
+  std::vector<std::pair<Item*, std::vector<std::string>>> suspects;
   for (auto& item : items_) {
     if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
     const auto [first, last] = missingBySize.equal_range(item.seen.size);
@@ -547,7 +566,102 @@ void Run::FindMoves(bool readContent) {
         break;
       }
     }
+    if (!readContent || item.fileClass != FileClass::New || item.seen.size == 0) continue;
+    // Rot breaks the digest: the entries most likely to be this file (its name, then its
+    // folder) are checked the slow way, a few at most.
+    std::vector<std::string> candidates;
+    for (auto candidate = first; candidate != last; ++candidate) candidates.push_back(candidate->second);
+    const auto folderOf = [](const std::string& path) {
+      const auto slash = path.rfind('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    const auto likeness = [&](const std::string& path) {
+      if (NameOf(path) == NameOf(item.seen.path)) return 0;
+      return folderOf(path) == folderOf(item.seen.path) ? 1 : 2;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const std::string& a, const std::string& b) { return likeness(a) < likeness(b); });
+    if (candidates.size() > kRotCandidates) candidates.resize(kRotCandidates);
+    suspects.emplace_back(&item, std::move(candidates));
   }
+  FindRottedMoves(suspects);
+}
+
+void Run::FindRottedMoves(const std::vector<std::pair<Item*, std::vector<std::string>>>& suspects) {
+  if (suspects.empty()) return;
+  // verdicts[i][j]: what candidate j proved of suspect i (New when nothing).
+  std::vector<std::vector<FileClass>> verdicts(suspects.size());
+  std::vector<JobRequest> jobs;
+  std::vector<std::pair<size_t, size_t>> owners;  // (suspect, candidate) of each job
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    verdicts[i].assign(candidates.size(), FileClass::New);
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
+      if (recorded.protectionMode != 0) {
+        for (auto& job : JobsAgainstProtection(JobKind::Verify, item->seen.path, recorded)) {
+          jobs.push_back(std::move(job));
+          owners.emplace_back(i, j);
+        }
+        continue;
+      }
+      // A copy proves the file when only a small share of the bytes differ: an unrelated
+      // file of the same size differs in most of them.
+      std::ifstream file(NativePath(store_.InTree(item->seen.path)), std::ios::binary);
+      std::ifstream copy(NativePath(store_.InStore(recorded.protection)), std::ios::binary);
+      if (!file || !copy) continue;
+      const std::string fileBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+      size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
+      for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
+      if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) continue;
+      std::string error;
+      const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
+      verdicts[i][j] = copyDigest && *copyDigest == recorded.digest ? FileClass::Damaged : FileClass::BeyondRepair;
+    }
+  }
+  // A Vok file tells its own file with rot (repairable) from another file (beyond repair,
+  // which proves nothing); every segment must be intact or repairable and one repairable.
+  std::map<std::pair<size_t, size_t>, std::vector<int>> codes;
+  RunJobs(
+      Pool(), jobs, [&](size_t index, const JobAnswer& answer) { codes[owners[index]].push_back(answer.code); },
+      [&] { SaveNowAndThen(); }, [] { return false; });
+  for (const auto& [owner, answers] : codes) {
+    const bool repairable = std::any_of(answers.begin(), answers.end(), [](int code) { return code == 2; });
+    const bool allKnown = std::all_of(answers.begin(), answers.end(), [](int code) { return code == 0 || code == 2 || code == 4; });
+    if (repairable && allKnown) verdicts[owner.first][owner.second] = FileClass::Damaged;
+  }
+  // An entry a file took over by its digest is that file's, whatever rot another shows.
+  std::set<std::string> taken;
+  for (const auto& item : items_) {
+    if (item.fileClass == FileClass::Moved) taken.insert(item.from.str());
+  }
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      if (verdicts[i][j] == FileClass::New || taken.count(candidates[j])) continue;
+      taken.insert(candidates[j]);
+      item->fileClass = verdicts[i][j];
+      item->from = candidates[j];
+      item->message = "its content differs from the protection it came with";
+      missing_.erase(std::remove(missing_.begin(), missing_.end(), candidates[j]), missing_.end());
+      break;
+    }
+  }
+}
+
+void Run::Relink(Item& item) {
+  ManifestEntry entry = manifest_.entries.at(item.from.str());
+  manifest_.entries.erase(item.from.str());
+  entry.missing = false;
+  entry.modifiedNs = item.seen.modifiedNs;
+  entry.device = item.seen.device;
+  entry.inode = item.seen.inode;
+  entry.mode = item.seen.mode;
+  manifest_.entries[item.seen.path] = entry;
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
+                         entry.protectionMode, entry.protectedAt});
+  dirty_ = true;
 }
 
 FileNote Run::NoteFor(const std::string& path) const {
@@ -728,7 +842,13 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
   const std::vector<ProtectionName> old = entry.ProtectionNames();
+  // A size change with the time kept may be damage: the old protection stays as the way back.
+  const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
+                       entry.modifiedNs == item.seen.modifiedNs;
+  std::vector<ProtectionName> previous = entry.PreviousNames();
+  if (keepOld) previous.insert(previous.end(), old.begin(), old.end());
   entry = ManifestEntry{};
+  if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   entry.size = item.seen.size;
   entry.modifiedNs = item.seen.modifiedNs;
   entry.device = item.seen.device;
@@ -754,7 +874,9 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, journalProtection,
                          entry.protectionMode, entry.protectedAt});
   // The old protection belongs to content that is gone, unless another path shares it.
-  for (const auto& name : old) dropped_.push_back(name);
+  if (!keepOld) {
+    for (const auto& name : old) dropped_.push_back(name);
+  }
   dirty_ = true;
   item.protectedNow = true;
   return true;
@@ -863,6 +985,7 @@ void Run::RemoveUnnamedProtections() {
   named.reserve(manifest_.entries.size());
   for (const auto& [path, entry] : manifest_.entries) {
     for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+    for (const auto& name : entry.PreviousNames()) named.push_back(name);
   }
   std::sort(named.begin(), named.end());
   const auto unnamed = [&](const ProtectionName& name) {
@@ -933,6 +1056,14 @@ void Run::Protect() {
         break;
       case FileClass::Damaged:
       case FileClass::BeyondRepair:
+        // A renamed file with rot keeps its entry, and with it the protection of its good
+        // content, under its new name; the verdict stops a later protect renewing it.
+        if (!item.from.empty()) {
+          Relink(item);
+          ManifestEntry& entry = manifest_.entries.at(item.seen.path);
+          entry.verdict = ClassWord(item.fileClass);
+          entry.checkedAt = NowSeconds();
+        }
         if (accept) {
           toBuild.push_back(&item);
         } else {
@@ -940,17 +1071,7 @@ void Run::Protect() {
         }
         break;
       case FileClass::Moved: {
-        ManifestEntry entry = manifest_.entries.at(item.from.str());
-        manifest_.entries.erase(item.from.str());
-        entry.missing = false;
-        entry.modifiedNs = item.seen.modifiedNs;
-        entry.device = item.seen.device;
-        entry.inode = item.seen.inode;
-        entry.mode = item.seen.mode;
-        manifest_.entries[item.seen.path] = entry;
-        AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
-                               entry.protectionMode, entry.protectedAt});
-        dirty_ = true;
+        Relink(item);
         FileNote note = NoteFor(item.seen.path);
         note.action = "relinked";
         note.countsForExit = false;
@@ -993,6 +1114,7 @@ void Run::Protect() {
     } else {
       for (const auto& path : missing_) {
         for (const auto& name : manifest_.entries.at(path).ProtectionNames()) dropped_.push_back(name);
+        for (const auto& name : manifest_.entries.at(path).PreviousNames()) dropped_.push_back(name);
         FileNote note = NoteFor(path);
         note.action = "pruned";
         note.countsForExit = false;
@@ -1001,6 +1123,15 @@ void Run::Protect() {
         AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
       }
       missing_.clear();
+    }
+  }
+  if (options_.prune) {
+    // Asking for a prune is asking to let go of the old content kept beside the present one.
+    for (auto& [path, entry] : manifest_.entries) {
+      if (!entry.previous || !InScope(path, scopes_)) continue;
+      for (const auto& name : *entry.previous) dropped_.push_back(name);
+      entry.previous = nullptr;
+      dirty_ = true;
     }
   }
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
@@ -1386,8 +1517,17 @@ void Run::Status() {
   FindMoves(false);
   uint64_t neverVerified = 0;
   int64_t oldest = 0;
+  const auto withPrevious = [&](const std::string& path) {
+    FileNote note = NoteFor(path);
+    const auto found = manifest_.entries.find(path);
+    if (found != manifest_.entries.end()) {
+      for (const auto& name : found->second.PreviousNames())
+        note.previous.push_back(std::string(kStoreFolderName) + "/" + name.Text());
+    }
+    return note;
+  };
   for (auto& item : items_) {
-    ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+    ReportItem(item, item.fileClass, withPrevious(item.seen.path));
     if (!item.unchanged) continue;
     const int64_t checked = manifest_.entries.at(item.seen.path).checkedAt;
     if (checked == 0) {
@@ -1396,7 +1536,7 @@ void Run::Status() {
       oldest = checked;
     }
   }
-  for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+  for (const auto& path : missing_) report_.File(path, FileClass::Missing, withPrevious(path));
   report_.Fact("never_verified", static_cast<int64_t>(neverVerified));
   if (oldest != 0) report_.Fact("oldest_verification", oldest);
   // Every file has been verified since the oldest verification: that is the last time the

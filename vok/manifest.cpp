@@ -162,6 +162,10 @@ std::vector<ProtectionName> ManifestEntry::ProtectionNames() const {
   return names;
 }
 
+std::vector<ProtectionName> ManifestEntry::PreviousNames() const {
+  return previous ? *previous : std::vector<ProtectionName>();
+}
+
 std::string SegmentListText(const std::vector<SegmentRecord>& segments) {
   std::string text;
   for (const auto& segment : segments) {
@@ -218,15 +222,23 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
           EscapeField(entry.protection.Text()) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
           EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget);
-  // Only a file in segments has a sixteenth field: manifests of trees without one stay as
-  // they were.
-  if (entry.segments) text += '\t' + EscapeField(SegmentListText(*entry.segments));
+  // Only a file in segments has a sixteenth field and only one with previous protections a
+  // seventeenth: manifests of trees without them stay as they were.
+  if (entry.segments || entry.previous) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
+  if (entry.previous) {
+    std::string names;
+    for (const auto& name : *entry.previous) {
+      if (!names.empty()) names += ',';
+      names += name.Text();
+    }
+    text += '\t' + EscapeField(names);
+  }
   text += '\n';
 }
 
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
-  if (fields.size() != 15 && fields.size() != 16) return false;
+  if (fields.size() < 15 || fields.size() > 17) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -244,12 +256,21 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   entry.verdict = verdict ? ClassWord(*verdict) : std::string_view();
   entry.missing = missing != 0;
   entry.linkTarget = UnescapeField(fields[14]);
-  if (fields.size() == 16) {
+  if (fields.size() >= 16 && !UnescapeField(fields[15]).empty()) {
     std::vector<SegmentRecord> segments;
     if (!ParseSegmentList(UnescapeField(fields[15]), segments) ||
         segments.back().offset + segments.back().length != entry.size)
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+  }
+  if (fields.size() == 17 && !UnescapeField(fields[16]).empty()) {
+    std::vector<ProtectionName> previous;
+    for (const auto& text : SplitOn(UnescapeField(fields[16]), ',')) {
+      const ProtectionName name(text);
+      if (name.empty()) return false;
+      previous.push_back(name);
+    }
+    if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   }
   // Entries come sorted by path: each goes in at the end of the map without a search.
   manifest.entries.emplace_hint(manifest.entries.end(), UnescapeField(fields[0]), std::move(entry));

@@ -79,11 +79,16 @@ struct ManifestEntry {
   // A file over 2 GiB - 1 bytes: its segments' protections (`protection` is then empty and
   // `digest` is DigestOfDigests of theirs). Shared and held apart: most files have none.
   std::shared_ptr<const std::vector<SegmentRecord>> segments;
+  // Protections of the content the file had before its size changed with its time kept,
+  // which may be the only good copy of it: kept until a prune. Held apart: most files have none.
+  std::shared_ptr<const std::vector<ProtectionName>> previous;
 
   // True when the entry has protection of any kind.
   bool HasProtection() const { return !protection.empty() || segments != nullptr; }
   // Every protection the entry names in the store.
   std::vector<ProtectionName> ProtectionNames() const;
+  // The previous protections the entry keeps, oldest first.
+  std::vector<ProtectionName> PreviousNames() const;
 };
 
 // The segments as one text, "NAME:DIGEST:OFFSET:LENGTH,..." in order, as the manifest and the
