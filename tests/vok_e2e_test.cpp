@@ -925,6 +925,11 @@ TEST_F(VokTree, SizeChangedWithTimeKeptKeepsTheOldProtection) {
   ProtectAll();
   EXPECT_TRUE(FileExists(At(oldCopy)) && FileExists(At(oldVokFile))) << "a sweep leaves previous protections";
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+  // The journal knows them too: a manifest rebuilt from it keeps them from the next sweep.
+  EXPECT_EQ(Vok({"protect", "--rebuild-manifest"}).exitCode, 0);
+  ProtectAll();
+  EXPECT_EQ(VokJson({"status"}, 0).files.at("docs/note.txt")["previous"], nlohmann::json::array({oldCopy}));
+  EXPECT_TRUE(FileExists(At(oldCopy)) && FileExists(At(oldVokFile)));
 
   EXPECT_EQ(Vok({"protect", "--prune"}).exitCode, 0);
   EXPECT_FALSE(FileExists(At(oldCopy)));

@@ -443,6 +443,15 @@ void Run::RebuildFromJournal(bool announce) {
     }
     entry.protectionMode = record.protectionMode;
     entry.protectedAt = record.protectedAt;
+    // Previous protections still in the store come back with their entry, so that no later
+    // sweep takes them for orphans.
+    std::vector<ProtectionName> previous;
+    if (ParsePreviousText(record.previous, previous)) {
+      std::erase_if(previous, [&](const ProtectionName& name) {
+        return !std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure);
+      });
+      if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
+    }
     manifest_.entries[record.path] = entry;
     if (record.protectionMode != 0) ++modes[record.protectionMode];
   }
@@ -659,8 +668,8 @@ void Run::Relink(Item& item) {
   entry.inode = item.seen.inode;
   entry.mode = item.seen.mode;
   manifest_.entries[item.seen.path] = entry;
-  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
-                         entry.protectionMode, entry.protectedAt});
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
   dirty_ = true;
 }
 
@@ -856,7 +865,6 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   entry.mode = item.seen.mode;
   entry.protectionMode = isCopy ? 0 : mode;
   entry.protectedAt = NowSeconds();
-  std::string journalProtection;
   if (segmented) {
     std::vector<SegmentRecord> segments;
     const auto spans = PlanSegments(item.seen.size, mode);
@@ -865,14 +873,12 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
     }
     entry.digest = DigestOfDigests(digests);
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
-    journalProtection = SegmentListText(*entry.segments);
   } else {
     entry.digest = digests.front();
     entry.protection = names.front();
-    journalProtection = names.front();
   }
-  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, journalProtection,
-                         entry.protectionMode, entry.protectedAt});
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
@@ -1120,7 +1126,7 @@ void Run::Protect() {
         note.countsForExit = false;
         report_.File(path, FileClass::Missing, note);
         manifest_.entries.erase(path);
-        AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
+        AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds(), ""});
       }
       missing_.clear();
     }

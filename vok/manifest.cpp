@@ -166,6 +166,30 @@ std::vector<ProtectionName> ManifestEntry::PreviousNames() const {
   return previous ? *previous : std::vector<ProtectionName>();
 }
 
+std::string ManifestEntry::ProtectionText() const {
+  return segments ? SegmentListText(*segments) : protection.Text();
+}
+
+std::string ManifestEntry::PreviousText() const {
+  std::string names;
+  for (const auto& name : PreviousNames()) {
+    if (!names.empty()) names += ',';
+    names += name.Text();
+  }
+  return names;
+}
+
+bool ParsePreviousText(const std::string& text, std::vector<ProtectionName>& names) {
+  names.clear();
+  if (text.empty()) return true;
+  for (const auto& each : SplitOn(text, ',')) {
+    const ProtectionName name(each);
+    if (name.empty()) return false;
+    names.push_back(name);
+  }
+  return true;
+}
+
 std::string SegmentListText(const std::vector<SegmentRecord>& segments) {
   std::string text;
   for (const auto& segment : segments) {
@@ -225,14 +249,7 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   // Only a file in segments has a sixteenth field and only one with previous protections a
   // seventeenth: manifests of trees without them stay as they were.
   if (entry.segments || entry.previous) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
-  if (entry.previous) {
-    std::string names;
-    for (const auto& name : *entry.previous) {
-      if (!names.empty()) names += ',';
-      names += name.Text();
-    }
-    text += '\t' + EscapeField(names);
-  }
+  if (entry.previous) text += '\t' + EscapeField(entry.PreviousText());
   text += '\n';
 }
 
@@ -263,13 +280,9 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
-  if (fields.size() == 17 && !UnescapeField(fields[16]).empty()) {
+  if (fields.size() == 17) {
     std::vector<ProtectionName> previous;
-    for (const auto& text : SplitOn(UnescapeField(fields[16]), ',')) {
-      const ProtectionName name(text);
-      if (name.empty()) return false;
-      previous.push_back(name);
-    }
+    if (!ParsePreviousText(UnescapeField(fields[16]), previous)) return false;
     if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   }
   // Entries come sorted by path: each goes in at the end of the map without a search.

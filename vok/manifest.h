@@ -87,9 +87,16 @@ struct ManifestEntry {
   bool HasProtection() const { return !protection.empty() || segments != nullptr; }
   // Every protection the entry names in the store.
   std::vector<ProtectionName> ProtectionNames() const;
+  // The entry's protection as one text: its name, or the list of its segments (SegmentListText).
+  std::string ProtectionText() const;
+  // The previous protections as one text, their names joined by ',' ("" for none).
+  std::string PreviousText() const;
   // The previous protections the entry keeps, oldest first.
   std::vector<ProtectionName> PreviousNames() const;
 };
+
+// The protections of a PreviousText; false when it holds anything but protection names.
+bool ParsePreviousText(const std::string& text, std::vector<ProtectionName>& names);
 
 // The segments as one text, "NAME:DIGEST:OFFSET:LENGTH,..." in order, as the manifest and the
 // journal keep them.

@@ -127,6 +127,8 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record) {
                      std::to_string(record.modifiedNs) + '\t' + EscapeField(record.digest) + '\t' +
                      EscapeField(record.protection) + '\t' + std::to_string(record.protectionMode) + '\t' +
                      std::to_string(record.protectedAt);
+  // Only a record with previous protections has an eighth field: journals without stay as they were.
+  if (!record.previous.empty()) line += '\t' + EscapeField(record.previous);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   const std::string path = store.InStore("journal");
   // Not flushed: each record carries its own checksum, so a record a crash cuts short is
@@ -146,10 +148,11 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
     std::istringstream parts(line.substr(0, lastTab));
     std::string field;
     while (std::getline(parts, field, '\t')) fields.push_back(field);
-    if (fields.size() != 7) continue;
+    if (fields.size() != 7 && fields.size() != 8) continue;
     try {
       records.push_back({UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
-                         UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6])});
+                         UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
+                         fields.size() == 8 ? UnescapeField(fields[7]) : std::string()});
     } catch (const std::exception&) {
       continue;
     }

@@ -56,6 +56,7 @@ struct JournalRecord {
   std::string protection;
   int protectionMode = 0;
   int64_t protectedAt = 0;
+  std::string previous;  // the entry's previous protections (ManifestEntry::PreviousText)
 };
 
 // Appends a record to the journal; a failure is not fatal to the run.
