@@ -184,6 +184,10 @@ void Report::ClearProgress() {
   progressShown_ = false;
 }
 
+double Report::elapsedSeconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
 void Report::Fact(const std::string& key, int64_t value) { facts_[key] = value; }
 
 int Report::Finish(bool reachedTree) {

@@ -62,6 +62,18 @@ class Report {
   // The exit code so far.
   int exitCode() const { return exitCode_; }
 
+  // Adds to the bytes of files this run read and repaired.
+  void CountBytes(uint64_t read, uint64_t repaired) {
+    bytesRead_ += read;
+    bytesRepaired_ += repaired;
+  }
+  // The files reported so far, per class.
+  const std::map<FileClass, uint64_t>& counts() const { return counts_; }
+  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t bytesRepaired() const { return bytesRepaired_; }
+  // Seconds since the report began.
+  double elapsedSeconds() const;
+
  private:
   void ClearProgress();
 
@@ -69,6 +81,8 @@ class Report {
   std::map<FileClass, uint64_t> counts_;
   std::map<std::string, int64_t> facts_;
   int exitCode_ = kExitAllWell;
+  uint64_t bytesRead_ = 0;
+  uint64_t bytesRepaired_ = 0;
   bool progressShown_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDrawn_{};
