@@ -1389,6 +1389,9 @@ int Run::Execute() {
   if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
   Scan();
   Classify();
+  uint64_t links = 0;
+  for (const auto& item : items_) links += item.seen.kind == EntryKind::Symlink ? 1 : 0;
+  report_.NotRead(links, missing_.size());
   if (options_.command == "protect") {
     Protect();
   } else if (options_.command == "scrub") {
@@ -1446,10 +1449,11 @@ int RunCommand(const CommandOptions& options) {
     RunMetrics metrics;
     // A run that found no tree names the folder it was given.
     std::error_code ignored;
-    metrics.tree = !run.treeRoot().empty()
-                       ? run.treeRoot()
-                       : PathString(std::filesystem::absolute(NativePath(options.paths.empty() ? "." : options.paths.front()),
-                                                              ignored).lexically_normal());
+    auto given = std::filesystem::absolute(NativePath(options.paths.empty() ? "." : options.paths.front()), ignored)
+                     .lexically_normal();
+    // Written as a tree's root is, without a closing separator, so that its series stays one.
+    if (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
+    metrics.tree = !run.treeRoot().empty() ? run.treeRoot() : PathString(given);
     metrics.command = options.command;
     metrics.endedAt = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;
