@@ -59,6 +59,24 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/Vok32w.1.gz ${CMAKE_CURRENT_BINARY
               ${CMAKE_CURRENT_BINARY_DIR}/man/vok.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/vok.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
+# Completion scripts, made by vok itself from its command table, where each shell looks for them.
+set(vok_completions)
+foreach(shell_and_name bash:vok zsh:_vok fish:vok.fish)
+  string(REPLACE ":" ";" shell_and_name ${shell_and_name})
+  list(GET shell_and_name 0 shell)
+  list(GET shell_and_name 1 name)
+  add_custom_command(OUTPUT completions/${shell}/${name}
+                     COMMAND sh -c "\"$1\" completion $2 >\"$3\"" sh $<TARGET_FILE:vok> ${shell} ${name}
+                     DEPENDS vok WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/completions/${shell} VERBATIM)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/completions/${shell})
+  list(APPEND vok_completions ${CMAKE_CURRENT_BINARY_DIR}/completions/${shell}/${name})
+endforeach()
+add_custom_target(vok_completions ALL DEPENDS ${vok_completions})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/completions/bash/vok DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/completions/zsh/_vok DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/completions/fish/vok.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
 set(CPACK_PACKAGE_NAME vok32)
 set(CPACK_PACKAGE_VENDOR "Vok maintainers")
 set(CPACK_PACKAGE_CONTACT "Vok maintainers <maintainers@users.noreply.c-seed-ea9553e8.example>")
@@ -101,6 +119,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The .deb carries the licence in its copyright file; a second copy would be one Debian
 # refuses.
+# The .deb also carries the systemd units of scheduled runs, disabled (no maintainer script
+# enables them), and their options in /etc/default/vok, a conffile kept until purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb_staging.cmake)
 set(CPACK_VOK_DOC_DIR ${VOK_DOC_DIR})
 set(CPACK_VOK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})

@@ -15,11 +15,14 @@ class StoreLock {
 
   // True when this process holds the lock.
   bool locked() const { return locked_; }
+  // True when the lock was not taken because another process holds it (it may be free later).
+  bool heldByAnother() const { return heldByAnother_; }
   // Why the lock was not taken ("held by another vok" or the system's reason).
   const std::string& reason() const { return reason_; }
 
  private:
   intptr_t handle_ = -1;
   bool locked_ = false;
+  bool heldByAnother_ = false;
   std::string reason_;
 };

@@ -17,7 +17,8 @@ StoreLock::StoreLock(const std::string& lockFile) {
   if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
     locked_ = true;
   } else {
-    reason_ = errno == EWOULDBLOCK ? "held by another vok" : std::strerror(errno);
+    heldByAnother_ = errno == EWOULDBLOCK;
+    reason_ = heldByAnother_ ? "held by another vok" : std::strerror(errno);
   }
 }
 

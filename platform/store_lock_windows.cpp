@@ -17,7 +17,8 @@ StoreLock::StoreLock(const std::string& lockFile) {
     locked_ = true;
   } else {
     const DWORD code = GetLastError();
-    reason_ = code == ERROR_LOCK_VIOLATION ? "held by another vok" : SystemMessage(code);
+    heldByAnother_ = code == ERROR_LOCK_VIOLATION;
+    reason_ = heldByAnother_ ? "held by another vok" : SystemMessage(code);
   }
 }
 

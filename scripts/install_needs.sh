@@ -7,6 +7,8 @@
 #   test     GoogleTest and GoogleMock
 #   bench    Google Benchmark
 #   ci       what CI adds: clang and libFuzzer, mingw-w64 and Wine, packaging and lint tools
+#   test-extra  the shells and checkers some tests use (zsh, fish, promtool, systemd-analyze);
+#            a test whose tool is missing skips, so test.sh asks for them without insisting
 set -euo pipefail
 
 need=()
@@ -51,8 +53,15 @@ for group in "$@"; do
       want lintian lintian
       want man man-db
       ;;
+    test-extra)
+      # The completions' syntax checks, the metrics' checker, the systemd units' checker.
+      want zsh zsh
+      want fish fish
+      want promtool prometheus
+      want systemd-analyze systemd
+      ;;
     *)
-      echo "install_needs.sh: unknown group '$group' (build, test, bench, ci)" >&2
+      echo "install_needs.sh: unknown group '$group' (build, test, bench, ci, test-extra)" >&2
       exit 1
       ;;
   esac

@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1272,7 +1273,207 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"BadBudget", {"scrub", "--budget", "lots"}, 1, "--budget"},
                       CommandLineCase{"BadJobs", {"scrub", "-j", "0"}, 1, "-j"},
                       CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
-                      CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"}),
+                      CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"},
+                      CommandLineCase{"CompletionOfAnotherShell", {"completion", "tcsh"}, 1, "tcsh"},
+                      CommandLineCase{"BadWaitForLock", {"scrub", "--wait-for-lock", "soon"}, 1, "--wait-for-lock"}),
     CaseName<CommandLineCase>);
+
+// Runs a command of the host's shell and gives what it printed; `exitCode` gets its exit code.
+std::string HostShell(const std::string& command, int& exitCode) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  const int status = pclose(pipe);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool HostHas(const std::string& program) {
+  int exitCode = -1;
+  HostShell("command -v " + program + " >/dev/null 2>&1", exitCode);
+  return exitCode == 0;
+}
+
+// A shell, and the command that checks a script's syntax without running it.
+struct CompletionShellCase {
+  const char* name;
+  const char* checkCommand;
+};
+
+void PrintTo(const CompletionShellCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class VokCompletion : public VokTree, public ::testing::WithParamInterface<CompletionShellCase> {};
+
+TEST_P(VokCompletion, PosixScriptPassesItsShellsSyntaxCheck) {
+  const CompletionShellCase& testCase = GetParam();
+  if (!HostHas(testCase.name)) GTEST_SKIP() << testCase.name << " is not installed (scripts/install_needs.sh test-extra)";
+  const VokRun run = Vok({"completion", testCase.name});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // Every command and option of the help is offered.
+  for (const char* word : {"scrub", "repair", "budget", "backup-in-store", "metrics", "wait-for-lock"}) {
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  }
+  const ScratchDirectory folder;
+  WriteWholeFile(folder / "script", run.out);
+  int exitCode = -1;
+  const std::string said = HostShell(std::string(testCase.checkCommand) + " " + (folder / "script") + " 2>&1", exitCode);
+  EXPECT_EQ(exitCode, 0) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VokCompletion,
+                         ::testing::Values(CompletionShellCase{"bash", "bash -n"}, CompletionShellCase{"zsh", "zsh -n"},
+                                           CompletionShellCase{"fish", "fish --no-execute"}),
+                         CaseName<CompletionShellCase>);
+
+// Bash completes commands, options and their values, and paths, as a user's TAB would.
+TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
+  const VokRun run = Vok({"completion", "bash"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const ScratchDirectory folder;
+  WriteWholeFile(folder / "vok.bash", run.out);
+  struct Case {
+    const char* words;  // the command line up to the cursor, the last word being completed
+    const char* offered;
+  };
+  const Case cases[] = {
+      {"vok sc", "scrub"},
+      {"vok scrub --bu", "--budget"},
+      {"vok repair --dr", "--dry-run"},
+      {"vok protect --mode ", "12 6"},
+      {"vok scrub docs/", "docs/fifth.bin docs/note.txt docs/other.bin"},
+      {"vok status --json ph", "photos"},
+      {"vok completion ", "bash zsh fish"},
+      // An option of another command is never offered.
+      {"vok status --bu", ""},
+  };
+  for (const Case& each : cases) {
+    const std::string words = each.words;
+    // A line that ends in a space completes a new, empty word.
+    const std::string script = "cd '" + At("") + "'\nsource '" + (folder / "vok.bash") + "'\nCOMP_WORDS=(" + words +
+                               (words.back() == ' ' ? "''" : "") +
+                               ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_vok\n"
+                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
+    WriteWholeFile(folder / "case.bash", script);
+    int exitCode = -1;
+    std::string offered = HostShell("bash '" + (folder / "case.bash") + "'", exitCode);
+    while (!offered.empty() && offered.back() == '\n') offered.pop_back();
+    EXPECT_EQ(exitCode, 0) << each.words;
+    // compgen lists in its own order; both sides are compared sorted.
+    std::vector<std::string> sorted;
+    std::istringstream split(each.offered);
+    for (std::string word; split >> word;) sorted.push_back(word);
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected;
+    for (const auto& word : sorted) expected += (expected.empty() ? "" : " ") + word;
+    EXPECT_EQ(offered, expected) << each.words;
+  }
+}
+
+// The sample `name{...}` of a metrics text whose labels contain `labelsPart`, or "(none)".
+std::string MetricsSample(const std::string& text, const std::string& name, const std::string& labelsPart = "") {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + "{", 0) == 0 && line.find(labelsPart) != std::string::npos) {
+      return line.substr(line.rfind(' ') + 1);
+    }
+  }
+  return "(none)";
+}
+
+TEST_F(VokTree, MetricsTellTheRunAndKeepTheLastSuccessThroughFailures) {
+  const ScratchDirectory folder;
+  const std::string file = folder / "vok-scrub.prom";
+  // No store yet: an error, and no success to tell of.
+  EXPECT_EQ(Vok({"scrub", "--metrics", file}).exitCode, 1);
+  std::string text = ReadWholeFile(file);
+  EXPECT_EQ(MetricsSample(text, "vok_run_exit_code"), "1") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_last_success_timestamp_seconds"), "(none)") << text;
+  // The labels of a run that found no store are those of the runs that do, so the series stays one.
+  const auto labels = [](const std::string& metrics) {
+    const size_t start = metrics.find("vok_run_exit_code{");
+    return metrics.substr(start, metrics.find('}', start) - start);
+  };
+  const std::string failedLabels = labels(text);
+
+  ProtectAll();
+  EXPECT_EQ(Vok({"scrub", "--metrics", file}).exitCode, 0);
+  text = ReadWholeFile(file);
+  EXPECT_EQ(labels(text), failedLabels);
+  EXPECT_NE(failedLabels.find(",command=\"scrub\""), std::string::npos) << failedLabels;
+  const std::string success = MetricsSample(text, "vok_last_success_timestamp_seconds");
+  EXPECT_EQ(success, MetricsSample(text, "vok_run_end_timestamp_seconds")) << text;
+  EXPECT_EQ(MetricsSample(text, "vok_run_files", "class=\"intact\""), "5") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_run_files", "class=\"damaged\""), "0") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_run_read_bytes"),
+            std::to_string(1200000 + 300000 + 200000 + 150000 + ReadWholeFile(At("docs/note.txt")).size()))
+      << text;
+
+  // A failed run keeps the time of the success before it, so that an alert on its age still works.
+  Rot("photos/big.bin", 5000);
+  EXPECT_EQ(Vok({"scrub", "--metrics", file}).exitCode, 2);
+  text = ReadWholeFile(file);
+  EXPECT_EQ(MetricsSample(text, "vok_run_exit_code"), "2") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_run_files", "class=\"damaged\""), "1") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_last_success_timestamp_seconds"), success) << text;
+  EXPECT_EQ(Vok({"repair", "--metrics", folder / "vok-repair.prom"}).exitCode, 0);
+  EXPECT_EQ(MetricsSample(ReadWholeFile(folder / "vok-repair.prom"), "vok_run_repaired_bytes"), "1200000");
+  // Nothing but the files themselves is left in the collector's folder.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"vok-scrub.prom", "vok-repair.prom"}));
+}
+
+// A tree whose name needs escaping in a label; promtool, where installed, accepts the file.
+TEST_F(VokTree, PosixMetricsLabelsEscapedAsTheFormatWants) {
+  const std::string odd = At("a \"quoted\" \\ tree");
+  fs::create_directories(odd);
+  WriteWholeFile(odd + "/file.bin", RandomBytes(100000, 5));
+  const ScratchDirectory folder;
+  const std::string file = folder / "vok.prom";
+  ASSERT_EQ(RunVok(odd, {"protect", "--metrics", file}).exitCode, 0);
+  const std::string text = ReadWholeFile(file);
+  EXPECT_NE(text.find("tree=\"" + At("") + "a \\\"quoted\\\" \\\\ tree\""), std::string::npos) << text;
+  if (!HostHas("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install_needs.sh test-extra)";
+  int exitCode = -1;
+  const std::string said = HostShell("promtool check metrics < '" + file + "' 2>&1", exitCode);
+  EXPECT_EQ(exitCode, 0) << said << text;
+}
+
+// A run that meets the store locked waits its turn when asked, and only for the time it was given.
+TEST_F(VokTree, PosixWaitForLockWaitsABoundedTime) {
+  ProtectAll();
+  const int lock = open(At(".vok/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  VokRun run = Vok({"scrub", "--wait-for-lock", "1s"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+  std::thread release([lock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(lock);
+  });
+  run = Vok({"scrub", "--wait-for-lock", "10m"});
+  release.join();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// A scrub that found damage ends by saying what repair mends; JSON names its format's version.
+TEST_F(VokTree, ScrubOfDamageSaysWhatRepairMends) {
+  ProtectAll();
+  Rot("photos/big.bin", 5000);
+  Rot("docs/other.bin", 5000);
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"scrub"}, {"scrub", "-q"}}) {
+    const VokRun run = Vok(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.out.find("'vok repair' can mend 2 files; it keeps each damaged original"), std::string::npos)
+        << run.out;
+  }
+  const JsonReport report = VokJson({"scrub"}, 2);
+  EXPECT_EQ(report.summary["format_version"], 1);
+  EXPECT_EQ(VokJson({"repair"}, 0).summary["format_version"], 1);
+  EXPECT_EQ(Vok({"scrub"}).out.find("can mend"), std::string::npos);
+}
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "vok/digest.h"
 #include "vok/jobs.h"
 #include "vok/manifest.h"
+#include "vok/metrics.h"
 #include "vok/report.h"
 #include "vok/segments.h"
 #include "vok/store.h"
@@ -211,6 +212,8 @@ class Run {
   Run(const CommandOptions& options, Report& report) : options_(options), report_(report) {}
 
   int Execute();
+  // The root of the tree the run worked on; empty when it found none.
+  const std::string& treeRoot() const { return store_.root; }
 
  private:
   // Finds or creates the store, takes its lock and loads the manifest; false after an error.
@@ -368,6 +371,13 @@ bool Run::OpenStore() {
     return false;
   }
   lock_.emplace(store_.InStore("lock"));
+  // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options_.waitForLockSeconds * 1000));
+  while (!lock_->locked() && lock_->heldByAnother() && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock_.reset();
+    lock_.emplace(store_.InStore("lock"));
+  }
   if (!lock_->locked()) {
     report_.Error("the store " + store_.folder + " is locked (" + lock_->reason() +
                   "); one vok at a time may use a store");
@@ -694,6 +704,7 @@ FileNote Run::NoteFor(const std::string& path) const {
 void Run::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
   if (note.message.empty()) note.message = item.message.str();
   if (note.from.empty()) note.from = item.from.str();
+  if (fileClass == FileClass::Repaired) report_.CountBytes(0, static_cast<uint64_t>(item.seen.size));
   report_.File(item.seen.path, fileClass, note);
 }
 
@@ -742,6 +753,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     item.fileClass = verdict;
     item.message = message;
     item.checked = true;
+    if (verdict != FileClass::Unreadable) report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
     if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
       recorded.verdict = ClassWord(verdict);
       recorded.checkedAt = NowSeconds();
@@ -931,6 +943,7 @@ void Run::BuildProtections(std::vector<Item*> items) {
                                        const std::vector<const JobRequest*>& fileJobs) {
           ++filesDone;
           bytesDone += static_cast<uint64_t>(item.seen.size);
+          report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
           report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
           std::vector<std::string> built;
           std::vector<std::string> digests;
@@ -1559,6 +1572,9 @@ int Run::Execute() {
   if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
   Scan();
   Classify();
+  uint64_t links = 0;
+  for (const auto& item : items_) links += item.seen.kind == EntryKind::Symlink ? 1 : 0;
+  report_.NotRead(links, missing_.size());
   if (options_.command == "protect") {
     Protect();
   } else if (options_.command == "scrub") {
@@ -1611,5 +1627,27 @@ int RunCommand(const CommandOptions& options) {
                  .quiet = options.quiet,
                  .progress = StandardErrorIsTerminal()});
   Run run(options, report);
-  return run.Execute();
+  const int exitCode = run.Execute();
+  if (!options.metricsFile.empty()) {
+    RunMetrics metrics;
+    // A run that found no tree names the folder it was given.
+    std::error_code ignored;
+    auto given = std::filesystem::absolute(NativePath(options.paths.empty() ? "." : options.paths.front()), ignored)
+                     .lexically_normal();
+    // Written as a tree's root is, without a closing separator, so that its series stays one.
+    if (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
+    metrics.tree = !run.treeRoot().empty() ? run.treeRoot() : PathString(given);
+    metrics.command = options.command;
+    metrics.endedAt = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;
+    metrics.durationSeconds = report.elapsedSeconds();
+    metrics.exitCode = exitCode;
+    metrics.files = report.counts();
+    metrics.bytesRead = report.bytesRead();
+    metrics.bytesRepaired = report.bytesRepaired();
+    std::string error;
+    // The exit code tells of the tree; metrics that could not be written do not change it.
+    if (!WriteMetricsFile(options.metricsFile, metrics, error)) report.Warning("cannot write the metrics: " + error);
+  }
+  return exitCode;
 }

@@ -21,6 +21,8 @@ struct CommandOptions {
   bool dryRun = false;
   bool backupInStore = false;
   bool rebuildManifest = false;
+  std::string metricsFile;          // where to write the run's metrics; empty: nowhere
+  double waitForLockSeconds = 0;    // how long to wait for a store another vok holds
 };
 
 // Runs the command and returns vok's exit code.

@@ -7,6 +7,7 @@
 #include "platform/job_process.h"
 #include "vok/classes.h"
 #include "vok/commands.h"
+#include "vok/completion.h"
 
 namespace {
 
@@ -16,12 +17,18 @@ constexpr char kExitCodes[] =
     "3 a file beyond repair. The most severe outcome wins: 3, 2, 1, 4, 0.";
 
 // Options every command takes.
-void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& jobs) {
+void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& jobs, std::string& waitForLock) {
   command.add_option("-j,--jobs", jobs, "parallel jobs (default: the number of processors)")->type_name("N");
   command.add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
       ->check(CLI::IsMember({12, 6}));
   command.add_flag("--json", options.json, "one JSON object per file on standard output, then a summary");
   command.add_flag("-q,--quiet", options.quiet, "only the lines of damage and errors");
+  command.add_option("--metrics", options.metricsFile,
+                     "write the run's outcome to FILE for Prometheus (node_exporter's textfile format)")
+      ->type_name("FILE");
+  command.add_option("--wait-for-lock", waitForLock,
+                     "wait up to DURATION (90s, 30m, 2h) for a store another vok is using, instead of ending")
+      ->type_name("DURATION");
   command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)")
       ->type_name("");
 }
@@ -37,8 +44,9 @@ int main(int argc, char** argv) {
 
   CommandOptions options;
   std::string jobs;
+  std::string waitForLock;
   CLI::App* protect = app.add_subcommand("protect", "protect new and edited files, relink moved ones");
-  AddCommonOptions(*protect, options, jobs);
+  AddCommonOptions(*protect, options, jobs, waitForLock);
   protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
       ->type_name("PATH");
   protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
@@ -47,19 +55,23 @@ int main(int argc, char** argv) {
                     "rebuild a lost or damaged manifest from the store and the tree");
 
   CLI::App* scrub = app.add_subcommand("scrub", "check files against their protection, changing none");
-  AddCommonOptions(*scrub, options, jobs);
+  AddCommonOptions(*scrub, options, jobs, waitForLock);
   scrub->add_option("--budget", options.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
       ->type_name("N%|DURATION");
   scrub->add_flag("--only-bad", options.onlyBad, "re-check only the files found damaged before");
 
   CLI::App* repair = app.add_subcommand("repair", "repair damaged files in place, keeping the originals");
-  AddCommonOptions(*repair, options, jobs);
+  AddCommonOptions(*repair, options, jobs, waitForLock);
   repair->add_flag("--dry-run", options.dryRun, "say what would be repaired, change nothing");
   repair->add_flag("--backup-in-store", options.backupInStore,
                    "keep damaged originals in the store instead of beside the file");
 
   CLI::App* status = app.add_subcommand("status", "what the store knows, without reading any file");
-  AddCommonOptions(*status, options, jobs);
+  AddCommonOptions(*status, options, jobs, waitForLock);
+
+  std::string shell;
+  CLI::App* completion = app.add_subcommand("completion", "print the completion script of a shell");
+  completion->add_option("SHELL", shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
   try {
     app.parse(argc, argv);
@@ -69,6 +81,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitError;
   }
   options.command = app.get_subcommands().front()->get_name();
+  if (options.command == "completion") {
+    std::cout << CompletionScript(app, shell);
+    return kExitAllWell;
+  }
   options.jobs = ProcessorCount();
   if (!jobs.empty()) {
     try {
@@ -86,6 +102,11 @@ int main(int argc, char** argv) {
   if (!ParseBudget(options.budget, share, seconds)) {
     std::cerr << "vok: error: --budget wants N% (1 to 100) or a duration such as 90s, 30m or 2h, not '"
               << options.budget << "'\n";
+    return kExitError;
+  }
+  if (!waitForLock.empty() &&
+      (!ParseBudget(waitForLock, share, options.waitForLockSeconds) || options.waitForLockSeconds <= 0)) {
+    std::cerr << "vok: error: --wait-for-lock wants a duration such as 90s, 30m or 2h, not '" << waitForLock << "'\n";
     return kExitError;
   }
   return RunCommand(options);

@@ -173,7 +173,13 @@ void Report::Progress(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDon
     const auto remaining = static_cast<long long>(static_cast<double>(bytesTotal - bytesDone) / rate);
     std::snprintf(left, sizeof left, "%lld:%02lld", remaining / 60, remaining % 60);
   }
-  std::cerr << "\r" << style_.command << ": " << filesDone << "/" << filesTotal << " files, " << Bytes(bytesDone)
+  const uint64_t notRead = linksNotRead_ + missingNotRead_;
+  std::string apart;
+  if (linksNotRead_ > 0) apart = std::to_string(linksNotRead_) + (linksNotRead_ == 1 ? " link" : " links");
+  if (missingNotRead_ > 0) apart += (apart.empty() ? "" : ", ") + std::to_string(missingNotRead_) + " missing";
+  if (!apart.empty()) apart = " (" + apart + ": nothing to read)";
+  std::cerr << "\r" << style_.command << ": " << filesDone + notRead << "/" << filesTotal + notRead << " files" << apart
+            << ", " << Bytes(bytesDone)
             << "/" << Bytes(bytesTotal) << ", " << Bytes(static_cast<uint64_t>(rate)) << "/s, " << left << " left\x1b[K";
   std::cerr.flush();
   progressShown_ = true;
@@ -184,6 +190,10 @@ void Report::ClearProgress() {
   std::cerr << "\r\x1b[K";
   std::cerr.flush();
   progressShown_ = false;
+}
+
+double Report::elapsedSeconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 void Report::Fact(const std::string& key, int64_t value) { facts_[key] = value; }
@@ -197,6 +207,7 @@ int Report::Finish(bool reachedTree) {
     nlohmann::json line;
     line["summary"] = summary;
     line["exit"] = exitCode_;
+    line["format_version"] = kJsonFormatVersion;
     std::cout << line.dump() << '\n';
   } else if (!style_.quiet && reachedTree) {
     uint64_t total = 0;
@@ -211,6 +222,12 @@ int Report::Finish(bool reachedTree) {
               << (parts.empty() ? "" : ": " + parts);
     for (const auto& [key, value] : facts_) std::cout << ", " << FactText(key, value);
     std::cout << '\n';
+  }
+  // A scrub that found damage says what comes next, even when quiet: the line is about damage.
+  const auto damaged = counts_.find(FileClass::Damaged);
+  if (!style_.json && reachedTree && style_.command == "scrub" && damaged != counts_.end() && damaged->second > 0) {
+    std::cout << "vok scrub: 'vok repair' can mend " << damaged->second << (damaged->second == 1 ? " file" : " files")
+              << "; it keeps each damaged original (as NAME.vok-damaged beside it)\n";
   }
   std::cout.flush();
   return exitCode_;

@@ -55,6 +55,14 @@ class Report {
   // Work done so far of the total, redrawn in place on a terminal.
   void Progress(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal);
 
+  // Entries the run counts but has no content of its own to read (symbolic links, entries of
+  // missing files): the progress line counts them done and names them, so that its total is the
+  // summary's.
+  void NotRead(uint64_t links, uint64_t missing) {
+    linksNotRead_ = links;
+    missingNotRead_ = missing;
+  }
+
   // A fact for the summary (status): a count, a time, a text.
   void Fact(const std::string& key, int64_t value);
 
@@ -65,6 +73,18 @@ class Report {
   // The exit code so far.
   int exitCode() const { return exitCode_; }
 
+  // Adds to the bytes of files this run read and repaired.
+  void CountBytes(uint64_t read, uint64_t repaired) {
+    bytesRead_ += read;
+    bytesRepaired_ += repaired;
+  }
+  // The files reported so far, per class.
+  const std::map<FileClass, uint64_t>& counts() const { return counts_; }
+  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t bytesRepaired() const { return bytesRepaired_; }
+  // Seconds since the report began.
+  double elapsedSeconds() const;
+
  private:
   void ClearProgress();
 
@@ -72,10 +92,18 @@ class Report {
   std::map<FileClass, uint64_t> counts_;
   std::map<std::string, int64_t> facts_;
   int exitCode_ = kExitAllWell;
+  uint64_t bytesRead_ = 0;
+  uint64_t linksNotRead_ = 0;
+  uint64_t missingNotRead_ = 0;
+  uint64_t bytesRepaired_ = 0;
   bool progressShown_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDrawn_{};
 };
+
+// The version of the JSON lines' format, named by the summary line; raised when a key changes
+// its meaning or goes away.
+inline constexpr int kJsonFormatVersion = 1;
 
 // A path as the terminal should show it: control bytes, backslashes and bytes that are not
 // UTF-8 written as \xHH.
