@@ -926,7 +926,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"BadBudget", {"scrub", "--budget", "lots"}, 1, "--budget"},
                       CommandLineCase{"BadJobs", {"scrub", "-j", "0"}, 1, "-j"},
                       CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
-                      CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"}),
+                      CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"},
+                      CommandLineCase{"UnknownCommand", {"bogus"}, 1,
+                                      "'bogus' is not a vok command; the commands are protect, scrub, repair, status"},
+                      CommandLineCase{"ForceWithoutPrune", {"protect", "--force"}, 1, "--force only widens --prune"}),
     CaseName<CommandLineCase>);
 
 }  // namespace

@@ -61,6 +61,21 @@ int main(int argc, char** argv) {
   CLI::App* status = app.add_subcommand("status", "what the store knows, without reading any file");
   AddCommonOptions(*status, options, jobs);
 
+  // CLI11 would take an unknown command for a stray argument and only say that one is
+  // required: a typo deserves its own name and the list to pick from.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::string names;
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + command->get_name();
+      known = known || command->get_name() == word;
+    }
+    if (!known) {
+      std::cerr << "vok: error: '" << word << "' is not a vok command; the commands are " << names << "\n";
+      return kExitError;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -69,6 +84,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitError;
   }
   options.command = app.get_subcommands().front()->get_name();
+  if (options.force && !options.prune) {
+    std::cerr << "vok: error: --force only widens --prune; give --prune with it\n";
+    return kExitError;
+  }
   options.jobs = ProcessorCount();
   if (!jobs.empty()) {
     try {
