@@ -523,6 +523,66 @@ TEST_F(VokTree, DamagedManifestCopies) {
   EXPECT_EQ(after.err.find("damaged"), std::string::npos) << "both copies were rewritten";
 }
 
+// FNV-1a 64 in hex, the checksum that closes a manifest copy and each journal record.
+std::string Fnv1a64Hex(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : bytes) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100000001b3ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Paths a crafted store might name that lie outside the tree or inside its store.
+const std::vector<std::string> kPathsOutsideTheTree = {
+    "../../somewhere/file", "/etc/passwd", "docs/../../outside", "./docs/note.txt", "docs//note.txt",
+    ".vok/manifest.0",      "docs/",       "%00"};
+
+// A manifest copy whose checksum holds but whose entry names a path outside the tree is as
+// damaged as one whose checksum fails: the other copy is used and nothing outside is looked at.
+TEST_F(VokTree, ManifestPathsOutsideTheTreeAreDamage) {
+  ProtectAll();
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);  // saves its verdicts: both copies written, manifest.0 the newer
+  const std::string good = ReadWholeFile(At(".vok/manifest.0"));
+  const size_t firstEntry = good.find('\n') + 1;
+  const std::string entryLine = good.substr(firstEntry, good.find('\n', firstEntry) + 1 - firstEntry);
+  const std::string otherFields = entryLine.substr(entryLine.find('\t'));
+  const uint64_t sequence = std::stoull(good.substr(good.find("sequence ") + 9));
+  for (const std::string& outside : kPathsOutsideTheTree) {
+    // The newer copy, made by hand, in the older copy's place.
+    std::string body = "vok-manifest 1\tsequence " + std::to_string(sequence + 1) + "\tmode 12\n" +
+                       good.substr(firstEntry, good.size() - 21 - firstEntry) + outside + otherFields;
+    WriteWholeFile(At(".vok/manifest.1"), body + "end " + Fnv1a64Hex(body) + "\n");
+    const VokRun run = Vok({"status", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << outside << run.out << run.err;
+    EXPECT_NE(run.err.find("manifest.1 is damaged"), std::string::npos) << outside << run.err;
+    EXPECT_EQ(ParseJsonLines(run.out).files.size(), 5u) << outside << run.out;
+  }
+}
+
+// A journal record whose checksum holds but whose path lies outside the tree is left out when
+// the journal rebuilds the manifest: the protection stays with the file of the tree.
+TEST_F(VokTree, JournalPathsOutsideTheTreeAreLeftOut) {
+  ProtectAll();
+  const std::string journal = ReadWholeFile(At(".vok/journal"));
+  const std::string firstRecord = journal.substr(0, journal.find('\n'));
+  const std::string path = firstRecord.substr(0, firstRecord.find('\t'));
+  const std::string fields = firstRecord.substr(firstRecord.find('\t'), firstRecord.rfind('\t') - firstRecord.find('\t'));
+  std::string crafted = journal;
+  for (const std::string& outside : kPathsOutsideTheTree) {
+    const std::string record = outside + fields;
+    crafted += record + '\t' + Fnv1a64Hex(record) + '\n';
+  }
+  WriteWholeFile(At(".vok/journal"), crafted);
+  fs::remove(At(".vok/manifest.0"));
+  fs::remove(At(".vok/manifest.1"));
+  const JsonReport report = VokJson({"status"}, 0);
+  EXPECT_EQ(report.files.size(), 5u);
+  EXPECT_EQ(report.StatusOf(path), "intact");
+}
+
 // A worker that dies or hangs in the middle of a job costs that file's check, not the run:
 // the other files are checked, on one job slot after the worker was replaced.
 TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {

@@ -3,6 +3,7 @@
 // closed by its own checksum, so that a damaged copy is detected and the other one used.
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,12 +110,23 @@ struct ManifestLoad {
   std::string error;            // why no copy could be used
 };
 
+// Reads one manifest copy from the start of `copy`: its closing checksum over every byte
+// before it, then the header and, with `withEntries`, the entries; false when the copy is cut
+// short, changed, not a manifest or names what no manifest names. Nothing is believed before
+// the checksum holds.
+bool ReadManifestCopy(std::istream& copy, bool withEntries, Manifest& manifest);
+
 // Reads both copies in `storeFolder` and keeps the newer valid one.
 ManifestLoad LoadManifest(const std::string& storeFolder);
 
 // Writes the manifest with the next sequence number over the older copy, atomically; false
 // with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
+
+// True when `path` names a place inside the tree, outside its store: relative, '/' between
+// names, none of them empty, "." or "..", no NUL, and not the store folder or under it. What
+// the store says of a path is believed only when this holds.
+bool IsTreeRelativePath(std::string_view path);
 
 // The tab-separated fields of a line of the manifest, the journal or the job wire format.
 std::vector<std::string> SplitTabs(const std::string& line);
