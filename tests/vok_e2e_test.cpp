@@ -38,9 +38,11 @@ struct VokRun {
 };
 
 // Runs vok in `folder`; `environment` entries ("NAME=value") are added to its environment.
-// A run killed after `killAfter` milliseconds (if set) reports exit code -1.
+// A run killed after `killAfter` milliseconds (if set) reports exit code -1. A `launcher`
+// (a program and its arguments) is started in vok's place and given vok's command line.
 VokRun RunVok(const std::string& folder, const std::vector<std::string>& arguments,
-              const std::vector<std::string>& environment = {}, int killAfter = -1) {
+              const std::vector<std::string>& environment = {}, int killAfter = -1,
+              const std::vector<std::string>& launcher = {}) {
   const ScratchDirectory streams;
   const std::string outPath = streams / "out";
   const std::string errPath = streams / "err";
@@ -55,6 +57,7 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
     // A runner (wine for the Windows vok) is started in vok's place and given vok first.
     const std::string runner = VOK_TOOL_RUNNER;
     std::vector<char*> argv;
+    for (const auto& part : launcher) argv.push_back(const_cast<char*>(part.c_str()));
     if (!runner.empty()) argv.push_back(const_cast<char*>(runner.c_str()));
     argv.push_back(const_cast<char*>(VOK_PATH));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -491,6 +494,41 @@ TEST_F(VokTree, PosixSecondVokOnALockedStoreEndsAtOnce) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// On a snapshot or a write-protected disk the commands that only read go on with a warning
+// and keep nothing; those that must write refuse. The tree is mounted read-only in a mount
+// namespace of its own (a user namespace too, so that root is not needed).
+TEST_F(VokTree, PosixReadOnlyStoreIsReadWithoutALock) {
+  ProtectAll();
+  Rot("docs/other.bin", 500);
+  const std::vector<std::string> readOnlyMount = {
+      "unshare", "-rm", "sh", "-c",
+      "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 125; shift; cd \"$0\" && exec \"$@\"", tree_.path(),
+      tree_.path()};
+  const auto readOnly = [&](const std::vector<std::string>& arguments) {
+    return RunVok(tree_.path(), arguments, {}, -1, readOnlyMount);
+  };
+  const VokRun status = readOnly({"status"});
+  if (status.exitCode == 125 || status.exitCode == 127) GTEST_SKIP() << "no read-only mount here: " << status.err;
+  const std::string listing = ReadWholeFile(At(".vok/manifest.1"));
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_NE(status.err.find("cannot be written"), std::string::npos) << status.err;
+  const VokRun scrub = readOnly({"scrub", "--json"});
+  EXPECT_EQ(scrub.exitCode, 2) << scrub.out << scrub.err;
+  EXPECT_EQ(ParseJsonLines(scrub.out).StatusOf("docs/other.bin"), "damaged");
+  const VokRun dryRun = readOnly({"repair", "--dry-run"});
+  EXPECT_EQ(dryRun.exitCode, 2) << dryRun.out << dryRun.err;
+  EXPECT_NE(dryRun.out.find("would repair"), std::string::npos) << dryRun.out;
+  for (const auto& writing : {std::vector<std::string>{"protect"}, std::vector<std::string>{"repair"}}) {
+    const VokRun refused = readOnly(writing);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("needs to write to it"), std::string::npos) << refused.err;
+  }
+  // Nothing of the runs was kept: the verdict of the scrub included.
+  EXPECT_TRUE(ReadWholeFile(At(".vok/manifest.1")) == listing);
+  EXPECT_FALSE(fs::exists(At(".vok/manifest.0")));
+  EXPECT_EQ(VokJson({"status"}, 0).StatusOf("docs/other.bin"), "intact");
 }
 
 // Each manifest copy carries its own checksum: one damaged copy is passed over with a warning,

@@ -269,6 +269,7 @@ class Run {
   Clock::time_point lastSave_ = Clock::now();
   bool dirty_ = false;
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
+  bool storeReadOnly_ = false;   // the store cannot be written: this run only reads
   std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
   bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
 };
@@ -333,17 +334,31 @@ bool Run::OpenStore() {
     return false;
   }
   lock_.emplace(store_.InStore("lock"));
-  if (!lock_->locked()) {
+  if (!lock_->locked() && lock_->storeReadOnly()) {
+    // A snapshot or a write-protected disk can still be looked at: nothing that only reads
+    // needs the lock, since nobody can change such a store meanwhile.
+    const bool onlyReads =
+        options_.command == "status" || options_.command == "scrub" || (options_.command == "repair" && options_.dryRun);
+    if (!onlyReads) {
+      report_.Error("the store " + store_.folder + " cannot be written (" + lock_->reason() + "); 'vok " +
+                    options_.command + (options_.command == "repair" ? "' without --dry-run" : "'") +
+                    " needs to write to it");
+      return false;
+    }
+    report_.Warning("the store " + store_.folder + " cannot be written (" + lock_->reason() +
+                    "); going on without saving anything, verdicts included");
+    storeReadOnly_ = true;
+  } else if (!lock_->locked()) {
     report_.Error("the store " + store_.folder + " is locked (" + lock_->reason() +
                   "); one vok at a time may use a store");
     return false;
   }
   // Folders a store of an older run may lack.
-  if (!CreateStoreFolders(store_, error)) {
+  if (!storeReadOnly_ && !CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
   }
-  CleanStoreTemporaries(store_);
+  if (!storeReadOnly_) CleanStoreTemporaries(store_);
   if (options_.rebuildManifest) {
     RebuildFromJournal(true);
     return true;
@@ -555,6 +570,8 @@ bool Run::SameStat(const std::string& path, const TreeEntry& before) const {
 }
 
 bool Run::Save() {
+  // What a run over a store that cannot be written found is reported, not kept.
+  if (storeReadOnly_) return true;
   std::string error;
   if (!SaveManifest(store_.folder, manifest_, error)) {
     report_.Error("cannot save the manifest: " + error);
@@ -1278,8 +1295,10 @@ int Run::Execute() {
   if (!OpenStore()) return report_.Finish(false);
   // A repair in place that a killed run left half written is finished (or put back) before
   // anything looks at the file.
-  const UndoOutcome undo = FinishInterruptedRepair(store_);
-  if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
+  if (!storeReadOnly_) {
+    const UndoOutcome undo = FinishInterruptedRepair(store_);
+    if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
+  }
   Scan();
   Classify();
   if (options_.command == "protect") {
@@ -1297,7 +1316,7 @@ int Run::Execute() {
     // A rebuilt manifest replaces both copies, the damaged one included.
     if (saved && options_.rebuildManifest) saved = Save();
   }
-  if (saved) RemoveUnnamedProtections();
+  if (saved && !storeReadOnly_) RemoveUnnamedProtections();
   return report_.Finish();
 }
 
