@@ -531,6 +531,79 @@ TEST_F(VokTree, PosixReadOnlyStoreIsReadWithoutALock) {
   EXPECT_EQ(VokJson({"status"}, 0).StatusOf("docs/other.bin"), "intact");
 }
 
+// A store its group or everybody may write, or a store that is a link, is refused as git
+// refuses a repository of dubious ownership, unless the user says to trust it.
+TEST_F(VokTree, PosixStoreOthersMayWriteOrALinkIsNotTrusted) {
+  ProtectAll();
+  struct Doubt {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const ScratchDirectory elsewhere;
+  const std::string moved = elsewhere / "store";
+  const std::vector<Doubt> doubts = {
+      {"group may write", [&] { chmod(At(".vok").c_str(), 0775); }, [&] { chmod(At(".vok").c_str(), 0755); }},
+      {"others may write", [&] { chmod(At(".vok").c_str(), 0757); }, [&] { chmod(At(".vok").c_str(), 0755); }},
+      {"a link",
+       [&] {
+         fs::rename(At(".vok"), moved);
+         fs::create_directory_symlink(moved, At(".vok"));
+       },
+       [&] {
+         fs::remove(At(".vok"));
+         fs::rename(moved, At(".vok"));
+       }},
+  };
+  for (const Doubt& doubt : doubts) {
+    doubt.make();
+    const VokRun refused = Vok({"scrub"});
+    EXPECT_EQ(refused.exitCode, 1) << doubt.name << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("dubious ownership"), std::string::npos) << doubt.name << refused.err;
+    EXPECT_NE(refused.err.find("--trust-store"), std::string::npos) << doubt.name << refused.err;
+    const VokRun trusted = Vok({"scrub", "--trust-store"});
+    EXPECT_EQ(trusted.exitCode, 0) << doubt.name << trusted.out << trusted.err;
+    doubt.undo();
+  }
+  // A store vok makes is one it trusts, whatever the umask lets the group do.
+  const mode_t before = umask(002);
+  Write("fresh/file.bin", RandomBytes(5000, 9));
+  const VokRun created = RunVok(At("fresh"), {"protect"});
+  umask(before);
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(RunVok(At("fresh"), {"status"}).exitCode, 0);
+}
+
+// Run by root, vok refuses a store that another user owns unless told to trust it; trusted,
+// every file it creates in that store is given to the store's owner.
+TEST_F(VokTree, PosixStoreOfAnotherUserIsRefusedByRootUnlessTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a store to another user";
+  ProtectAll();
+  constexpr uid_t kOtherUser = 12345;
+  constexpr gid_t kOtherGroup = 12346;
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok"))) {
+    ASSERT_EQ(lchown(item.path().c_str(), kOtherUser, kOtherGroup), 0);
+  }
+  ASSERT_EQ(lchown(At(".vok").c_str(), kOtherUser, kOtherGroup), 0);
+  const VokRun refused = Vok({"status"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("owned by uid 12345"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("dubious ownership"), std::string::npos) << refused.err;
+
+  Write("docs/new.bin", RandomBytes(90000, 7));
+  Rot("photos/big.bin", 4000);
+  EXPECT_EQ(Vok({"protect", "--trust-store"}).exitCode, 0);
+  const VokRun repaired = Vok({"repair", "--trust-store", "--backup-in-store"});
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+  EXPECT_FALSE(fs::is_empty(At(".vok/damaged")));
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok"))) {
+    struct stat status;
+    ASSERT_EQ(lstat(item.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser) << item.path();
+    EXPECT_EQ(status.st_gid, kOtherGroup) << item.path();
+  }
+}
+
 // Each manifest copy carries its own checksum: one damaged copy is passed over with a warning,
 // two are an error until --rebuild-manifest, which brings rot back as damage, never as new.
 TEST_F(VokTree, DamagedManifestCopies) {

@@ -13,6 +13,7 @@
 
 #include "platform/atomic_replace.h"
 #include "platform/store_lock.h"
+#include "platform/store_owner.h"
 #include "platform/terminal.h"
 #include "platform/tree_walk.h"
 #include "vok/classes.h"
@@ -209,6 +210,9 @@ class Run {
  private:
   // Finds or creates the store, takes its lock and loads the manifest; false after an error.
   bool OpenStore();
+  // True when the store belongs to the user running vok (or the administrator), only its
+  // owner may write it and it is no link; else false after an error that says which.
+  bool StoreIsTrusted();
   // Looks at the tree under the scopes: items_ for what is there, missing_ for what is gone.
   void Scan();
   // Gives each item its class from its stat and its entry.
@@ -328,10 +332,18 @@ bool Run::OpenStore() {
     }
     scopes_.push_back(scope);
   }
+  if (!newStore_ && !options_.trustStore && !StoreIsTrusted()) return false;
   std::string error;
   if (newStore_ && !CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
+  }
+  if (newStore_) {
+    // A store that its group may write would not be trusted by the next run.
+    std::error_code ignored;
+    std::filesystem::permissions(NativePath(store_.folder),
+                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, ignored);
   }
   lock_.emplace(store_.InStore("lock"));
   if (!lock_->locked() && lock_->storeReadOnly()) {
@@ -379,6 +391,25 @@ bool Run::OpenStore() {
   manifest_ = std::move(load.manifest);
   if (load.fresh) manifest_.storeMode = options_.mode.value_or(12);
   return true;
+}
+
+bool Run::StoreIsTrusted() {
+  const auto ownership = DescribeStoreOwnership(store_.folder);
+  if (!ownership) return true;  // what cannot be looked at fails at the lock with its reason
+  std::string doubt;
+  if (ownership->isSymlink) {
+    doubt = "is a symbolic link";
+  } else if (ownership->ownedByAnother) {
+    doubt = "is owned by " + ownership->owner + ", not by the user running vok";
+  } else if (ownership->writableByOthers) {
+    doubt = "may be written by its group or by others";
+  }
+  if (doubt.empty()) return true;
+  // As git does with a repository: whoever may change a store may make vok, run by somebody
+  // else, read and write where they choose.
+  report_.Error("the store " + store_.folder + " " + doubt +
+                " (detected dubious ownership); give --trust-store to use it all the same");
+  return false;
 }
 
 void Run::RebuildFromJournal(bool announce) {
@@ -1317,6 +1348,9 @@ int Run::Execute() {
     if (saved && options_.rebuildManifest) saved = Save();
   }
   if (saved && !storeReadOnly_) RemoveUnnamedProtections();
+  // The administrator's run in a store that another user owns (and it trusted) leaves that
+  // user a store they can still write.
+  if (!storeReadOnly_) GiveStoreToItsOwner(store_.folder);
   return report_.Finish();
 }
 

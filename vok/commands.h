@@ -21,6 +21,7 @@ struct CommandOptions {
   bool dryRun = false;
   bool backupInStore = false;
   bool rebuildManifest = false;
+  bool trustStore = false;          // use a store that another user owns, that others may write, or a link
 };
 
 // Runs the command and returns vok's exit code.

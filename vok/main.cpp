@@ -22,6 +22,8 @@ void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& j
       ->check(CLI::IsMember({12, 6}));
   command.add_flag("--json", options.json, "one JSON object per file on standard output, then a summary");
   command.add_flag("-q,--quiet", options.quiet, "only the lines of damage and errors");
+  command.add_flag("--trust-store", options.trustStore,
+                   "use the store even when another user owns it, others may write it, or it is a link");
   command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)")
       ->type_name("");
 }
