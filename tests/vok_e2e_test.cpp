@@ -651,9 +651,10 @@ const std::vector<std::string> kPathsOutsideTheTree = {
     "../../somewhere/file", "/etc/passwd", "docs/../../outside", "./docs/note.txt", "docs//note.txt",
     ".vok/manifest.0",      "docs/",       "%00"};
 
-// A manifest copy whose checksum holds but whose entry names a path outside the tree is as
-// damaged as one whose checksum fails: the other copy is used and nothing outside is looked at.
-TEST_F(VokTree, ManifestPathsOutsideTheTreeAreDamage) {
+// A manifest copy whose checksum holds but whose entry names a path outside the tree, or
+// segments whose ranges run past the largest size, is as damaged as one whose checksum
+// fails: the other copy is used and nothing outside is looked at.
+TEST_F(VokTree, CraftedManifestEntriesAreDamage) {
   ProtectAll();
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);  // saves its verdicts: both copies written, manifest.0 the newer
   const std::string good = ReadWholeFile(At(".vok/manifest.0"));
@@ -661,10 +662,16 @@ TEST_F(VokTree, ManifestPathsOutsideTheTreeAreDamage) {
   const std::string entryLine = good.substr(firstEntry, good.find('\n', firstEntry) + 1 - firstEntry);
   const std::string otherFields = entryLine.substr(entryLine.find('\t'));
   const uint64_t sequence = std::stoull(good.substr(good.find("sequence ") + 9));
-  for (const std::string& outside : kPathsOutsideTheTree) {
+  std::vector<std::string> craftedLines;
+  for (const std::string& outside : kPathsOutsideTheTree) craftedLines.push_back(outside + otherFields);
+  const std::string digest(32, 'a');
+  craftedLines.push_back("docs/huge.bin\tf\t-9223372036854774809\t1\t1\t1\t420\t" + digest + "\t%\t12\t1\t0\t%\t0\t%\t" +
+                         "p/aa/aaaaaaaaaaaaaaaa.vok:" + digest + ":0:9223372036854775807," +
+                         "p/bb/bbbbbbbbbbbbbbbb.vok:" + digest + ":9223372036854775807:1000\n");
+  for (const std::string& outside : craftedLines) {
     // The newer copy, made by hand, in the older copy's place.
     std::string body = "vok-manifest 1\tsequence " + std::to_string(sequence + 1) + "\tmode 12\n" +
-                       good.substr(firstEntry, good.size() - 21 - firstEntry) + outside + otherFields;
+                       good.substr(firstEntry, good.size() - 21 - firstEntry) + outside;
     WriteWholeFile(At(".vok/manifest.1"), body + "end " + Fnv1a64Hex(body) + "\n");
     const VokRun run = Vok({"status", "--json"});
     EXPECT_EQ(run.exitCode, 0) << outside << run.out << run.err;
