@@ -7,6 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$here/build}
+"$here/scripts/install_needs.sh" build test $([ "${BENCH:-0}" = 1 ] && echo bench)
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=ON \
   -DVOK_WERROR="${WERROR:-0}" -DVOK_SANITIZE="${SANITIZE:-0}" -DVOK_BENCH="${BENCH:-0}" >/dev/null
 cmake --build "$build" -j"$(nproc)"

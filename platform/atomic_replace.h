@@ -1,6 +1,7 @@
 #pragma once
 // Replacing files so that a crash at any moment leaves the old or the new one, never a mix.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,43 @@ bool WriteFileAtomically(const std::string& temporary, const std::string& target
 // Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
 
-// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made.
+// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made;
+// never replaces anything already named `backup` (false, with `error` set, when something is).
 bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error);
+
+// Creates an empty file at `path` that did not exist, never through a link planted there; false
+// with `error` set when anything is in the way.
+bool CreateNewFile(const std::string& path, std::string& error);
 
 // Gives `target` the modification time (nanoseconds since 1970) and permission bits given.
 bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error);
+
+// Gives `target` what else of `original` the run may set: its owner and group (skipped where
+// the system refuses them to this user) and its extended attributes, ACLs among them (each one
+// this process cannot read or write is skipped); false with `error` set on any other failure.
+// Called before CopyTimeAndMode, since a change of owner clears set-user-ID bits.
+bool CopyOwnerAndAttributes(const std::string& original, const std::string& target, std::string& error);
+
+// An output file of CreateOutputFile; -1 for none.
+using OutputFile = intptr_t;
+
+// Creates `path` for writing where nothing is, never through a link planted there; -1 with
+// `error` set when it cannot.
+OutputFile CreateOutputFile(const std::string& path, std::string& error);
+
+// The size of the blocks the file system allocates for the file: a whole such block of zeros
+// at a multiple of it can be left unwritten, a hole that takes no room.
+int64_t AllocationBlockSize(OutputFile file);
+
+// Writes `count` bytes at `offset` of the file; false with `error` set to the system's reason.
+bool WriteOutputAt(OutputFile file, int64_t offset, const void* bytes, size_t count, std::string& error);
+
+// Gives the file its final `size` (a hole at its end stays a hole) and closes it; false with
+// `error` set to the system's reason, the file closed all the same.
+bool FinishOutputFile(OutputFile file, int64_t size, std::string& error);
+
+// Closes the file without finishing it.
+void AbandonOutputFile(OutputFile file);
 
 // Flushes a written file's bytes to the disk.
 bool FlushFileToDisk(const std::string& path, std::string& error);

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/atomic_replace.h"
 #include "platform/windows_text.h"
 
@@ -41,11 +43,21 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
 }
 
 bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
-  DeleteFileW(WideFromUtf8(backup).c_str());
   if (CreateHardLinkW(WideFromUtf8(backup).c_str(), WideFromUtf8(original).c_str(), nullptr)) return true;
   // Volumes without hard links (FAT) get a copy instead.
-  if (CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), FALSE)) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS &&
+      CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), TRUE))
+    return true;
   return Fail(error, "cannot keep", backup);
+}
+
+bool CreateNewFile(const std::string& path, std::string& error) {
+  // CREATE_NEW fails on any name already there, a link included.
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", path);
+  CloseHandle(file);
+  return true;
 }
 
 bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t, std::string& error) {
@@ -62,6 +74,62 @@ bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t, st
   CloseHandle(file);
   return set;
 }
+
+bool CopyOwnerAndAttributes(const std::string&, const std::string&, std::string&) {
+  // The repaired file takes its folder's inherited security, as any new file there would; an
+  // owner set on the original alone is not carried over.
+  return true;
+}
+
+OutputFile CreateOutputFile(const std::string& path, std::string& error) {
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    Fail(error, "cannot create", path);
+    return -1;
+  }
+  return reinterpret_cast<OutputFile>(file);
+}
+
+int64_t AllocationBlockSize(OutputFile) {
+  // Without the file marked sparse, NTFS fills a skipped range with zeros itself: the size
+  // only sets how the writes are cut.
+  return 4096;
+}
+
+bool WriteOutputAt(OutputFile file, int64_t offset, const void* bytes, size_t count, std::string& error) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER position;
+  position.QuadPart = offset;
+  const auto* cursor = static_cast<const char*>(bytes);
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+    error = SystemMessage(GetLastError());
+    return false;
+  }
+  while (count > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, cursor, piece, &written, nullptr) || written == 0) {
+      error = SystemMessage(GetLastError());
+      return false;
+    }
+    cursor += written;
+    count -= written;
+  }
+  return true;
+}
+
+bool FinishOutputFile(OutputFile file, int64_t size, std::string& error) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER position;
+  position.QuadPart = size;
+  const bool finished = SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+  if (!finished) error = SystemMessage(GetLastError());
+  CloseHandle(handle);
+  return finished;
+}
+
+void AbandonOutputFile(OutputFile file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
 bool FlushFileToDisk(const std::string& path, std::string& error) {
   const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -86,6 +86,14 @@ void RemovePartialFileOnSignal();
 // What every partial file's name ends in, so that a leftover one says what it is.
 inline constexpr char kPartialFileSuffix[] = ".vok-partial";
 
+// The system's reason, as an errno value, for the last failure to create, write, flush or put
+// in place an output file since ForgetOutputFailure; 0 when none failed. A caller that runs
+// the tool tells by it a full or read-only disk under the output from an input it could not read.
+int LastOutputFailure();
+
+// Forgets the failure that LastOutputFailure reports.
+void ForgetOutputFailure();
+
 // The identity of an open file; false when the system cannot tell it.
 bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity);
 

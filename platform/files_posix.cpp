@@ -17,6 +17,14 @@ namespace {
 
 int Descriptor(FileHandle file) { return static_cast<int>(file); }
 
+int OutputFailure = 0;
+
+// Keeps errno as the output's failure; false, for the caller to return.
+bool KeepOutputFailure() {
+  OutputFailure = errno;
+  return false;
+}
+
 int OpenFlags(FileAccess access) {
   switch (access) {
     case FileAccess::ReadDenyWrite: return O_RDONLY;
@@ -70,10 +78,13 @@ bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {
     const ssize_t done = write(Descriptor(file), cursor + moved, static_cast<size_t>(count - moved));
     if (done < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return KeepOutputFailure();
     }
-    // A write that takes nothing cannot finish.
-    if (done == 0) return false;
+    // A write that takes nothing cannot finish: the disk is full.
+    if (done == 0) {
+      errno = ENOSPC;
+      return KeepOutputFailure();
+    }
     moved += done;
   }
   return true;
@@ -96,6 +107,10 @@ uint32_t LastWriteDosTime(FileHandle file) {
 }
 
 bool DeleteNamedFile(const char* name) { return unlink(name) == 0; }
+
+int LastOutputFailure() { return OutputFailure; }
+
+void ForgetOutputFailure() { OutputFailure = 0; }
 
 bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity) {
   struct stat info;
@@ -195,14 +210,17 @@ FileHandle CreatePartialFile(const char* finalName) {
       PartialLive = 1;
       return descriptor;
     }
-    if (errno != EEXIST) return kNoFile;
+    if (errno != EEXIST) {
+      KeepOutputFailure();
+      return kNoFile;
+    }
   }
   return kNoFile;
 }
 
 bool FlushFileToDisk(FileHandle file) {
   while (fsync(Descriptor(file)) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return KeepOutputFailure();
   }
   return true;
 }
@@ -214,7 +232,8 @@ void StartWritingToDisk(FileHandle file) {
 bool CommitPartialFile() {
   // The signals stay open here: one that comes before the rename must still find the
   // partial file to remove; one that comes after it finds nothing left to remove.
-  if (!PartialLive || rename(PartialName, PartialTarget) != 0) return false;
+  if (!PartialLive) return false;
+  if (rename(PartialName, PartialTarget) != 0) return KeepOutputFailure();
   PartialLive = 0;
   FlushFolderOf(PartialTarget);
   return true;

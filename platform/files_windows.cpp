@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,22 @@
 namespace {
 
 HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+int OutputFailure = 0;
+
+// Keeps the system's last error as the output's failure, in the errno value that names the
+// same reason; false, for the caller to return.
+bool KeepOutputFailure() {
+  switch (GetLastError()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: OutputFailure = ENOSPC; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: OutputFailure = EACCES; break;
+    case ERROR_WRITE_PROTECT: OutputFailure = EROFS; break;
+    default: OutputFailure = EIO; break;
+  }
+  return false;
+}
 
 // The largest piece one ReadFile or WriteFile call moves.
 constexpr int64_t kLargestPiece = 1 << 30;
@@ -81,7 +98,7 @@ bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {
   while (moved < count) {
     const DWORD want = static_cast<DWORD>(count - moved < kLargestPiece ? count - moved : kLargestPiece);
     DWORD done = 0;
-    if (!::WriteFile(Native(file), cursor + moved, want, &done, nullptr) || done == 0) return false;
+    if (!::WriteFile(Native(file), cursor + moved, want, &done, nullptr) || done == 0) return KeepOutputFailure();
     moved += done;
   }
   return true;
@@ -113,6 +130,10 @@ uint32_t LastWriteDosTime(FileHandle file) {
 }
 
 bool DeleteNamedFile(const char* name) { return DeleteFileA(name) != 0; }
+
+int LastOutputFailure() { return OutputFailure; }
+
+void ForgetOutputFailure() { OutputFailure = 0; }
 
 bool IdentityOfOpenFile(FileHandle file, FileIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -165,6 +186,7 @@ FileHandle CreatePartialFile(const char* finalName) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      KeepOutputFailure();
       return kNoFile;
     }
     std::strcpy(PartialName, name);
@@ -180,14 +202,15 @@ FileHandle CreatePartialFile(const char* finalName) {
   return kNoFile;
 }
 
-bool FlushFileToDisk(FileHandle file) { return FlushFileBuffers(Native(file)) != 0; }
+bool FlushFileToDisk(FileHandle file) { return FlushFileBuffers(Native(file)) != 0 || KeepOutputFailure(); }
 
 // Windows writes a file's data behind on its own; the final flush waits for the rest.
 void StartWritingToDisk(FileHandle) {}
 
 bool CommitPartialFile() {
   if (!PartialLive) return false;
-  if (!MoveFileExA(PartialName, PartialTarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return false;
+  if (!MoveFileExA(PartialName, PartialTarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return KeepOutputFailure();
   InterlockedExchange(&PartialLive, 0);
   return true;
 }

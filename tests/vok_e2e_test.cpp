@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,13 +134,30 @@ class VokTree : public ::testing::Test {
     WriteWholeFile(At(path), bytes);
   }
 
-  // Flips bytes of a file from `offset` on and puts its modification time back, as rot does.
+  // Flips bytes of a file from `offset` on, in place (holes elsewhere stay holes), and puts
+  // its modification time back, as rot does.
   void Rot(const std::string& path, size_t offset, size_t count = 1) {
     struct stat before;
     ASSERT_EQ(stat(At(path).c_str(), &before), 0);
-    std::string bytes = ReadWholeFile(At(path));
-    for (size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteWholeFile(At(path), bytes);
+    const size_t size = static_cast<size_t>(before.st_size);
+    count = offset < size ? std::min(count, size - offset) : 0;
+    std::string bytes(count, '\0');
+    const int file = open(At(path).c_str(), O_RDWR);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pread(file, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+    for (char& byte : bytes) byte = static_cast<char>(~byte);
+    ASSERT_EQ(pwrite(file, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+    close(file);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
+  }
+
+  // Cuts a file to its first `size` bytes and puts its modification time back, as rot or a
+  // tool that resets times may.
+  void TruncateKeepingTime(const std::string& path, size_t size) {
+    struct stat before;
+    ASSERT_EQ(stat(At(path).c_str(), &before), 0);
+    WriteWholeFile(At(path), ReadWholeFile(At(path)).substr(0, size));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, 0), 0);
   }
@@ -194,6 +213,8 @@ struct ClassCase {
   std::vector<std::string> command;
   std::map<std::string, std::string> expected;  // path -> status
   int exitCode;
+  // Further checks of the report and of what follows, where the class alone says too little.
+  std::function<void(VokTree&, const JsonReport&)> then = nullptr;
 };
 
 // Table cases print as their names.
@@ -213,6 +234,24 @@ TEST_P(VokClasses, CommandFindsClassAndExitCode) {
       EXPECT_EQ(line["status"], "intact") << path;
     }
   }
+  if (testCase.then) testCase.then(*this, report);
+}
+
+// A file with rot that was then renamed, found by protect: damaged (never new) and from its
+// old path, its entry relinked but not renewed, so that scrub still finds it damaged and
+// repair brings back `bytes` under the new name.
+std::function<void(VokTree&, const JsonReport&)> RottedRenameStaysDamaged(std::string from, std::string to,
+                                                                          std::string bytes) {
+  return [=](VokTree& tree, const JsonReport& protect) {
+    EXPECT_EQ(protect.files.at(to).value("from", ""), from);
+    EXPECT_EQ(tree.VokJson({"protect"}, 2).StatusOf(to), "damaged") << "a second protect renews nothing";
+    const JsonReport scrub = tree.VokJson({"scrub"}, 2);
+    EXPECT_EQ(scrub.StatusOf(to), "damaged");
+    EXPECT_EQ(scrub.StatusOf(from), "(none)");
+    EXPECT_EQ(tree.VokJson({"repair"}, 0).StatusOf(to), "repaired");
+    EXPECT_TRUE(ReadWholeFile(tree.At(to)) == bytes);
+    EXPECT_EQ(tree.VokJson({"scrub"}, 0).StatusOf(to), "intact");
+  };
 }
 
 void DamageStoreFile(VokTree& tree, const std::string& path, bool truncate) {
@@ -255,6 +294,43 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"MoveToOtherFolderSeenByScrub",
                   [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("photos/other.bin")); }, {"scrub"},
                   {{"photos/other.bin", "moved"}, {"docs/other.bin", "(none)"}}, 4},
+        ClassCase{"RotThenRenameOfVokFileProtectedFile",
+                  [](VokTree& tree) {
+                    tree.Rot("docs/other.bin", 1000, 3);
+                    fs::rename(tree.At("docs/other.bin"), tree.At("docs/renamed.bin"));
+                  },
+                  {"protect"}, {{"docs/renamed.bin", "damaged"}, {"docs/other.bin", "(none)"}}, 2,
+                  RottedRenameStaysDamaged("docs/other.bin", "docs/renamed.bin", RandomBytes(200000, 3))},
+        ClassCase{"RotThenMoveOfCopyProtectedFile",
+                  [](VokTree& tree) {
+                    tree.Rot("docs/note.txt", 3);
+                    fs::rename(tree.At("docs/note.txt"), tree.At("photos/note.txt"));
+                  },
+                  {"protect"}, {{"photos/note.txt", "damaged"}, {"docs/note.txt", "(none)"}}, 2,
+                  RottedRenameStaysDamaged("docs/note.txt", "photos/note.txt", "a note too small for a Vok file\n")},
+        ClassCase{"RotThenRenameSeenByScrub",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/2024/mid.bin", 1000, 3);
+                    fs::rename(tree.At("photos/2024/mid.bin"), tree.At("photos/mid.bin"));
+                  },
+                  {"scrub"}, {{"photos/mid.bin", "damaged"}, {"photos/2024/mid.bin", "(none)"}}, 2,
+                  [](VokTree&, const JsonReport& scrub) {
+                    EXPECT_EQ(scrub.files.at("photos/mid.bin").value("from", ""), "photos/2024/mid.bin");
+                  }},
+        // Unrelated files of a deleted file's size are new, whatever its protection.
+        ClassCase{"SameSizeUnrelatedFilesAreNew",
+                  [](VokTree& tree) {
+                    fs::remove(tree.At("docs/other.bin"));
+                    tree.Write("docs/stranger.bin", RandomBytes(200000, 11));
+                    fs::remove(tree.At("docs/note.txt"));
+                    tree.Write("docs/stranger.txt", std::string(32, 'x'));
+                  },
+                  {"protect"},
+                  {{"docs/stranger.bin", "new"},
+                   {"docs/stranger.txt", "new"},
+                   {"docs/other.bin", "missing"},
+                   {"docs/note.txt", "missing"}},
+                  4},
         ClassCase{"Deletion", [](VokTree& tree) { fs::remove(tree.At("docs/fifth.bin")); }, {"protect"},
                   {{"docs/fifth.bin", "missing"}}, 4},
         // Grown across the 2 GiB line (sparse: nothing more on the disk), it is edited like
@@ -315,6 +391,148 @@ TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {
   const JsonReport scrub = VokJson({"scrub"}, 0);
   EXPECT_EQ(scrub.files.size(), 5u) << "backups are not files of the tree";
   EXPECT_EQ(VokJson({"status"}, 0).summary["summary"]["backups"], 2);
+}
+
+// The value of a file's extended attribute; empty when it has none.
+std::string AttributeOf(const std::string& path, const char* name) {
+  char value[1024];
+  const ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string() : std::string(value, static_cast<size_t>(got));
+}
+
+// An ACL in the kernel's form of system.posix_acl_access: owner rw, user 65534 r, group r,
+// mask r, others nothing.
+std::string AclGivingNobodyRead() {
+  std::string acl;
+  const auto add = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  add(2, 4);  // version
+  const uint32_t entries[][3] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 65534}, {0x04, 4, 0xFFFFFFFF},
+                                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& entry : entries) {
+    add(entry[0], 2);
+    add(entry[1], 2);
+    add(entry[2], 4);
+  }
+  return acl;
+}
+
+// A repaired file is the same file to everything around it: owner, group, extended
+// attributes and ACL come back with the bytes.
+TEST_F(VokTree, PosixRepairKeepsOwnerAttributesAndAcl) {
+  const std::string path = At("docs/other.bin");
+  if (setxattr(path.c_str(), "user.origin", "camera", 6, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+  const std::string acl = AclGivingNobodyRead();
+  const bool withAcl = setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  const std::string aclBefore = AttributeOf(path, "system.posix_acl_access");
+  const std::string bytes = ReadWholeFile(path);
+  ProtectAll();
+  ExpectRotFoundAndRepaired("docs/other.bin", bytes);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(AttributeOf(path, "user.origin"), "camera");
+  if (withAcl) {
+    EXPECT_TRUE(AttributeOf(path, "system.posix_acl_access") == aclBefore) << "the ACL is lost";
+  }
+  if (asRoot) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+}
+
+// A sparse file comes back from its repair as sparse as it was, not filled out to its size.
+TEST_F(VokTree, PosixRepairOfASparseFileKeepsItsHoles) {
+  constexpr off_t kSize = 8 << 20;
+  const std::string path = At("disk.img");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  const std::string data = RandomBytes(65536, 21);
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(pwrite(file, data.data(), data.size(), 5 << 20), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(ftruncate(file, kSize), 0);
+  close(file);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  if (before.st_blocks * 512 >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+  const std::string bytes = ReadWholeFile(path);
+  ProtectAll();
+  Rot("disk.img", (1 << 20) + 1000, 3);
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("disk.img"), "repaired");
+  EXPECT_TRUE(ReadWholeFile(path) == bytes);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_LE(after.st_blocks, before.st_blocks + 64) << "the holes were filled";
+}
+
+// A small file system mounted over the store: it fills up while protections are written.
+// A store folder that everybody may write (a new tmpfs is) is not trusted: it is given the
+// mode vok gives the stores it makes.
+class FullStore {
+ public:
+  explicit FullStore(const std::string& store) : store_(store) {
+    fs::create_directories(store);
+    mounted_ = geteuid() == 0 && mount("tmpfs", store.c_str(), "tmpfs", 0, "size=512k,mode=0755") == 0;
+  }
+  ~FullStore() {
+    if (mounted_) umount(store_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string store_;
+  bool mounted_ = false;
+};
+
+// No file the user can read is ever called unreadable for a failure of the store.
+void ExpectNoFileUnreadable(const JsonReport& report) {
+  for (const auto& [path, line] : report.files) EXPECT_NE(line["status"], "unreadable") << path;
+}
+
+// A store that runs out of room is an error of the run that says so; the files whose
+// protection did not fit are still to protect, and none is blamed for it.
+TEST_F(VokTree, PosixFullStoreIsAnErrorOfTheRunNotOfTheFiles) {
+  Write("video.bin", RandomBytes(20 << 20, 31));
+  const FullStore store(At(".vok"));
+  if (!store.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const VokRun run = Vok({"protect", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("video.bin"), std::string::npos) << run.err;
+  const JsonReport report = ParseJsonLines(run.out);
+  ExpectNoFileUnreadable(report);
+  EXPECT_EQ(report.StatusOf("video.bin"), "new");
+  EXPECT_EQ(report.files.at("video.bin").value("action", ""), "");
+}
+
+// A store or a folder that this user may not write in is an error of the run that says so,
+// for a protection as for a repair, and no file is called unreadable for it.
+TEST_F(VokTree, PosixStoreOrFolderNotWritableIsAnErrorOfTheRun) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  ProtectAll();
+  Write("docs/added.bin", RandomBytes(100000, 41));
+  chmod(At(".vok/tmp").c_str(), 0555);
+  const VokRun protect = Vok({"protect", "--json"});
+  chmod(At(".vok/tmp").c_str(), 0755);
+  EXPECT_EQ(protect.exitCode, 1) << protect.err;
+  EXPECT_NE(protect.err.find("Permission denied"), std::string::npos) << protect.err;
+  ExpectNoFileUnreadable(ParseJsonLines(protect.out));
+  EXPECT_EQ(ParseJsonLines(protect.out).StatusOf("docs/added.bin"), "new");
+
+  ProtectAll();
+  Rot("photos/2024/mid.bin", 1000, 3);
+  EXPECT_EQ(VokJson({"scrub"}, 2).StatusOf("photos/2024/mid.bin"), "damaged");
+  chmod(At("photos/2024").c_str(), 0555);
+  const VokRun repair = Vok({"repair", "--json"});
+  chmod(At("photos/2024").c_str(), 0755);
+  // The damage left outranks the run's error in the exit code; the error still says why.
+  EXPECT_EQ(repair.exitCode, 2) << repair.err;
+  EXPECT_NE(repair.err.find("Permission denied"), std::string::npos) << repair.err;
+  EXPECT_EQ(ParseJsonLines(repair.out).StatusOf("photos/2024/mid.bin"), "damaged");
 }
 
 TEST_F(VokTree, RepairCanKeepOriginalsInTheStore) {
@@ -751,18 +969,86 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
     EXPECT_EQ(item.path().string().find(".vok-tmp"), std::string::npos) << item.path();
 }
 
-// What a killed repair leaves (its output under its own or the tool's partial name) is
-// removed by the next run and never taken for a file of the tree; backups are counted.
-TEST_F(VokTree, LeftoversOfAKilledRepairAreNotFilesOfTheTree) {
+// vok's temporaries live in its store: names of the tree that look like them (files, links,
+// FIFOs) are the user's, protected like any other and never deleted; a link planted where an
+// older vok put its temporary leads nowhere; what a killed run left in the store's temporaries
+// goes at the next run; backups are counted, not protected.
+TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   ProtectAll();
-  const std::vector<std::string> leftovers = {"docs/other.bin.vok-tmp", "docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial"};
-  for (const auto& leftover : leftovers) Write(leftover, "half a repair");
+  const ScratchDirectory outside;
+  WriteWholeFile(outside / "target", "outside the tree");
+  Write("docs/mine.vok-tmp", "keep");
+  Write("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial", "keep too");
+  fs::create_symlink(outside / "target", At("docs/other.bin.vok-tmp"));
+  ASSERT_EQ(mkfifo(At("docs/pipe.vok-tmp").c_str(), 0600), 0);
+  Write(".vok/tmp/0123456789abcdef.repair", "left by a killed run");
   Write("docs/other.bin.vok-damaged", "a kept original");
-  const JsonReport status = VokJson({"status"}, 0);
-  EXPECT_EQ(status.files.size(), 5u);
+  const JsonReport status = VokJson({"status"}, 4);
+  EXPECT_EQ(status.StatusOf("docs/mine.vok-tmp"), "new");
+  EXPECT_EQ(status.StatusOf("docs/other.bin.vok-tmp"), "new");
   EXPECT_EQ(status.summary["summary"]["backups"], 1);
-  for (const auto& leftover : leftovers) EXPECT_FALSE(FileExists(At(leftover))) << leftover;
-  EXPECT_TRUE(FileExists(At("docs/other.bin.vok-damaged")));
+  EXPECT_FALSE(FileExists(At(".vok/tmp/0123456789abcdef.repair")));
+  ProtectAll();
+  Rot("docs/other.bin", 100);
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("docs/other.bin"), "repaired");
+  EXPECT_EQ(ReadWholeFile(outside / "target"), "outside the tree");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(At("docs/other.bin"))));
+  EXPECT_EQ(ReadWholeFile(At("docs/mine.vok-tmp")), "keep");
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial")), "keep too");
+  EXPECT_TRUE(fs::is_symlink(At("docs/other.bin.vok-tmp")));
+  EXPECT_TRUE(fs::is_fifo(At("docs/pipe.vok-tmp")));
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a kept original") << "a backup is never replaced";
+  EXPECT_TRUE(FileExists(At("docs/other.bin.2.vok-damaged")));
+  EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+}
+
+// A file with several names is repaired in place: every name keeps the one inode and gets the
+// repaired bytes, the damaged bytes are kept in a copy, and nothing of it is protected twice.
+TEST_F(VokTree, PosixRepairOfAFileWithTwoNamesKeepsThemOneFile) {
+  for (const std::string& path : {std::string("docs/other.bin"), std::string("docs/note.txt")}) {
+    SCOPED_TRACE(path);
+    const std::string second = path + ".second-name";
+    fs::create_hard_link(At(path), At(second));
+    ProtectAll();
+    const std::string bytes = ReadWholeFile(At(path));
+    Rot(path, 5, 2);
+    const std::string rotten = ReadWholeFile(At(path));
+    struct stat before;
+    ASSERT_EQ(stat(At(path).c_str(), &before), 0);
+    const JsonReport repair = VokJson({"repair"}, 0);
+    EXPECT_EQ(repair.StatusOf(path) == "repaired" || repair.StatusOf(second) == "repaired", true) << path;
+    struct stat first, other;
+    ASSERT_EQ(stat(At(path).c_str(), &first), 0);
+    ASSERT_EQ(stat(At(second).c_str(), &other), 0);
+    EXPECT_EQ(first.st_ino, before.st_ino);
+    EXPECT_EQ(other.st_ino, before.st_ino);
+    EXPECT_EQ(first.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(ReadWholeFile(At(second)) == bytes);
+    const std::string repairedName = repair.StatusOf(path) == "repaired" ? path : second;
+    EXPECT_TRUE(ReadWholeFile(At(repairedName + ".vok-damaged")) == rotten);
+    EXPECT_FALSE(FileExists(At(".vok/undo")));
+    const JsonReport scrub = VokJson({"protect"}, 0);
+    EXPECT_EQ(scrub.files.count(path) + scrub.files.count(second), 1u);
+  }
+}
+
+// Names of 243 to 255 bytes, which leave no room for a backup's suffix, are repaired like any
+// other, their backups kept in the store.
+TEST_F(VokTree, RepairOfTheLongestNames) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"docs/" + std::string(250, 'v') + ".bin", RandomBytes(120000, 11)},
+      {"docs/" + std::string(255, 'w'), "small enough for a copy\n"}};
+  for (const auto& [path, bytes] : files) Write(path, bytes);
+  ProtectAll();
+  for (const auto& [path, bytes] : files) Rot(path, 3, 2);
+  const JsonReport repair = VokJson({"repair"}, 0);
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(repair.StatusOf(path), "repaired") << repair.files.at(path).dump();
+    EXPECT_TRUE(ReadWholeFile(At(path)) == bytes);
+  }
+  size_t kept = 0;
+  for (const auto& item : fs::directory_iterator(At(".vok/damaged"))) kept += item.is_regular_file();
+  EXPECT_EQ(kept, 2u);
 }
 
 // A protection that no entry names (a killed run built it) goes at the next protect of the
@@ -789,6 +1075,41 @@ TEST_F(VokTree, RenewedAndPrunedProtectionsAreDeleted) {
   EXPECT_EQ(Vok({"protect", "--prune", "docs"}).exitCode, 0);
   EXPECT_FALSE(FileExists(At(renewed)));
   EXPECT_FALSE(FileExists(At(pruned)));
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// A size change with the time kept is renewed with a warning, but the old protection stays
+// as the file's previous one, listed by status and spared by the sweep, until a prune.
+TEST_F(VokTree, SizeChangedWithTimeKeptKeepsTheOldProtection) {
+  ProtectAll();
+  const std::string note = ReadWholeFile(At("docs/note.txt"));
+  const std::string oldCopy = ProtectionOf("docs/note.txt");
+  const std::string oldVokFile = ProtectionOf("docs/other.bin");
+  TruncateKeepingTime("docs/note.txt", 10);
+  TruncateKeepingTime("docs/other.bin", 150000);
+
+  const VokRun protect = Vok({"protect", "--json"});
+  EXPECT_EQ(protect.exitCode, 0) << protect.out << protect.err;
+  const JsonReport renewed = ParseJsonLines(protect.out);
+  for (const std::string path : {"docs/note.txt", "docs/other.bin"}) {
+    EXPECT_EQ(renewed.StatusOf(path), "edited");
+    EXPECT_NE(protect.err.find("the size of " + path + " changed but its modification time did not"), std::string::npos)
+        << protect.err;
+  }
+  const JsonReport status = VokJson({"status"}, 0);
+  EXPECT_EQ(status.files.at("docs/note.txt")["previous"], nlohmann::json::array({oldCopy}));
+  EXPECT_EQ(status.files.at("docs/other.bin")["previous"], nlohmann::json::array({oldVokFile}));
+  EXPECT_EQ(ReadWholeFile(At(oldCopy)), note);
+  EXPECT_NE(Vok({"status"}).out.find("docs/note.txt: previous protection " + oldCopy), std::string::npos);
+
+  ProtectAll();
+  EXPECT_TRUE(FileExists(At(oldCopy)) && FileExists(At(oldVokFile))) << "a sweep leaves previous protections";
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+
+  EXPECT_EQ(Vok({"protect", "--prune"}).exitCode, 0);
+  EXPECT_FALSE(FileExists(At(oldCopy)));
+  EXPECT_FALSE(FileExists(At(oldVokFile)));
+  EXPECT_FALSE(VokJson({"status"}, 0).files.at("docs/note.txt").contains("previous"));
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
@@ -1002,10 +1323,11 @@ TEST_F(VokLargeFile, RotInTwoSegmentsIsRepairedInPlace) {
 }
 
 // A repair killed after its journal, after each block, after the flush and after the time is
-// given back: the next run (even status) finishes it and the file comes out exact. Killed
-// after the journal and then changed elsewhere in the same segment, the repair no longer
-// verifies and is rolled back: the file is as the killed run found it.
-TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOrRolledBackByTheNextRun) {
+// given back: the next run (even status) finishes it and the file comes out exact. Killed and
+// then changed (in the segment repaired or another), or replaced by another file of the same
+// size, the file is not the one the journal was written for: it is left exactly as it is, its
+// time is not set back, and the journal is kept aside in the store.
+TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOnlyOnTheFileItBeganOn) {
   ProtectAll();
   const std::string intact = Sample();
   for (const int step : {1, 2, 3, 4}) {
@@ -1020,14 +1342,35 @@ TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOrRolledBackByTheNextRun) {
     EXPECT_FALSE(FileExists(At(".vok/undo")));
     EXPECT_TRUE(Sample() == intact);
   }
-  RotAt(kFirstRot, std::string(200, 'Z'));
-  EXPECT_EQ(Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=1"}).exitCode, 137);
-  RotAt(kFirstRot + 100000, "later");
-  const std::string beforeRecovery = Sample();
-  const VokRun next = Vok({"status"});
-  EXPECT_NE(next.err.find("rolled back"), std::string::npos) << next.err;
-  EXPECT_TRUE(Sample() == beforeRecovery);
-  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  const std::map<std::string, std::function<void()>> changes = {
+      {"edited in the segment repaired", [&] { RotAt(kFirstRot + 100000, "later"); }},
+      {"edited in another segment", [&] { RotAt(kThirdRot, "an edit"); }},
+      {"replaced by another file of its size", [&] {
+         const int other = open(At("huge.other").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_EQ(ftruncate(other, kSize), 0);
+         close(other);
+         fs::rename(At("huge.other"), At("huge.bin"));
+       }}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    RotAt(kFirstRot, std::string(200, 'Z'));
+    EXPECT_EQ(Vok({"repair"}, {"VOK_TEST_STOP_REPAIR_AT=2"}).exitCode, 137);
+    change();
+    const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("huge.bin").c_str(), later, 0), 0);
+    const std::string beforeRecovery = Sample();
+    const VokRun next = Vok({"status"});
+    EXPECT_NE(next.err.find("was not finished"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find(".vok/undo-kept/"), std::string::npos) << next.err;
+    EXPECT_TRUE(Sample() == beforeRecovery);
+    struct stat after;
+    ASSERT_EQ(stat(At("huge.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 2000000000);
+    EXPECT_FALSE(FileExists(At(".vok/undo")));
+    // Back to the protected bytes for the next case.
+    fs::remove_all(At(".vok/undo-kept"));
+    EXPECT_EQ(Vok({"protect", "--accept", "huge.bin"}).exitCode, 0);
+  }
 }
 
 // One segment beyond repair beside a repairable one: the file is beyond repair and, like any

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,11 +30,14 @@
 
 namespace {
 
-// Sizes and positions in a Vok file are signed 32-bit.
+// The longest name of one folder entry most file systems take.
+constexpr size_t kLongestName = 255;
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
 // How often a long run saves what it has done, so that a kill loses little.
 constexpr auto kSaveInterval = std::chrono::seconds(30);
+// How many missing entries of its size a new file is checked against for rot, each a full read.
+constexpr size_t kRotCandidates = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,6 +111,7 @@ struct Item {
   FileClass fileClass = FileClass::Intact;
   bool unchanged = false;  // stat as recorded: its content may be checked
   bool checked = false;    // its content was checked in this run
+  bool protectedNow = false;  // its protection was built and recorded in this run
   SparseText from;         // the entry a moved file takes over
   SparseText message;      // why, for the report
 };
@@ -217,8 +223,15 @@ class Run {
   void Scan();
   // Gives each item its class from its stat and its entry.
   void Classify();
-  // Turns new files into moved ones where a missing entry matches (content, or size and time).
+  // Turns new files into moved ones where a missing entry matches (content, or size and time);
+  // reading content, also into damaged ones where a missing entry proves to be the same file
+  // with rot.
   void FindMoves(bool readContent);
+  // Checks each new file against the missing entries of its size (`candidates`, best first)
+  // and makes it damaged, from the first one it proves to be with rot.
+  void FindRottedMoves(const std::vector<std::pair<Item*, std::vector<std::string>>>& suspects);
+  // Moves the entry of the path an item came from to the item's own path.
+  void Relink(Item& item);
   // Checks unchanged files against their protection and records the verdicts; with
   // `reportAsFound` each file's line is written as its check ends.
   void CheckContent(std::vector<Item*> items, bool reportAsFound);
@@ -254,6 +267,16 @@ class Run {
   // Repairs the damaged items of 2 GiB - 1 bytes or less into a copy that replaces them,
   // keeping the originals.
   void RepairItems(std::vector<Item*> items);
+  // Keeps the damaged original of an item before its repair: beside it under a name nothing has
+  // (NAME.vok-damaged, NAME.2.vok-damaged, ...), or in the store where that cannot be; as a copy
+  // when the file is repaired in place. The backup's path from the tree root, or nothing.
+  std::optional<std::string> KeepDamagedOriginal(const Item& item, bool asCopy, std::string& error);
+  // The repaired bytes where a rename can put them over the item: `repaired` itself when the
+  // item is on the store's file system, else a copy beside the item under a name created
+  // exclusively and recorded in the store (`placed`, absolute; "" when none was created).
+  bool OnTheFilesFileSystem(const Item& item, const std::string& repaired, std::string& placed, std::string& error);
+  // Writes the blocks where `repaired` differs into the item's own file, under the undo journal.
+  bool RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error);
   // Repairs files in segments in place, block by block, under the undo journal.
   void RepairSegmentsInPlace(const std::vector<Item*>& items);
   // How this run's workers start.
@@ -262,6 +285,7 @@ class Run {
   const CommandOptions& options_;
   Report& report_;
   StorePaths store_;
+  uint64_t storeDevice_ = 0;  // the file system of the store folder
   std::optional<StoreLock> lock_;
   Manifest manifest_;
   bool newStore_ = false;
@@ -276,7 +300,18 @@ class Run {
   bool storeReadOnly_ = false;   // the store cannot be written: this run only reads
   std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
   bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
+  // Why the store took no more protections in this run (full, read-only): further builds
+  // would fail the same way, so none is started.
+  std::string storeFailure_;
+  // Records a failure to write in the store for `path` as an error of the run and stops the
+  // builds that would fail the same way.
+  void StoreFailed(const std::string& path, const std::string& reason);
 };
+
+void Run::StoreFailed(const std::string& path, const std::string& reason) {
+  report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
+  if (storeFailure_.empty()) storeFailure_ = reason;
+}
 
 PoolSettings Run::Pool() const {
   PoolSettings settings;
@@ -371,6 +406,7 @@ bool Run::OpenStore() {
     return false;
   }
   if (!storeReadOnly_) CleanStoreTemporaries(store_);
+  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
     RebuildFromJournal(true);
     return true;
@@ -523,6 +559,13 @@ void Run::Classify() {
       item.fileClass = FileClass::Edited;
       if (!recorded.isSymlink && item.seen.modifiedNs < recorded.modifiedNs)
         report_.Warning("the modification time of " + DisplayPath(item.seen.path) + " went backwards");
+      // An edit moves the time; a size change without it is what rot or a tool that resets
+      // times leaves, so the old content may be the one worth having.
+      if (!recorded.isSymlink && item.seen.modifiedNs == recorded.modifiedNs)
+        report_.Warning("the size of " + DisplayPath(item.seen.path) +
+                        " changed but its modification time did not, which rot or a tool that resets times does;" +
+                        (options_.command == "protect" ? " its old protection is kept as its previous one until 'vok protect --prune'"
+                                                       : " 'vok protect' keeps its old protection as its previous one"));
       continue;
     }
     item.unchanged = true;
@@ -542,6 +585,7 @@ void Run::FindMoves(bool readContent) {
       missingBySize.emplace(recorded.size, path);
   }
   if (missingBySize.empty()) return;
+  std::vector<std::pair<Item*, std::vector<std::string>>> suspects;
   for (auto& item : items_) {
     if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
     const auto [first, last] = missingBySize.equal_range(item.seen.size);
@@ -568,7 +612,102 @@ void Run::FindMoves(bool readContent) {
         break;
       }
     }
+    if (!readContent || item.fileClass != FileClass::New || item.seen.size == 0) continue;
+    // Rot breaks the digest: the entries most likely to be this file (its name, then its
+    // folder) are checked the slow way, a few at most.
+    std::vector<std::string> candidates;
+    for (auto candidate = first; candidate != last; ++candidate) candidates.push_back(candidate->second);
+    const auto folderOf = [](const std::string& path) {
+      const auto slash = path.rfind('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    const auto likeness = [&](const std::string& path) {
+      if (NameOf(path) == NameOf(item.seen.path)) return 0;
+      return folderOf(path) == folderOf(item.seen.path) ? 1 : 2;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const std::string& a, const std::string& b) { return likeness(a) < likeness(b); });
+    if (candidates.size() > kRotCandidates) candidates.resize(kRotCandidates);
+    suspects.emplace_back(&item, std::move(candidates));
   }
+  FindRottedMoves(suspects);
+}
+
+void Run::FindRottedMoves(const std::vector<std::pair<Item*, std::vector<std::string>>>& suspects) {
+  if (suspects.empty()) return;
+  // verdicts[i][j]: what candidate j proved of suspect i (New when nothing).
+  std::vector<std::vector<FileClass>> verdicts(suspects.size());
+  std::vector<JobRequest> jobs;
+  std::vector<std::pair<size_t, size_t>> owners;  // (suspect, candidate) of each job
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    verdicts[i].assign(candidates.size(), FileClass::New);
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
+      if (recorded.protectionMode != 0) {
+        for (auto& job : JobsAgainstProtection(JobKind::Verify, item->seen.path, recorded)) {
+          jobs.push_back(std::move(job));
+          owners.emplace_back(i, j);
+        }
+        continue;
+      }
+      // A copy proves the file when only a small share of the bytes differ: an unrelated
+      // file of the same size differs in most of them.
+      std::ifstream file(NativePath(store_.InTree(item->seen.path)), std::ios::binary);
+      std::ifstream copy(NativePath(store_.InStore(recorded.protection)), std::ios::binary);
+      if (!file || !copy) continue;
+      const std::string fileBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+      size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
+      for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
+      if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) continue;
+      std::string error;
+      const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
+      verdicts[i][j] = copyDigest && *copyDigest == recorded.digest ? FileClass::Damaged : FileClass::BeyondRepair;
+    }
+  }
+  // A Vok file tells its own file with rot (repairable) from another file (beyond repair,
+  // which proves nothing); every segment must be intact or repairable and one repairable.
+  std::map<std::pair<size_t, size_t>, std::vector<int>> codes;
+  RunJobs(
+      Pool(), jobs, [&](size_t index, const JobAnswer& answer) { codes[owners[index]].push_back(answer.code); },
+      [&] { SaveNowAndThen(); }, [] { return false; });
+  for (const auto& [owner, answers] : codes) {
+    const bool repairable = std::any_of(answers.begin(), answers.end(), [](int code) { return code == 2; });
+    const bool allKnown = std::all_of(answers.begin(), answers.end(), [](int code) { return code == 0 || code == 2 || code == 4; });
+    if (repairable && allKnown) verdicts[owner.first][owner.second] = FileClass::Damaged;
+  }
+  // An entry a file took over by its digest is that file's, whatever rot another shows.
+  std::set<std::string> taken;
+  for (const auto& item : items_) {
+    if (item.fileClass == FileClass::Moved) taken.insert(item.from.str());
+  }
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      if (verdicts[i][j] == FileClass::New || taken.count(candidates[j])) continue;
+      taken.insert(candidates[j]);
+      item->fileClass = verdicts[i][j];
+      item->from = candidates[j];
+      item->message = "its content differs from the protection it came with";
+      missing_.erase(std::remove(missing_.begin(), missing_.end(), candidates[j]), missing_.end());
+      break;
+    }
+  }
+}
+
+void Run::Relink(Item& item) {
+  ManifestEntry entry = manifest_.entries.at(item.from.str());
+  manifest_.entries.erase(item.from.str());
+  entry.missing = false;
+  entry.modifiedNs = item.seen.modifiedNs;
+  entry.device = item.seen.device;
+  entry.inode = item.seen.inode;
+  entry.mode = item.seen.mode;
+  manifest_.entries[item.seen.path] = entry;
+  AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
+                         entry.protectionMode, entry.protectedAt});
+  dirty_ = true;
 }
 
 FileNote Run::NoteFor(const std::string& path) const {
@@ -597,7 +736,8 @@ void Run::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
 
 bool Run::SameStat(const std::string& path, const TreeEntry& before) const {
   const auto now = DescribeEntry(store_.root, path);
-  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs;
+  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs &&
+         now->device == before.device && now->inode == before.inode;
 }
 
 bool Run::Save() {
@@ -741,16 +881,22 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
     std::error_code failure;
     std::filesystem::rename(NativePath(store_.InStore(temporaries[i])), NativePath(store_.InStore(name)), failure);
     if (failure) {
+      const std::string reason = failure.message();
       for (const auto& placed : names) std::filesystem::remove(NativePath(store_.InStore(placed)), failure);
-      item.fileClass = FileClass::Unreadable;
-      item.message = "cannot keep its protection in the store: " + failure.message();
+      StoreFailed(item.seen.path, reason);
       return false;
     }
     names.push_back(name);
   }
   ManifestEntry& entry = manifest_.entries[item.seen.path];
   const std::vector<ProtectionName> old = entry.ProtectionNames();
+  // A size change with the time kept may be damage: the old protection stays as the way back.
+  const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
+                       entry.modifiedNs == item.seen.modifiedNs;
+  std::vector<ProtectionName> previous = entry.PreviousNames();
+  if (keepOld) previous.insert(previous.end(), old.begin(), old.end());
   entry = ManifestEntry{};
+  if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   entry.size = item.seen.size;
   entry.modifiedNs = item.seen.modifiedNs;
   entry.device = item.seen.device;
@@ -776,8 +922,11 @@ bool Run::InstallProtections(Item& item, const std::vector<std::string>& tempora
   AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, journalProtection,
                          entry.protectionMode, entry.protectedAt});
   // The old protection belongs to content that is gone, unless another path shares it.
-  for (const auto& name : old) dropped_.push_back(name);
+  if (!keepOld) {
+    for (const auto& name : old) dropped_.push_back(name);
+  }
   dirty_ = true;
+  item.protectedNow = true;
   return true;
 }
 
@@ -842,7 +991,9 @@ void Run::BuildProtections(std::vector<Item*> items) {
             removeBuilt();
             return;
           }
-          if (failed != nullptr) {
+          if (failed != nullptr && failed->fault == JobFault::OutputFailed) {
+            StoreFailed(item.seen.path, failed->lastLine);
+          } else if (failed != nullptr) {
             item.fileClass = FileClass::Unreadable;
             item.message = failed->lastLine;
           } else if (!SameStat(item.seen.path, item.seen)) {
@@ -853,12 +1004,16 @@ void Run::BuildProtections(std::vector<Item*> items) {
           removeBuilt();
         });
       },
-      [&] { SaveNowAndThen(); }, [] { return false; });
+      [&] { SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
   for (Item* item : copies) {
+    if (!storeFailure_.empty()) break;
     const std::string temporary = NewTemporaryName(store_, ".copy");
     std::string error;
-    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error);
-    if (!digest) {
+    bool writeFailed = false;
+    const auto digest = CopyWithDigest(store_.InTree(item->seen.path), store_.InStore(temporary), error, &writeFailed);
+    if (!digest && writeFailed) {
+      StoreFailed(item->seen.path, error);
+    } else if (!digest) {
       item->fileClass = FileClass::Unreadable;
       item->message = error;
     } else if (!SameStat(item->seen.path, item->seen)) {
@@ -878,6 +1033,7 @@ void Run::RemoveUnnamedProtections() {
   named.reserve(manifest_.entries.size());
   for (const auto& [path, entry] : manifest_.entries) {
     for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+    for (const auto& name : entry.PreviousNames()) named.push_back(name);
   }
   std::sort(named.begin(), named.end());
   const auto unnamed = [&](const ProtectionName& name) {
@@ -948,6 +1104,14 @@ void Run::Protect() {
         break;
       case FileClass::Damaged:
       case FileClass::BeyondRepair:
+        // A renamed file with rot keeps its entry, and with it the protection of its good
+        // content, under its new name; the verdict stops a later protect renewing it.
+        if (!item.from.empty()) {
+          Relink(item);
+          ManifestEntry& entry = manifest_.entries.at(item.seen.path);
+          entry.verdict = ClassWord(item.fileClass);
+          entry.checkedAt = NowSeconds();
+        }
         if (accept) {
           toBuild.push_back(&item);
         } else {
@@ -955,17 +1119,7 @@ void Run::Protect() {
         }
         break;
       case FileClass::Moved: {
-        ManifestEntry entry = manifest_.entries.at(item.from.str());
-        manifest_.entries.erase(item.from.str());
-        entry.missing = false;
-        entry.modifiedNs = item.seen.modifiedNs;
-        entry.device = item.seen.device;
-        entry.inode = item.seen.inode;
-        entry.mode = item.seen.mode;
-        manifest_.entries[item.seen.path] = entry;
-        AppendJournal(store_, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.protection,
-                               entry.protectionMode, entry.protectedAt});
-        dirty_ = true;
+        Relink(item);
         FileNote note = NoteFor(item.seen.path);
         note.action = "relinked";
         note.countsForExit = false;
@@ -985,6 +1139,12 @@ void Run::Protect() {
       ReportItem(*item, item->fileClass, note);
       continue;
     }
+    // Left without protection by the store's failure: still to protect, as before the run.
+    if (!item->protectedNow) {
+      note.message = "not protected: the store failed (" + storeFailure_ + ")";
+      ReportItem(*item, before[item], note);
+      continue;
+    }
     note.action = "protected";
     note.countsForExit = false;
     ReportItem(*item, before[item], note);
@@ -1002,6 +1162,7 @@ void Run::Protect() {
     } else {
       for (const auto& path : missing_) {
         for (const auto& name : manifest_.entries.at(path).ProtectionNames()) dropped_.push_back(name);
+        for (const auto& name : manifest_.entries.at(path).PreviousNames()) dropped_.push_back(name);
         FileNote note = NoteFor(path);
         note.action = "pruned";
         note.countsForExit = false;
@@ -1010,6 +1171,15 @@ void Run::Protect() {
         AppendJournal(store_, {path, 0, 0, "", "", 0, NowSeconds()});
       }
       missing_.clear();
+    }
+  }
+  if (options_.prune) {
+    // Asking for a prune is asking to let go of the old content kept beside the present one.
+    for (auto& [path, entry] : manifest_.entries) {
+      if (!entry.previous || !InScope(path, scopes_)) continue;
+      for (const auto& name : *entry.previous) dropped_.push_back(name);
+      entry.previous = nullptr;
+      dirty_ = true;
     }
   }
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
@@ -1053,6 +1223,67 @@ void Run::Scrub() {
   }
 }
 
+std::optional<std::string> Run::KeepDamagedOriginal(const Item& item, bool asCopy, std::string& error) {
+  const std::string original = store_.InTree(item.seen.path);
+  // A copy for a file repaired in place: another name of it would be repaired too.
+  const auto keep = [&](const std::string& backup) {
+    if (!asCopy) return KeepBackupName(original, backup, error);
+    std::error_code failure;
+    std::filesystem::copy_file(NativePath(original), NativePath(backup), std::filesystem::copy_options::none, failure);
+    if (failure) error = "cannot keep " + backup + ": " + failure.message();
+    return !failure;
+  };
+  if (!options_.backupInStore) {
+    // Beside the file, under a name nothing has yet: an earlier repair's backup is never replaced.
+    for (int number = 1; number <= 100; ++number) {
+      const std::string name =
+          item.seen.path + (number == 1 ? std::string() : "." + std::to_string(number)) + kDamagedSuffix;
+      if (NameOf(name).size() > kLongestName) break;
+      std::error_code failure;
+      if (std::filesystem::exists(std::filesystem::symlink_status(NativePath(store_.InTree(name)), failure))) continue;
+      if (keep(store_.InTree(name))) return name;
+      // Taken meanwhile: try the next number; anything else will not go better beside the file.
+      if (!std::filesystem::exists(std::filesystem::symlink_status(NativePath(store_.InTree(name)), failure))) break;
+    }
+  }
+  // In the store: a fresh name there, ending in the file's own name where it fits.
+  std::string tail = NameOf(item.seen.path);
+  if (tail.size() > 200) tail = tail.substr(tail.size() - 200);
+  const std::string name = "damaged/" + NewTemporaryName(store_, "").substr(4) + "-" + tail;
+  if (!keep(store_.InStore(name))) return std::nullopt;
+  return std::string(kStoreFolderName) + "/" + name;
+}
+
+bool Run::OnTheFilesFileSystem(const Item& item, const std::string& repaired, std::string& placed,
+                               std::string& error) {
+  placed = repaired;
+  if (item.seen.device == storeDevice_) return true;
+  // A file system entered across a mount point: a rename from the store cannot reach it.
+  std::string relative;
+  if (!RecordOutsideTemporary(store_, item.seen.path, relative, error)) return false;
+  placed = store_.InTree(relative);
+  if (!CreateNewFile(placed, error)) {
+    placed.clear();
+    return false;
+  }
+  const auto digest = CopyWithDigest(repaired, placed, error);
+  return digest && FlushFileToDisk(placed, error);
+}
+
+bool Run::RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error) {
+  const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
+  InPlaceRepairPlan plan;
+  plan.path = item.seen.path;
+  plan.size = item.seen.size;
+  plan.modifiedNs = item.seen.modifiedNs;
+  plan.mode = item.seen.mode;
+  plan.device = item.seen.device;
+  plan.inode = item.seen.inode;
+  plan.ranges.push_back({0, item.seen.size, recorded.digest});
+  return BlocksThatDiffer(store_.InTree(item.seen.path), repaired, 4096, plan.blocks, error) &&
+         WriteRepairInPlace(store_, plan, error);
+}
+
 void Run::RepairItems(std::vector<Item*> items) {
   std::vector<JobRequest> jobs;
   std::vector<Item*> jobItems;
@@ -1064,15 +1295,16 @@ void Run::RepairItems(std::vector<Item*> items) {
       continue;
     }
     JobRequest job = JobAgainstProtection(JobKind::Repair, item->seen.path, recorded);
-    job.output = item->seen.path + kTemporarySuffix;
+    // In the store, which is vok's own: nothing of the tree is ever created or overwritten.
+    job.output = std::string(kStoreFolderName) + "/" + NewTemporaryName(store_, ".repair");
     jobs.push_back(std::move(job));
     jobItems.push_back(item);
   }
-  // Puts a verified repair in place of the damaged original, which is kept.
-  const auto swapIn = [&](Item& item, const std::string& temporary) {
+  // Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is kept.
+  const auto swapIn = [&](Item& item, const std::string& repaired) {
     const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
     std::string error;
-    const auto digest = DigestOfFile(store_.InTree(temporary), error);
+    const auto digest = DigestOfFile(repaired, error);
     if (!digest || *digest != recorded.digest) {
       item.fileClass = FileClass::Damaged;
       item.message = "the repaired file failed its verification; the original is left as it was";
@@ -1083,15 +1315,23 @@ void Run::RepairItems(std::vector<Item*> items) {
       return false;
     }
     const std::string original = store_.InTree(item.seen.path);
-    const std::string backup = options_.backupInStore
-                                   ? store_.InStore(NewTemporaryName(store_, "").replace(0, 4, "damaged/") + "-" +
-                                                    NameOf(item.seen.path))
-                                   : original + kDamagedSuffix;
-    if (!CopyTimeAndMode(store_.InTree(temporary), item.seen.modifiedNs, item.seen.mode, error) ||
-        !FlushFileToDisk(store_.InTree(temporary), error) || !KeepBackupName(original, backup, error) ||
-        !ReplaceByRename(store_.InTree(temporary), original, error)) {
-      item.fileClass = FileClass::Unreadable;
-      item.message = error;
+    // A file with several names keeps its one inode, so that every name gets the repair.
+    const bool inPlace = item.seen.linkCount > 1;
+    const auto backup = KeepDamagedOriginal(item, inPlace, error);
+    std::string beside;
+    const bool placed =
+        backup && (inPlace ? RepairLinkedFileInPlace(item, repaired, error)
+                           : OnTheFilesFileSystem(item, repaired, beside, error) &&
+                                 CopyOwnerAndAttributes(original, beside, error) &&
+                                 CopyTimeAndMode(beside, item.seen.modifiedNs, item.seen.mode, error) &&
+                                 FlushFileToDisk(beside, error) && ReplaceByRename(beside, original, error));
+    if (!placed && !beside.empty() && beside != repaired) {
+      std::error_code ignored;
+      std::filesystem::remove(NativePath(beside), ignored);
+    }
+    if (!placed) {
+      item.fileClass = FileClass::Damaged;
+      item.message = "repair failed: " + error;
       return false;
     }
     const auto now = DescribeEntry(store_.root, item.seen.path);
@@ -1105,41 +1345,57 @@ void Run::RepairItems(std::vector<Item*> items) {
     entry.checkedAt = NowSeconds();
     dirty_ = true;
     item.fileClass = FileClass::Repaired;
-    item.message = "damaged original kept as " + DisplayPath(options_.backupInStore
-                                                                 ? PathString(NativePath(backup).lexically_relative(NativePath(store_.root)))
-                                                                 : item.seen.path + kDamagedSuffix);
+    item.message = (inPlace ? "repaired in place, keeping its " + std::to_string(item.seen.linkCount) +
+                                  " names; damaged original kept as "
+                            : std::string("damaged original kept as ")) +
+                   DisplayPath(*backup);
     return true;
   };
   RunJobs(
       Pool(), jobs,
       [&](size_t index, const JobAnswer& answer) {
         Item& item = *jobItems[index];
-        const std::string temporary = jobs[index].output;
+        const std::string temporary = store_.InTree(jobs[index].output);
         if (answer.code == 0) {
           if (swapIn(item, temporary)) return;
         } else if (answer.code == 3) {
           item.fileClass = FileClass::BeyondRepair;
+        } else if (answer.fault == JobFault::OutputFailed) {
+          // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
+          report_.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + answer.lastLine);
+          item.message = "not repaired: " + answer.lastLine;
+        } else if (answer.fault == JobFault::HostUnreadable) {
+          item.fileClass = FileClass::Unreadable;
+          item.message = answer.lastLine;
         } else {
           item.fileClass = FileClass::Damaged;
           item.message = "repair failed: " + answer.lastLine;
         }
         std::error_code failure;
-        std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+        std::filesystem::remove(NativePath(temporary), failure);
       },
       [&] { SaveNowAndThen(); }, [] { return false; });
   for (Item* item : copies) {
     const ManifestEntry& recorded = manifest_.entries.at(item->seen.path);
-    const std::string temporary = item->seen.path + kTemporarySuffix;
+    const std::string temporary = store_.InStore(NewTemporaryName(store_, ".repair"));
     std::string error;
-    const auto digest = CopyWithDigest(store_.InStore(recorded.protection), store_.InTree(temporary), error);
-    if (digest && *digest == recorded.digest) {
+    bool writeFailed = true;
+    const auto digest = CreateNewFile(temporary, error)
+                            ? CopyWithDigest(store_.InStore(recorded.protection), temporary, error, &writeFailed)
+                            : std::nullopt;
+    if (!digest && writeFailed) {
+      report_.Error("cannot write the repair of " + DisplayPath(item->seen.path) + ": " + error);
+      item->message = "not repaired: " + error;
+    } else if (!digest) {
+      item->message = "repair failed: its copy in the store cannot be read: " + error;
+    } else if (*digest == recorded.digest) {
       if (swapIn(*item, temporary)) continue;
     } else {
       item->fileClass = FileClass::BeyondRepair;
       item->message = "its copy in the store is damaged too";
     }
     std::error_code failure;
-    std::filesystem::remove(NativePath(store_.InTree(temporary)), failure);
+    std::filesystem::remove(NativePath(temporary), failure);
   }
 }
 
@@ -1160,6 +1416,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
   std::map<const Item*, std::string> failures;
   std::map<const Item*, std::vector<size_t>> unproven;  // index into `recheck`
   std::map<const Item*, size_t> protectionDamagedSegments;
+  std::map<const Item*, size_t> touchedSegments;
   RunJobs(
       Pool(), jobs.jobs(),
       [&](size_t index, const JobAnswer& answer) {
@@ -1170,6 +1427,8 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
           plan.size = item.seen.size;
           plan.modifiedNs = item.seen.modifiedNs;
           plan.mode = item.seen.mode;
+          plan.device = item.seen.device;
+          plan.inode = item.seen.inode;
           for (size_t i = 0; i < answers.size(); ++i) {
             const JobAnswer& each = answers[i];
             const JobRequest& job = *fileJobs[i];
@@ -1177,7 +1436,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
             const bool proven = each.code == 0 || each.code == 4;
             if (proven && ReadRebuiltBlocks(store_.InTree(job.output), blocks)) {
               if (each.code == 4) ++protectionDamagedSegments[&item];
-              if (!blocks.empty()) plan.ranges.push_back({job.offset, job.length, job.expectedDigest});
+              if (!blocks.empty()) ++touchedSegments[&item];
               for (auto& block : blocks) plan.blocks.push_back(std::move(block));
             } else if (!proven) {
               // A repair that failed or did not come out with its digest: V tells a segment
@@ -1202,7 +1461,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
       Pool(), recheck, [&](size_t index, const JobAnswer& answer) { recheckCodes[index] = answer.code; },
       [&] { SaveNowAndThen(); }, [] { return false; });
   for (Item* item : items) {
-    const InPlaceRepairPlan& plan = plans[item];
+    InPlaceRepairPlan& plan = plans[item];
     size_t beyond = 0;
     size_t protectionDamaged = protectionDamagedSegments[item];
     for (const size_t i : unproven[item]) {
@@ -1232,6 +1491,9 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
       continue;
     }
     std::string error;
+    // Every segment's recorded digest goes into the journal: a later run that must finish the
+    // repair proves by them that the file is still the one repaired.
+    for (const auto& segment : *entry.segments) plan.ranges.push_back({segment.offset, segment.length, segment.digest});
     if (!plan.blocks.empty() && !WriteRepairInPlace(store_, plan, error)) {
       item->fileClass = FileClass::Damaged;
       item->message = "repair failed: " + error;
@@ -1240,12 +1502,12 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
     if (protectionDamaged > 0) {
       item->fileClass = FileClass::ProtectionDamaged;
       if (!plan.blocks.empty())
-        item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+        item->message = "repaired in place (" + std::to_string(touchedSegments[item]) + " of " + std::to_string(segments) +
                         " segments), but the protection of " + std::to_string(protectionDamaged) + " is damaged";
       entry.verdict = ClassWord(FileClass::ProtectionDamaged);
     } else if (!plan.blocks.empty()) {
       item->fileClass = FileClass::Repaired;
-      item->message = "repaired in place (" + std::to_string(plan.ranges.size()) + " of " + std::to_string(segments) +
+      item->message = "repaired in place (" + std::to_string(touchedSegments[item]) + " of " + std::to_string(segments) +
                       " segments)";
       entry.verdict = ClassWord(FileClass::Intact);
     } else {
@@ -1303,8 +1565,17 @@ void Run::Status() {
   FindMoves(false);
   uint64_t neverVerified = 0;
   int64_t oldest = 0;
+  const auto withPrevious = [&](const std::string& path) {
+    FileNote note = NoteFor(path);
+    const auto found = manifest_.entries.find(path);
+    if (found != manifest_.entries.end()) {
+      for (const auto& name : found->second.PreviousNames())
+        note.previous.push_back(std::string(kStoreFolderName) + "/" + name.Text());
+    }
+    return note;
+  };
   for (auto& item : items_) {
-    ReportItem(item, item.fileClass, NoteFor(item.seen.path));
+    ReportItem(item, item.fileClass, withPrevious(item.seen.path));
     if (!item.unchanged) continue;
     const int64_t checked = manifest_.entries.at(item.seen.path).checkedAt;
     if (checked == 0) {
@@ -1313,7 +1584,7 @@ void Run::Status() {
       oldest = checked;
     }
   }
-  for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
+  for (const auto& path : missing_) report_.File(path, FileClass::Missing, withPrevious(path));
   report_.Fact("never_verified", static_cast<int64_t>(neverVerified));
   if (oldest != 0) report_.Fact("oldest_verification", oldest);
   // Every file has been verified since the oldest verification: that is the last time the

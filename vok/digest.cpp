@@ -1,6 +1,7 @@
 #include "vok/digest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -12,8 +13,12 @@ namespace {
 
 constexpr size_t kBlock = 1 << 20;
 
+// The system's reason of the last failure, where it gave one.
+std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
+
 std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error,
-                                  int64_t offset = 0, int64_t length = -1) {
+                                  int64_t offset = 0, int64_t length = -1, bool* writeFailed = nullptr) {
+  errno = 0;
   std::ifstream input(NativePath(from), std::ios::binary);
   if (!input) {
     error = "cannot open " + from + ": " + std::strerror(errno);
@@ -27,7 +32,8 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   if (to != nullptr) {
     output.open(NativePath(*to), std::ios::binary | std::ios::trunc);
     if (!output) {
-      error = "cannot create " + *to;
+      error = "cannot create " + *to + Reason();
+      if (writeFailed != nullptr) *writeFailed = true;
       return std::nullopt;
     }
   }
@@ -49,8 +55,15 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
     }
     if (!input) break;
   }
-  if (input.bad() || left > 0 || (to != nullptr && !output.flush())) {
-    error = "cannot read " + from;
+  if (input.bad() || left > 0) {
+    error = "cannot read " + from + Reason();
+    return std::nullopt;
+  }
+  // Closing writes what the stream still holds: a full disk may show only there.
+  if (to != nullptr) output.close();
+  if (to != nullptr && !output) {
+    error = "cannot write " + *to + Reason();
+    if (writeFailed != nullptr) *writeFailed = true;
     return std::nullopt;
   }
   uint8_t digest[16];
@@ -89,6 +102,7 @@ std::string DigestOfDigests(const std::vector<std::string>& segmentDigests) {
   return DigestHex(combined);
 }
 
-std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error) {
-  return Digest(from, &to, error);
+std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error,
+                                          bool* writeFailed) {
+  return Digest(from, &to, error, 0, -1, writeFailed);
 }

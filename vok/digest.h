@@ -19,5 +19,7 @@ std::string DigestOfDigests(const std::vector<std::string>& segmentDigests);
 // 16 digest bytes as 32 lower-case hex digits.
 std::string DigestHex(const uint8_t digest[16]);
 
-// Copies `from` to `to` and returns the digest of the bytes copied; nothing on failure.
-std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error);
+// Copies `from` to `to` and returns the digest of the bytes copied; nothing on failure, with
+// `writeFailed` (if given) telling a copy that could not be written from a file not read.
+std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error,
+                                          bool* writeFailed = nullptr);

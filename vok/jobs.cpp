@@ -1,5 +1,6 @@
 #include "vok/jobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -212,14 +213,28 @@ std::optional<JobRequest> DecodeRequest(const std::string& line) {
   return request;
 }
 
+namespace {
+
+// The fault's letter on the wire.
+constexpr char kFaultLetters[] = {'-', 'H', 'O'};
+
+}  // namespace
+
 std::string EncodeAnswer(const JobAnswer& answer) {
-  return std::to_string(answer.code) + '\t' + EscapeField(answer.digest) + '\t' + EscapeField(answer.lastLine) + '\n';
+  return std::to_string(answer.code) + '\t' + EscapeField(answer.digest) + '\t' + EscapeField(answer.lastLine) + '\t' +
+         kFaultLetters[static_cast<int>(answer.fault)] + '\n';
 }
 
 std::optional<JobAnswer> DecodeAnswer(const std::string& line) {
   const auto fields = SplitTabs(line);
-  if (fields.size() != 3 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] > '9') return std::nullopt;
-  return JobAnswer{fields[0][0] - '0', UnescapeField(fields[1]), UnescapeField(fields[2])};
+  if (fields.size() != 4 || fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] > '9' ||
+      fields[3].size() != 1)
+    return std::nullopt;
+  JobAnswer answer{fields[0][0] - '0', UnescapeField(fields[1]), UnescapeField(fields[2])};
+  const auto letter = std::find(std::begin(kFaultLetters), std::end(kFaultLetters), fields[3][0]);
+  if (letter == std::end(kFaultLetters)) return std::nullopt;
+  answer.fault = static_cast<JobFault>(letter - std::begin(kFaultLetters));
+  return answer;
 }
 
 bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {

@@ -48,12 +48,21 @@ bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& block
 // Writes blocks as ReadRebuiltBlocks reads them; false when the file cannot be written.
 bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks);
 
+// Whose failure a failed job was: what tells a file the user cannot read from a store that
+// cannot take what the job writes.
+enum class JobFault {
+  None,
+  HostUnreadable,  // the job's file could not be read: the file's own error
+  OutputFailed,    // what the job writes could not be written (a full disk, no permission)
+};
+
 // A worker's answer. `code` follows V (0 intact, 2 repairable, 3 beyond repair, 4 intact with a
 // damaged Vok file, 1 error); a build answers 0 or 1, or kAnswerTooSmall.
 struct JobAnswer {
   int code = 1;
   std::string digest;
   std::string lastLine;  // the tool's last line of console text, or why the worker failed
+  JobFault fault = JobFault::None;  // of a failed job, when the worker could tell
 };
 
 // A build refused by the size rule: the file needs a copy instead.

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   AddCommonOptions(*protect, options, jobs);
   protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
       ->type_name("PATH");
-  protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force)");
+  protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
   protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
   protect->add_flag("--rebuild-manifest", options.rebuildManifest,
                     "rebuild a lost or damaged manifest from the store and the tree");

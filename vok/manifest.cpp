@@ -10,7 +10,6 @@
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/classes.h"
-#include "vok/store.h"
 
 namespace {
 
@@ -50,14 +49,12 @@ std::vector<std::string> SplitTabs(const std::string& line) { return SplitOn(lin
 
 bool IsTreeRelativePath(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (bool first = true;; first = false) {
+  bool first = true;
+  for (size_t start = 0;;) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view name = path.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    // Only the tree's own store: a nested tree's store lies inside the tree, and the walk
-    // never lists it anyway.
-    if (first && name == kStoreFolderName) return false;
+    if (name.empty() || name == "." || name == ".." || (first && name == ".vok")) return false;
+    first = false;
     if (end == path.size()) return true;
     start = end + 1;
   }
@@ -166,6 +163,10 @@ std::vector<ProtectionName> ManifestEntry::ProtectionNames() const {
   return names;
 }
 
+std::vector<ProtectionName> ManifestEntry::PreviousNames() const {
+  return previous ? *previous : std::vector<ProtectionName>();
+}
+
 std::string SegmentListText(const std::vector<SegmentRecord>& segments) {
   std::string text;
   for (const auto& segment : segments) {
@@ -223,15 +224,23 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
           EscapeField(entry.protection.Text()) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
           EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget);
-  // Only a file in segments has a sixteenth field: manifests of trees without one stay as
-  // they were.
-  if (entry.segments) text += '\t' + EscapeField(SegmentListText(*entry.segments));
+  // Only a file in segments has a sixteenth field and only one with previous protections a
+  // seventeenth: manifests of trees without them stay as they were.
+  if (entry.segments || entry.previous) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
+  if (entry.previous) {
+    std::string names;
+    for (const auto& name : *entry.previous) {
+      if (!names.empty()) names += ',';
+      names += name.Text();
+    }
+    text += '\t' + EscapeField(names);
+  }
   text += '\n';
 }
 
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
-  if (fields.size() != 15 && fields.size() != 16) return false;
+  if (fields.size() < 15 || fields.size() > 17) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -249,12 +258,21 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   entry.verdict = verdict ? ClassWord(*verdict) : std::string_view();
   entry.missing = missing != 0;
   entry.linkTarget = UnescapeField(fields[14]);
-  if (fields.size() == 16) {
+  if (fields.size() >= 16 && !UnescapeField(fields[15]).empty()) {
     std::vector<SegmentRecord> segments;
     if (!ParseSegmentList(UnescapeField(fields[15]), segments) ||
         segments.back().offset + segments.back().length != entry.size)
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+  }
+  if (fields.size() == 17 && !UnescapeField(fields[16]).empty()) {
+    std::vector<ProtectionName> previous;
+    for (const auto& text : SplitOn(UnescapeField(fields[16]), ',')) {
+      const ProtectionName name(text);
+      if (name.empty()) return false;
+      previous.push_back(name);
+    }
+    if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   }
   std::string path = UnescapeField(fields[0]);
   if (!IsTreeRelativePath(path)) return false;

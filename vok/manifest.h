@@ -80,11 +80,16 @@ struct ManifestEntry {
   // A file over 2 GiB - 1 bytes: its segments' protections (`protection` is then empty and
   // `digest` is DigestOfDigests of theirs). Shared and held apart: most files have none.
   std::shared_ptr<const std::vector<SegmentRecord>> segments;
+  // Protections of the content the file had before its size changed with its time kept,
+  // which may be the only good copy of it: kept until a prune. Held apart: most files have none.
+  std::shared_ptr<const std::vector<ProtectionName>> previous;
 
   // True when the entry has protection of any kind.
   bool HasProtection() const { return !protection.empty() || segments != nullptr; }
   // Every protection the entry names in the store.
   std::vector<ProtectionName> ProtectionNames() const;
+  // The previous protections the entry keeps, oldest first.
+  std::vector<ProtectionName> PreviousNames() const;
 };
 
 // The segments as one text, "NAME:DIGEST:OFFSET:LENGTH,..." in order, as the manifest and the
@@ -123,9 +128,9 @@ ManifestLoad LoadManifest(const std::string& storeFolder);
 // with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
 
-// True when `path` names a place inside the tree, outside its store: relative, '/' between
-// names, none of them empty, "." or "..", no NUL, and not the store folder or under it. What
-// the store says of a path is believed only when this holds.
+// True when `path` names something inside the tree and outside its store: relative, with '/'
+// between non-empty names that are neither "." nor "..", and no NUL. Everything read from the
+// store is data whoever can write the tree may have written.
 bool IsTreeRelativePath(std::string_view path);
 
 // The tab-separated fields of a line of the manifest, the journal or the job wire format.

@@ -129,13 +129,14 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
     if (!note.action.empty()) line["action"] = note.action;
     if (!note.message.empty()) line["message"] = note.message;
     if (!note.from.empty()) line["from"] = note.from;
+    if (!note.previous.empty()) line["previous"] = note.previous;
     if (note.verified != 0) line["verified"] = note.verified;
     ClearProgress();
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     std::cout.flush();
     return;
   }
-  if (!NeedsLine(fileClass, style_.quiet) && note.action.empty()) return;
+  if (!NeedsLine(fileClass, style_.quiet) && note.action.empty() && note.previous.empty()) return;
   if (style_.quiet && !NeedsLine(fileClass, true)) return;
   ClearProgress();
   std::string line(ClassWord(fileClass));
@@ -144,6 +145,7 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
   if (!note.from.empty()) line += " (from " + DisplayPath(note.from) + ")";
   if (!note.action.empty()) line += ": " + note.action;
   if (!note.message.empty()) line += ": " + note.message;
+  for (size_t i = 0; i < note.previous.size(); ++i) line += (i == 0 ? ": previous protection " : ", ") + note.previous[i];
   std::cout << line << '\n';
   std::cout.flush();
 }

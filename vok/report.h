@@ -31,6 +31,9 @@ struct FileNote {
   std::string action;      // what the command did ("protected", "relinked", "would repair", ...)
   std::string message;     // why, for errors and warnings
   std::string from;        // the earlier path of a moved file
+  // Protections kept of the content before a size change with the time kept (relative to the
+  // tree root); a line is written for them even when the file is intact.
+  std::vector<std::string> previous;
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
   bool countsForExit = true;  // false for a class the command has just resolved
 };

@@ -7,10 +7,14 @@
 #include <random>
 #include <sstream>
 
+#include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/manifest.h"
 
 namespace {
+
+// The list of vok's temporaries outside the store, one escaped path a line.
+constexpr char kOutsideTemporaries[] = "outside-temporaries";
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -58,6 +62,16 @@ void CleanStoreTemporaries(const StorePaths& store) {
   for (const auto& item : std::filesystem::directory_iterator(NativePath(store.InStore("tmp")), failure)) {
     std::filesystem::remove_all(item.path(), failure);
   }
+  // Only names this store recorded, and only files: whatever else stands there is not ours.
+  std::ifstream recorded(NativePath(store.InStore(kOutsideTemporaries)), std::ios::binary);
+  for (std::string line; std::getline(recorded, line);) {
+    const std::string path = UnescapeField(line);
+    if (!IsTreeRelativePath(path)) continue;
+    const auto entry = DescribeEntry(store.root, path);
+    if (entry && entry->kind == EntryKind::File) std::filesystem::remove(NativePath(store.InTree(path)), failure);
+  }
+  recorded.close();
+  std::filesystem::remove(NativePath(store.InStore(kOutsideTemporaries)), failure);
   for (int copy = 0; copy < 2; ++copy) {
     // Built step by step: GCC 12 misreads a literal + temporary string here (-Wrestrict).
     std::string name = "manifest.";
@@ -65,6 +79,28 @@ void CleanStoreTemporaries(const StorePaths& store) {
     name += ".new";
     std::filesystem::remove(NativePath(store.InStore(name)), failure);
   }
+}
+
+bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
+                            std::string& error) {
+  const size_t slash = relativePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : relativePath.substr(0, slash + 1);
+  std::string name = relativePath.substr(folder.size());
+  // Room for the mark and the number within the longest name a folder entry may have.
+  size_t keep = std::min<size_t>(name.size(), 200);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  temporary = folder + "." + name.substr(0, keep) + ".vok-repairing-" + Hex64(NextNameNumber(relativePath));
+  std::string line = EscapeField(temporary) + "\n";
+  const std::string record = store.InStore(kOutsideTemporaries);
+  {
+    std::ofstream out(NativePath(record), std::ios::binary | std::ios::app);
+    out << line;
+    if (!out.flush()) {
+      error = "cannot write " + record;
+      return false;
+    }
+  }
+  return FlushFileToDisk(record, error);
 }
 
 std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::string& forPath) {
@@ -133,17 +169,10 @@ std::vector<JournalRecord> ReadJournalRecords(std::istream& journal) {
   return records;
 }
 
-bool IsRepairTemporary(const std::string& relativePath) {
-  return EndsWith(relativePath, kTemporarySuffix) ||
-         (EndsWith(relativePath, ".vok-partial") &&
-          relativePath.find(std::string(kTemporarySuffix) + ".") != std::string::npos);
-}
-
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
   // The store of a tree nested inside this one is that tree's business.
   if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
-  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix) ||
-         IsRepairTemporary(relativePath);
+  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix);
 }
 
 int64_t NowSeconds() {

@@ -12,8 +12,6 @@
 inline constexpr char kStoreFolderName[] = ".vok";
 // What vok appends to the name of a damaged original it keeps beside the repaired file.
 inline constexpr char kDamagedSuffix[] = ".vok-damaged";
-// What vok appends to the name of a file it is repairing, in the file's own folder.
-inline constexpr char kTemporarySuffix[] = ".vok-tmp";
 
 // The places of one store.
 struct StorePaths {
@@ -32,8 +30,16 @@ std::optional<std::string> FindTreeRoot(const std::string& start);
 // Creates the store's folders under `root` when they are missing; false with `error` set.
 bool CreateStoreFolders(const StorePaths& store, std::string& error);
 
-// Empties the store's folder of temporary files left by a run that was killed.
+// Empties the store's folder of temporary files left by a run that was killed, and deletes
+// the temporaries it recorded outside the store (RecordOutsideTemporary) that are still there.
 void CleanStoreTemporaries(const StorePaths& store);
+
+// A fresh name beside the file `relativePath` for a temporary of vok's on the file's own file
+// system, recorded in the store (and the record flushed) before the caller creates it, so that
+// a killed run's temporary is deleted by the next run and nothing else ever is; false with
+// `error` set when the record cannot be written.
+bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
+                            std::string& error);
 
 // A fresh store-relative name for a protection: "p/ab/<16 hex>.vok" for a Vok file,
 // "c/ab/<16 hex>.copy" for a copy; never the name of an existing file.
@@ -63,12 +69,9 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store);
 // is cut short or names a path outside the tree or a protection vok never gives is left out.
 std::vector<JournalRecord> ReadJournalRecords(std::istream& journal);
 
-// True for a repair's output in the file's own folder, under its own name or under the
-// partial name the tool writes it as (NAME.vok-tmp.<pid>-<random>.vok-partial).
-bool IsRepairTemporary(const std::string& relativePath);
-
-// True for names vok keeps for itself: the store (and that of a tree nested inside), backups
-// of damaged originals, temporaries.
+// True for names vok keeps for itself: the store (and that of a tree nested inside) and backups
+// of damaged originals. vok's temporaries live in the store, so no other name of the tree is
+// ever vok's to skip or delete.
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory);
 
 // Seconds since 1970, now.

@@ -1,9 +1,12 @@
 #include "vok/undo.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "mode12/velk128.h"
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
@@ -11,7 +14,9 @@
 
 namespace {
 
-constexpr std::string_view kMagic = "vok-undo 1\n";
+// Version 2 adds the file's identity; a journal of version 1 is still finished by its ranges.
+constexpr std::string_view kMagic = "vok-undo 2\n";
+constexpr std::string_view kMagicWithoutIdentity = "vok-undo 1\n";
 
 std::string JournalPath(const StorePaths& store) { return store.InStore("undo"); }
 
@@ -61,6 +66,9 @@ struct Journal {
   int64_t size = 0;
   int64_t modifiedNs = 0;
   uint32_t mode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool knowsIdentity = false;
   std::vector<ProvenRange> ranges;
   std::vector<UndoBlock> blocks;
 };
@@ -71,6 +79,8 @@ std::string Encode(const Journal& journal) {
   PutNumber(out, static_cast<uint64_t>(journal.size));
   PutNumber(out, static_cast<uint64_t>(journal.modifiedNs));
   PutNumber(out, journal.mode);
+  PutNumber(out, journal.device);
+  PutNumber(out, journal.inode);
   PutNumber(out, journal.ranges.size());
   for (const auto& range : journal.ranges) {
     PutNumber(out, static_cast<uint64_t>(range.offset));
@@ -88,22 +98,28 @@ std::string Encode(const Journal& journal) {
 }
 
 bool Decode(std::string_view in, Journal& journal) {
-  if (in.size() < kMagic.size() + 8 || in.substr(0, kMagic.size()) != kMagic) return false;
+  if (in.size() < kMagic.size() + 8) return false;
+  journal.knowsIdentity = in.substr(0, kMagic.size()) == kMagic;
+  if (!journal.knowsIdentity && in.substr(0, kMagic.size()) != kMagicWithoutIdentity) return false;
   std::string_view closing = in.substr(in.size() - 8);
   uint64_t checksum = 0;
   if (!TakeNumber(closing, checksum) || checksum != Fnv1a64(in.substr(0, in.size() - 8))) return false;
   in = in.substr(kMagic.size(), in.size() - 8 - kMagic.size());
   uint64_t size = 0, modified = 0, mode = 0, count = 0;
-  if (!TakeText(in, journal.path) || !TakeNumber(in, size) || !TakeNumber(in, modified) || !TakeNumber(in, mode) ||
-      !TakeNumber(in, count))
+  if (!TakeText(in, journal.path) || !TakeNumber(in, size) || !TakeNumber(in, modified) || !TakeNumber(in, mode))
     return false;
+  if (journal.knowsIdentity && (!TakeNumber(in, journal.device) || !TakeNumber(in, journal.inode))) return false;
+  // Whoever can write the tree can write the store: a path must name a file of the tree.
+  if (!TakeNumber(in, count) || !IsTreeRelativePath(journal.path) || size > (uint64_t{1} << 62)) return false;
   journal.size = static_cast<int64_t>(size);
   journal.modifiedNs = static_cast<int64_t>(modified);
   journal.mode = static_cast<uint32_t>(mode);
   for (uint64_t i = 0; i < count; ++i) {
     ProvenRange range;
     uint64_t offset = 0, length = 0;
-    if (!TakeNumber(in, offset) || !TakeNumber(in, length) || !TakeText(in, range.digest)) return false;
+    if (!TakeNumber(in, offset) || !TakeNumber(in, length) || !TakeText(in, range.digest) || offset > size ||
+        length > size - offset)
+      return false;
     range.offset = static_cast<int64_t>(offset);
     range.length = static_cast<int64_t>(length);
     journal.ranges.push_back(std::move(range));
@@ -113,7 +129,7 @@ bool Decode(std::string_view in, Journal& journal) {
     UndoBlock block;
     uint64_t offset = 0;
     if (!TakeNumber(in, offset) || !TakeText(in, block.before) || !TakeText(in, block.after) ||
-        block.before.size() != block.after.size())
+        block.before.size() != block.after.size() || offset > size || block.after.size() > size - offset)
       return false;
     block.offset = static_cast<int64_t>(offset);
     journal.blocks.push_back(std::move(block));
@@ -149,13 +165,51 @@ bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, 
   return true;
 }
 
-bool RangesHold(const std::string& file, const std::vector<ProvenRange>& ranges) {
-  for (const auto& range : ranges) {
-    std::string error;
-    const auto digest = DigestOfRange(file, range.offset, range.length, error);
-    if (!digest || *digest != range.digest) return false;
+// True when every range of the file, with the blocks' new bytes laid over what the file holds,
+// has its digest: the file is then the one the journal was written for, whatever of the
+// blocks a killed run had written, and nothing else changed it since.
+bool OverlaidRangesHold(const std::string& file, const Journal& journal) {
+  std::ifstream input(NativePath(file), std::ios::binary);
+  if (!input) return false;
+  std::vector<const UndoBlock*> blocks;
+  for (const auto& block : journal.blocks) blocks.push_back(&block);
+  std::sort(blocks.begin(), blocks.end(), [](const UndoBlock* a, const UndoBlock* b) { return a->offset < b->offset; });
+  std::vector<char> buffer(1 << 20);
+  for (const auto& range : journal.ranges) {
+    Velk128Context digest;
+    Velk128Init(digest);
+    if (!input.seekg(range.offset)) return false;
+    for (int64_t done = 0; done < range.length;) {
+      const auto want = static_cast<std::streamsize>(std::min<int64_t>(range.length - done, static_cast<int64_t>(buffer.size())));
+      if (!input.read(buffer.data(), want)) return false;
+      const int64_t pieceStart = range.offset + done;
+      const int64_t pieceEnd = pieceStart + want;
+      for (const UndoBlock* block : blocks) {
+        const int64_t blockEnd = block->offset + static_cast<int64_t>(block->after.size());
+        if (blockEnd <= pieceStart || block->offset >= pieceEnd) continue;
+        const int64_t from = std::max(pieceStart, block->offset);
+        const int64_t to = std::min(pieceEnd, blockEnd);
+        std::memcpy(buffer.data() + (from - pieceStart), block->after.data() + (from - block->offset),
+                    static_cast<size_t>(to - from));
+      }
+      Velk128Update(digest, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(want));
+      done += want;
+    }
+    uint8_t value[16];
+    Velk128Final(digest, value);
+    if (DigestHex(value) != range.digest) return false;
   }
   return true;
+}
+
+// Moves a journal that cannot be finished out of the way, into the store's undo-kept folder,
+// where it stays for whoever wants its bytes; the name it got, or "" when it could not move.
+std::string KeepJournalAside(const StorePaths& store) {
+  std::error_code failure;
+  std::filesystem::create_directories(NativePath(store.InStore("undo-kept")), failure);
+  const std::string name = "undo-kept/" + std::to_string(NowSeconds()) + "-" + NewTemporaryName(store, "").substr(4);
+  std::filesystem::rename(NativePath(JournalPath(store)), NativePath(store.InStore(name)), failure);
+  return failure ? std::string() : name;
 }
 
 bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& error) {
@@ -180,6 +234,9 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
   journal.size = plan.size;
   journal.modifiedNs = plan.modifiedNs;
   journal.mode = plan.mode;
+  journal.device = plan.device;
+  journal.inode = plan.inode;
+  journal.knowsIdentity = true;
   journal.ranges = plan.ranges;
   {
     std::ifstream current(NativePath(file), std::ios::binary);
@@ -221,34 +278,73 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   std::error_code failure;
   if (!std::filesystem::exists(NativePath(journalPath), failure)) return outcome;
   outcome.found = true;
-  std::ifstream input(NativePath(journalPath), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  Journal journal;
-  if (!Decode(bytes, journal)) {
-    outcome.message = "the journal of an interrupted repair (" + journalPath + ") is damaged; it was removed";
-    std::filesystem::remove(NativePath(journalPath), failure);
+  const auto keptAside = [&](const std::string& why) {
+    const std::string kept = KeepJournalAside(store);
+    outcome.message = why + (kept.empty() ? "; its journal could not be moved aside and stays in " + journalPath
+                                          : "; its journal is kept as " + std::string(kStoreFolderName) + "/" + kept);
     return outcome;
+  };
+  std::string bytes;
+  {
+    std::ifstream input(NativePath(journalPath), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
   }
+  Journal journal;
+  if (!Decode(bytes, journal)) return keptAside("the journal of an interrupted repair is damaged and was not used");
   outcome.path = journal.path;
   const std::string file = store.InTree(journal.path);
   const auto now = DescribeEntry(store.root, journal.path);
-  if (!now || now->kind != EntryKind::File || now->size != journal.size) {
-    outcome.message = "an interrupted repair of this file was not finished: the file has changed since";
-    std::filesystem::remove(NativePath(journalPath), failure);
-    return outcome;
+  if (!now || now->kind != EntryKind::File || now->size != journal.size ||
+      (journal.knowsIdentity && (now->device != journal.device || now->inode != journal.inode))) {
+    return keptAside("an interrupted repair was not finished: this is no longer the file it began on, which was left as it is");
+  }
+  if (!OverlaidRangesHold(file, journal)) {
+    return keptAside("an interrupted repair was not finished: the file changed since it began and was left as it is");
   }
   std::string error;
-  if (WriteBlocks(file, journal.blocks, true, error) && RangesHold(file, journal.ranges)) {
-    outcome.completed = true;
-    outcome.message = "finished the repair that an interrupted run had begun";
-  } else if (WriteBlocks(file, journal.blocks, false, error)) {
-    outcome.message = "rolled back the repair that an interrupted run had begun: it did not verify";
-  } else {
-    // Neither way could be written: keep the journal for a later run.
+  if (!WriteBlocks(file, journal.blocks, true, error) || !CopyTimeAndMode(file, journal.modifiedNs, journal.mode, error)) {
+    // Proven but not written: the journal stays for a later run.
     outcome.message = "could not finish an interrupted repair: " + error;
     return outcome;
   }
-  CopyTimeAndMode(file, journal.modifiedNs, journal.mode, error);
+  outcome.completed = true;
+  outcome.message = "finished the repair that an interrupted run had begun";
   std::filesystem::remove(NativePath(journalPath), failure);
   return outcome;
+}
+
+bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
+                      std::vector<RebuiltBlock>& blocks, std::string& error) {
+  std::ifstream was(NativePath(current), std::ios::binary);
+  std::ifstream now(NativePath(repaired), std::ios::binary);
+  if (!was || !now) {
+    error = "cannot read " + std::string(!was ? current : repaired);
+    return false;
+  }
+  std::vector<char> old(1 << 20);
+  std::vector<char> fresh(old.size());
+  int64_t at = 0;
+  for (;;) {
+    was.read(old.data(), static_cast<std::streamsize>(old.size()));
+    now.read(fresh.data(), static_cast<std::streamsize>(fresh.size()));
+    const auto got = now.gcount();
+    if (was.gcount() != got || was.bad() || now.bad()) {
+      error = "cannot read " + current + " beside its repaired copy";
+      return false;
+    }
+    for (std::streamsize done = 0; done < got;) {
+      const auto length = std::min<std::streamsize>(static_cast<std::streamsize>(blockSize), got - done);
+      if (std::memcmp(old.data() + done, fresh.data() + done, static_cast<size_t>(length)) != 0) {
+        RebuiltBlock* last = blocks.empty() ? nullptr : &blocks.back();
+        if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done) {
+          last->bytes.append(fresh.data() + done, static_cast<size_t>(length));
+        } else {
+          blocks.push_back({at + done, std::string(fresh.data() + done, static_cast<size_t>(length))});
+        }
+      }
+      done += length;
+    }
+    at += got;
+    if (got == 0 || !now) return true;
+  }
 }

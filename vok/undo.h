@@ -10,7 +10,8 @@
 #include "vok/jobs.h"
 #include "vok/store.h"
 
-// A range of the file whose digest must hold once the repair is written.
+// A range of the file whose digest must hold once the repair is written; a plan's ranges
+// cover the whole file, so that a later run can prove the file is still the one repaired.
 struct ProvenRange {
   int64_t offset = 0;
   int64_t length = 0;
@@ -23,6 +24,8 @@ struct InPlaceRepairPlan {
   int64_t size = 0;
   int64_t modifiedNs = 0;
   uint32_t mode = 0;
+  uint64_t device = 0;  // the file's identity when the repair was planned
+  uint64_t inode = 0;
   std::vector<ProvenRange> ranges;
   std::vector<RebuiltBlock> blocks;
 };
@@ -41,6 +44,14 @@ struct UndoOutcome {
   bool completed = false;
 };
 
-// Finishes the repair a killed run left in the journal: writes its blocks again and checks
-// the ranges; where they do not hold, puts the old bytes back. Drops the journal after.
+// Finishes the repair a killed run left in the journal, but only on the file it was written
+// for (same identity and size) and only when the file with the journal's blocks laid over it
+// has every recorded digest, that is when nothing else changed it since; then writes the
+// blocks, gives the file back its time and drops the journal. Any other file is left exactly
+// as it is, and the journal is kept aside in the store and reported.
 UndoOutcome FinishInterruptedRepair(const StorePaths& store);
+
+// The blocks of `blockSize` bytes where the file `current` differs from `repaired` (of the same
+// size), neighbours joined; false with `error` set when either cannot be read.
+bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
+                      std::vector<RebuiltBlock>& blocks, std::string& error);

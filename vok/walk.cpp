@@ -76,11 +76,6 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
   const auto skip = [&](const std::string& path, bool isDirectory) {
     if (!IsVokOwnName(path, isDirectory)) return false;
     if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
-    // A temporary of a repair that a kill interrupted: its original is still in place.
-    if (!isDirectory && IsRepairTemporary(path)) {
-      std::error_code failure;
-      std::filesystem::remove(NativePath(store.InTree(path)), failure);
-    }
     return true;
   };
   for (const auto& scope : scopes) WalkTree(store.root, scope, skip, entries, scan.problems);

@@ -23,7 +23,7 @@ struct TreeScan {
 };
 
 // Looks at every name under the scopes (paths relative to the root, "" for all of it),
-// leaving out the store and vok's backups, and deleting the temporaries of a killed repair;
+// leaving out the store and vok's backups;
 // `expectedEntries` (the manifest's count) sizes the list once instead of growing it.
 TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries);
 

@@ -2,6 +2,7 @@
 // requests vok sends over a pipe, and answers each with its verdict.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "common/files.h"
 #include "common/sequence_steps.h"
 #include "mode12/velk128.h"
+#include "platform/atomic_replace.h"
+#include "platform/files_platform.h"
 #include "platform/job_process.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
@@ -95,11 +98,105 @@ std::string HostArgument(const JobRequest& job, const std::string& host) {
 }
 
 // The output of the tool's R, written here rather than by the tool: no limit on the length of
-// its path, and the caller flushes it once, before it puts it in place.
-std::ofstream* RepairOutput = nullptr;
+// its path, and whole blocks of zeros left as holes, so that a sparse file comes back as
+// sparse as it was instead of taking its whole size on the disk.
+class SparseOutput {
+ public:
+  SparseOutput() = default;
+  SparseOutput(const SparseOutput&) = delete;
+  SparseOutput& operator=(const SparseOutput&) = delete;
+  ~SparseOutput() {
+    if (file_ != -1) AbandonOutputFile(file_);
+  }
 
-void WriteRepairedBytes(const uint8_t* bytes, int32_t count) {
-  RepairOutput->write(reinterpret_cast<const char*>(bytes), count);
+  // Creates the file; false with error() set to why it cannot.
+  bool Create(const std::string& path) {
+    file_ = CreateOutputFile(path, error_);
+    if (file_ == -1) return false;
+    blockSize_ = static_cast<size_t>(std::max<int64_t>(AllocationBlockSize(file_), 1));
+    return true;
+  }
+
+  // Adds bytes at the end; a failure is kept for Finish.
+  void Append(const uint8_t* bytes, size_t count) {
+    if (!error_.empty()) return;
+    pending_.append(reinterpret_cast<const char*>(bytes), count);
+    if (pending_.size() >= kBatch) WritePending(false);
+  }
+
+  // Writes the rest, gives the file its whole size and closes it; false with error() set to
+  // the system's reason of the first failure.
+  bool Finish() {
+    if (error_.empty()) WritePending(true);
+    const OutputFile file = file_;
+    file_ = -1;
+    std::string error;
+    if (!FinishOutputFile(file, pendingAt_ + static_cast<int64_t>(pending_.size()), error) && error_.empty())
+      error_ = error;
+    return error_.empty();
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Pending bytes are written in runs this large at most, which keeps the writes few.
+  static constexpr size_t kBatch = size_t{1} << 20;
+
+  bool IsZeroBlock(size_t start, size_t length) const {
+    const char* bytes = pending_.data() + start;
+    return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
+  }
+
+  // Writes the pending whole blocks (and with `all` the last part block too), each run of
+  // blocks that hold data in one write, skipping the blocks of zeros.
+  void WritePending(bool all) {
+    const size_t end = all ? pending_.size() : pending_.size() / blockSize_ * blockSize_;
+    size_t runStart = 0;
+    size_t at = 0;
+    while (at < end) {
+      const size_t length = std::min(blockSize_, end - at);
+      if (IsZeroBlock(at, length)) {
+        if (at > runStart && !WriteRun(runStart, at)) return;
+        runStart = at + length;
+      }
+      at += length;
+    }
+    if (end > runStart && !WriteRun(runStart, end)) return;
+    pending_.erase(0, end);
+    pendingAt_ += static_cast<int64_t>(end);
+  }
+
+  bool WriteRun(size_t start, size_t end) {
+    return WriteOutputAt(file_, pendingAt_ + static_cast<int64_t>(start), pending_.data() + start, end - start, error_);
+  }
+
+  OutputFile file_ = -1;
+  size_t blockSize_ = 4096;
+  std::string pending_;
+  int64_t pendingAt_ = 0;  // where the pending bytes go in the file, a multiple of the block size
+  std::string error_;
+};
+
+SparseOutput* RepairOutput = nullptr;
+
+void WriteRepairedBytes(const uint8_t* bytes, int32_t count) { RepairOutput->Append(bytes, static_cast<size_t>(count)); }
+
+// Why a run of the tool on the job's file failed, when its cause lies in a file: an output the
+// tool could not write (the disk full, no permission), else the job's file itself if it cannot
+// be read now. Other failures (a broken Vok file) are left to the tool's own last line.
+void ExplainFailure(const JobRequest& job, JobAnswer& answer) {
+  if (const int failure = LastOutputFailure(); failure != 0) {
+    answer.fault = JobFault::OutputFailed;
+    answer.lastLine = "cannot write " + job.output + ": " + std::strerror(failure);
+    return;
+  }
+  std::string error;
+  errno = 0;
+  const auto digest = job.length < 0 ? DigestOfFile(job.host, error) : DigestOfRange(job.host, job.offset, job.length, error);
+  if (!digest) {
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = error;
+  }
 }
 
 // The name the tool writes a repair under, sent to a sink and never created: inside the store,
@@ -108,10 +205,12 @@ const std::string kRepairOutputAlias = std::string(kStoreFolderName) + "/repaire
 
 JobAnswer Build(const JobRequest& job) {
   JobAnswer answer;
+  ForgetOutputFailure();
   const ToolOutcome outcome = RunTool({ToolName(), "B", HostArgument(job, job.host), job.output});
   answer.lastLine = LastLine(outcome.text);
   if (outcome.exitCode != 0) {
     answer.code = answer.lastLine.find("Make backup instead!") != std::string::npos ? kAnswerTooSmall : 1;
+    if (answer.code == 1) ExplainFailure(job, answer);
     return answer;
   }
   std::string error;
@@ -145,18 +244,28 @@ JobAnswer Verify(const std::string& host, const JobRequest& job) {
 }
 
 JobAnswer Repair(const JobRequest& job) {
-  std::ofstream output(NativePath(job.output), std::ios::binary | std::ios::trunc);
-  if (!output) return JobAnswer{1, "", "cannot create " + job.output};
+  // Made here and only here, exclusively: a name someone planted (a link above all) is never
+  // written through.
+  SparseOutput output;
+  if (!output.Create(job.output)) return JobAnswer{1, "", output.error(), JobFault::OutputFailed};
   RepairOutput = &output;
+  ForgetOutputFailure();
   SetOutputSink(kRepairOutputAlias.c_str(), WriteRepairedBytes);
   const ToolOutcome outcome = RunTool({ToolName(), "R", HostArgument(job, job.host), job.vokFile, kRepairOutputAlias});
   ClearOutputSink();
   RepairOutput = nullptr;
-  output.close();
-  if (outcome.exitCode != 0 || !output) {
+  const bool written = output.Finish();
+  if (outcome.exitCode != 0 || !written) {
     std::error_code failure;
     std::filesystem::remove(NativePath(job.output), failure);
-    return JobAnswer{1, "", outcome.exitCode != 0 ? LastLine(outcome.text) : "cannot write " + job.output};
+    JobAnswer answer{1, "", LastLine(outcome.text)};
+    if (!written) {
+      answer.fault = JobFault::OutputFailed;
+      answer.lastLine = "cannot write " + job.output + ": " + output.error();
+    } else {
+      ExplainFailure(job, answer);
+    }
+    return answer;
   }
   // The repaired file must pass the check against the same protection.
   JobAnswer answer = Verify(job.output, job);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job of this project needs and this machine lacks: with
+# apt-get when run as root, else it names the one command to run and stops. One place for
+# every dependency, used by demo.sh, test.sh and .ci/run alike.
+#   usage: scripts/install_needs.sh GROUP...
+#   build    compilers, CMake, and the header-only libraries vok is built with
+#   test     GoogleTest and GoogleMock
+#   bench    Google Benchmark
+#   ci       what CI adds: clang and libFuzzer, mingw-w64 and Wine, packaging and lint tools
+set -euo pipefail
+
+need=()
+# `want CHECK PACKAGE`: PACKAGE is needed when CHECK (a command name, or a path glob) is absent.
+want() {
+  case $1 in
+    /*) compgen -G "$1" >/dev/null || need+=("$2") ;;
+    *) command -v "$1" >/dev/null || need+=("$2") ;;
+  esac
+}
+
+for group in "$@"; do
+  case $group in
+    build)
+      want cmake cmake
+      want g++ g++
+      want make make
+      # vok: CLI11 for its command line, nlohmann/json for its JSON lines (both header-only).
+      want /usr/include/CLI/CLI.hpp libcli11-dev
+      want /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+      ;;
+    test)
+      want /usr/include/gtest/gtest.h libgtest-dev
+      want /usr/include/gmock/gmock.h libgmock-dev
+      ;;
+    bench)
+      want /usr/include/benchmark/benchmark.h libbenchmark-dev
+      ;;
+    ci)
+      want clang++-14 clang-14
+      want "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" libclang-rt-14-dev
+      # The Windows build: mingw-w64 (posix thread model), GoogleTest's sources, 64-bit Wine.
+      want x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
+      want i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+      want /usr/src/googletest/CMakeLists.txt googletest
+      want wine wine
+      want /usr/lib/wine/wine64 wine64
+      want dpkg-shlibdeps dpkg-dev
+      want mandoc mandoc
+      want groff groff-base
+      # The package: lintian judges it, man shows its pages once installed.
+      want lintian lintian
+      want man man-db
+      ;;
+    *)
+      echo "install_needs.sh: unknown group '$group' (build, test, bench, ci)" >&2
+      exit 1
+      ;;
+  esac
+done
+
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "This needs Debian packages this machine lacks; install them with:" >&2
+  echo "  sudo apt-get install --no-install-recommends ${need[*]}" >&2
+  exit 1
+fi
+echo "Installing ${need[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q </dev/null
+apt-get install -y -q --no-install-recommends "${need[@]}" </dev/null
