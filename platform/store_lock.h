@@ -19,10 +19,14 @@ class StoreLock {
   bool heldByAnother() const { return heldByAnother_; }
   // Why the lock was not taken ("held by another vok" or the system's reason).
   const std::string& reason() const { return reason_; }
+  // True when the lock file could not be made or opened because the store cannot be written
+  // (a read-only file system, or a store this user may read but not write).
+  bool storeReadOnly() const { return storeReadOnly_; }
 
  private:
   intptr_t handle_ = -1;
   bool locked_ = false;
   bool heldByAnother_ = false;
+  bool storeReadOnly_ = false;
   std::string reason_;
 };

@@ -10,6 +10,7 @@
 StoreLock::StoreLock(const std::string& lockFile) {
   const int descriptor = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (descriptor < 0) {
+    storeReadOnly_ = errno == EROFS || errno == EACCES || errno == EPERM;
     reason_ = std::strerror(errno);
     return;
   }

@@ -8,7 +8,9 @@ StoreLock::StoreLock(const std::string& lockFile) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    reason_ = SystemMessage(GetLastError());
+    const DWORD code = GetLastError();
+    storeReadOnly_ = code == ERROR_WRITE_PROTECT || code == ERROR_ACCESS_DENIED;
+    reason_ = SystemMessage(code);
     return;
   }
   handle_ = reinterpret_cast<intptr_t>(file);

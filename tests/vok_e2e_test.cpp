@@ -41,9 +41,11 @@ struct VokRun {
 };
 
 // Runs vok in `folder`; `environment` entries ("NAME=value") are added to its environment.
-// A run killed after `killAfter` milliseconds (if set) reports exit code -1.
+// A run killed after `killAfter` milliseconds (if set) reports exit code -1. A `launcher`
+// (a program and its arguments) is started in vok's place and given vok's command line.
 VokRun RunVok(const std::string& folder, const std::vector<std::string>& arguments,
-              const std::vector<std::string>& environment = {}, int killAfter = -1) {
+              const std::vector<std::string>& environment = {}, int killAfter = -1,
+              const std::vector<std::string>& launcher = {}) {
   const ScratchDirectory streams;
   const std::string outPath = streams / "out";
   const std::string errPath = streams / "err";
@@ -58,6 +60,7 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
     // A runner (wine for the Windows vok) is started in vok's place and given vok first.
     const std::string runner = VOK_TOOL_RUNNER;
     std::vector<char*> argv;
+    for (const auto& part : launcher) argv.push_back(const_cast<char*>(part.c_str()));
     if (!runner.empty()) argv.push_back(const_cast<char*>(runner.c_str()));
     argv.push_back(const_cast<char*>(VOK_PATH));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -468,11 +471,13 @@ TEST_F(VokTree, PosixRepairOfASparseFileKeepsItsHoles) {
 }
 
 // A small file system mounted over the store: it fills up while protections are written.
+// A store folder that everybody may write (a new tmpfs is) is not trusted: it is given the
+// mode vok gives the stores it makes.
 class FullStore {
  public:
   explicit FullStore(const std::string& store) : store_(store) {
     fs::create_directories(store);
-    mounted_ = geteuid() == 0 && mount("tmpfs", store.c_str(), "tmpfs", 0, "size=512k") == 0;
+    mounted_ = geteuid() == 0 && mount("tmpfs", store.c_str(), "tmpfs", 0, "size=512k,mode=0755") == 0;
   }
   ~FullStore() {
     if (mounted_) umount(store_.c_str());
@@ -710,6 +715,114 @@ TEST_F(VokTree, PosixSecondVokOnALockedStoreEndsAtOnce) {
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
+// On a snapshot or a write-protected disk the commands that only read go on with a warning
+// and keep nothing; those that must write refuse. The tree is mounted read-only in a mount
+// namespace of its own (a user namespace too, so that root is not needed).
+TEST_F(VokTree, PosixReadOnlyStoreIsReadWithoutALock) {
+  ProtectAll();
+  Rot("docs/other.bin", 500);
+  const std::vector<std::string> readOnlyMount = {
+      "unshare", "-rm", "sh", "-c",
+      "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 125; shift; cd \"$0\" && exec \"$@\"", tree_.path(),
+      tree_.path()};
+  const auto readOnly = [&](const std::vector<std::string>& arguments) {
+    return RunVok(tree_.path(), arguments, {}, -1, readOnlyMount);
+  };
+  const VokRun status = readOnly({"status"});
+  if (status.exitCode == 125 || status.exitCode == 127) GTEST_SKIP() << "no read-only mount here: " << status.err;
+  const std::string listing = ReadWholeFile(At(".vok/manifest.1"));
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_NE(status.err.find("cannot be written"), std::string::npos) << status.err;
+  const VokRun scrub = readOnly({"scrub", "--json"});
+  EXPECT_EQ(scrub.exitCode, 2) << scrub.out << scrub.err;
+  EXPECT_EQ(ParseJsonLines(scrub.out).StatusOf("docs/other.bin"), "damaged");
+  const VokRun dryRun = readOnly({"repair", "--dry-run"});
+  EXPECT_EQ(dryRun.exitCode, 2) << dryRun.out << dryRun.err;
+  EXPECT_NE(dryRun.out.find("would repair"), std::string::npos) << dryRun.out;
+  for (const auto& writing : {std::vector<std::string>{"protect"}, std::vector<std::string>{"repair"}}) {
+    const VokRun refused = readOnly(writing);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("needs to write to it"), std::string::npos) << refused.err;
+  }
+  // Nothing of the runs was kept: the verdict of the scrub included.
+  EXPECT_TRUE(ReadWholeFile(At(".vok/manifest.1")) == listing);
+  EXPECT_FALSE(fs::exists(At(".vok/manifest.0")));
+  EXPECT_EQ(VokJson({"status"}, 0).StatusOf("docs/other.bin"), "intact");
+}
+
+// A store its group or everybody may write, or a store that is a link, is refused as git
+// refuses a repository of dubious ownership, unless the user says to trust it.
+TEST_F(VokTree, PosixStoreOthersMayWriteOrALinkIsNotTrusted) {
+  ProtectAll();
+  struct Doubt {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const ScratchDirectory elsewhere;
+  const std::string moved = elsewhere / "store";
+  const std::vector<Doubt> doubts = {
+      {"group may write", [&] { chmod(At(".vok").c_str(), 0775); }, [&] { chmod(At(".vok").c_str(), 0755); }},
+      {"others may write", [&] { chmod(At(".vok").c_str(), 0757); }, [&] { chmod(At(".vok").c_str(), 0755); }},
+      {"a link",
+       [&] {
+         fs::rename(At(".vok"), moved);
+         fs::create_directory_symlink(moved, At(".vok"));
+       },
+       [&] {
+         fs::remove(At(".vok"));
+         fs::rename(moved, At(".vok"));
+       }},
+  };
+  for (const Doubt& doubt : doubts) {
+    doubt.make();
+    const VokRun refused = Vok({"scrub"});
+    EXPECT_EQ(refused.exitCode, 1) << doubt.name << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("dubious ownership"), std::string::npos) << doubt.name << refused.err;
+    EXPECT_NE(refused.err.find("--trust-store"), std::string::npos) << doubt.name << refused.err;
+    const VokRun trusted = Vok({"scrub", "--trust-store"});
+    EXPECT_EQ(trusted.exitCode, 0) << doubt.name << trusted.out << trusted.err;
+    doubt.undo();
+  }
+  // A store vok makes is one it trusts, whatever the umask lets the group do.
+  const mode_t before = umask(002);
+  Write("fresh/file.bin", RandomBytes(5000, 9));
+  const VokRun created = RunVok(At("fresh"), {"protect"});
+  umask(before);
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(RunVok(At("fresh"), {"status"}).exitCode, 0);
+}
+
+// Run by root, vok refuses a store that another user owns unless told to trust it; trusted,
+// every file it creates in that store is given to the store's owner.
+TEST_F(VokTree, PosixStoreOfAnotherUserIsRefusedByRootUnlessTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a store to another user";
+  ProtectAll();
+  constexpr uid_t kOtherUser = 12345;
+  constexpr gid_t kOtherGroup = 12346;
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok"))) {
+    ASSERT_EQ(lchown(item.path().c_str(), kOtherUser, kOtherGroup), 0);
+  }
+  ASSERT_EQ(lchown(At(".vok").c_str(), kOtherUser, kOtherGroup), 0);
+  const VokRun refused = Vok({"status"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("owned by uid 12345"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("dubious ownership"), std::string::npos) << refused.err;
+
+  Write("docs/new.bin", RandomBytes(90000, 7));
+  Rot("photos/big.bin", 4000);
+  EXPECT_EQ(Vok({"protect", "--trust-store"}).exitCode, 0);
+  const VokRun repaired = Vok({"repair", "--trust-store", "--backup-in-store"});
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+  EXPECT_FALSE(fs::is_empty(At(".vok/damaged")));
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok"))) {
+    struct stat status;
+    ASSERT_EQ(lstat(item.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser) << item.path();
+    EXPECT_EQ(status.st_gid, kOtherGroup) << item.path();
+  }
+}
+
 // Each manifest copy carries its own checksum: one damaged copy is passed over with a warning,
 // two are an error until --rebuild-manifest, which brings rot back as damage, never as new.
 TEST_F(VokTree, DamagedManifestCopies) {
@@ -738,6 +851,73 @@ TEST_F(VokTree, DamagedManifestCopies) {
   const VokRun after = Vok({"repair"});
   EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
   EXPECT_EQ(after.err.find("damaged"), std::string::npos) << "both copies were rewritten";
+}
+
+// FNV-1a 64 in hex, the checksum that closes a manifest copy and each journal record.
+std::string Fnv1a64Hex(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : bytes) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100000001b3ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Paths a crafted store might name that lie outside the tree or inside its store.
+const std::vector<std::string> kPathsOutsideTheTree = {
+    "../../somewhere/file", "/etc/passwd", "docs/../../outside", "./docs/note.txt", "docs//note.txt",
+    ".vok/manifest.0",      "docs/",       "%00"};
+
+// A manifest copy whose checksum holds but whose entry names a path outside the tree, or
+// segments whose ranges run past the largest size, is as damaged as one whose checksum
+// fails: the other copy is used and nothing outside is looked at.
+TEST_F(VokTree, CraftedManifestEntriesAreDamage) {
+  ProtectAll();
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);  // saves its verdicts: both copies written, manifest.0 the newer
+  const std::string good = ReadWholeFile(At(".vok/manifest.0"));
+  const size_t firstEntry = good.find('\n') + 1;
+  const std::string entryLine = good.substr(firstEntry, good.find('\n', firstEntry) + 1 - firstEntry);
+  const std::string otherFields = entryLine.substr(entryLine.find('\t'));
+  const uint64_t sequence = std::stoull(good.substr(good.find("sequence ") + 9));
+  std::vector<std::string> craftedLines;
+  for (const std::string& outside : kPathsOutsideTheTree) craftedLines.push_back(outside + otherFields);
+  const std::string digest(32, 'a');
+  craftedLines.push_back("docs/huge.bin\tf\t-9223372036854774809\t1\t1\t1\t420\t" + digest + "\t%\t12\t1\t0\t%\t0\t%\t" +
+                         "p/aa/aaaaaaaaaaaaaaaa.vok:" + digest + ":0:9223372036854775807," +
+                         "p/bb/bbbbbbbbbbbbbbbb.vok:" + digest + ":9223372036854775807:1000\n");
+  for (const std::string& outside : craftedLines) {
+    // The newer copy, made by hand, in the older copy's place.
+    std::string body = "vok-manifest 1\tsequence " + std::to_string(sequence + 1) + "\tmode 12\n" +
+                       good.substr(firstEntry, good.size() - 21 - firstEntry) + outside;
+    WriteWholeFile(At(".vok/manifest.1"), body + "end " + Fnv1a64Hex(body) + "\n");
+    const VokRun run = Vok({"status", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << outside << run.out << run.err;
+    EXPECT_NE(run.err.find("manifest.1 is damaged"), std::string::npos) << outside << run.err;
+    EXPECT_EQ(ParseJsonLines(run.out).files.size(), 5u) << outside << run.out;
+  }
+}
+
+// A journal record whose checksum holds but whose path lies outside the tree is left out when
+// the journal rebuilds the manifest: the protection stays with the file of the tree.
+TEST_F(VokTree, JournalPathsOutsideTheTreeAreLeftOut) {
+  ProtectAll();
+  const std::string journal = ReadWholeFile(At(".vok/journal"));
+  const std::string firstRecord = journal.substr(0, journal.find('\n'));
+  const std::string path = firstRecord.substr(0, firstRecord.find('\t'));
+  const std::string fields = firstRecord.substr(firstRecord.find('\t'), firstRecord.rfind('\t') - firstRecord.find('\t'));
+  std::string crafted = journal;
+  for (const std::string& outside : kPathsOutsideTheTree) {
+    const std::string record = outside + fields;
+    crafted += record + '\t' + Fnv1a64Hex(record) + '\n';
+  }
+  WriteWholeFile(At(".vok/journal"), crafted);
+  fs::remove(At(".vok/manifest.0"));
+  fs::remove(At(".vok/manifest.1"));
+  const JsonReport report = VokJson({"status"}, 0);
+  EXPECT_EQ(report.files.size(), 5u);
+  EXPECT_EQ(report.StatusOf(path), "intact");
 }
 
 // A worker that dies or hangs in the middle of a job costs that file's check, not the run:
@@ -1275,7 +1455,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
                       CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"},
                       CommandLineCase{"CompletionOfAnotherShell", {"completion", "tcsh"}, 1, "tcsh"},
-                      CommandLineCase{"BadWaitForLock", {"scrub", "--wait-for-lock", "soon"}, 1, "--wait-for-lock"}),
+                      CommandLineCase{"BadWaitForLock", {"scrub", "--wait-for-lock", "soon"}, 1, "--wait-for-lock"},
+                      CommandLineCase{"UnknownCommand", {"bogus"}, 1,
+                                      "'bogus' is not a vok command; the commands are protect, scrub, repair, status, completion"},
+                      CommandLineCase{"ForceWithoutPrune", {"protect", "--force"}, 1, "--force only widens --prune"}),
     CaseName<CommandLineCase>);
 
 // Runs a command of the host's shell and gives what it printed; `exitCode` gets its exit code.

@@ -15,6 +15,7 @@
 
 #include "platform/atomic_replace.h"
 #include "platform/store_lock.h"
+#include "platform/store_owner.h"
 #include "platform/terminal.h"
 #include "platform/tree_walk.h"
 #include "vok/classes.h"
@@ -218,6 +219,9 @@ class Run {
  private:
   // Finds or creates the store, takes its lock and loads the manifest; false after an error.
   bool OpenStore();
+  // True when the store belongs to the user running vok (or the administrator), only its
+  // owner may write it and it is no link; else false after an error that says which.
+  bool StoreIsTrusted();
   // Looks at the tree under the scopes: items_ for what is there, missing_ for what is gone.
   void Scan();
   // Gives each item its class from its stat and its entry.
@@ -296,6 +300,7 @@ class Run {
   Clock::time_point lastSave_ = Clock::now();
   bool dirty_ = false;
   bool manifestWarned_ = false;  // a manifest copy was damaged: the other may be older
+  bool storeReadOnly_ = false;   // the store cannot be written: this run only reads
   std::vector<ProtectionName> dropped_;  // protections of content that is gone or renewed
   bool sweepOrphans_ = false;            // a protect of the whole tree from a trusted manifest
   // Why the store took no more protections in this run (full, read-only): further builds
@@ -365,10 +370,18 @@ bool Run::OpenStore() {
     }
     scopes_.push_back(scope);
   }
+  if (!newStore_ && !options_.trustStore && !StoreIsTrusted()) return false;
   std::string error;
   if (newStore_ && !CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
+  }
+  if (newStore_) {
+    // A store that its group may write would not be trusted by the next run.
+    std::error_code ignored;
+    std::filesystem::permissions(NativePath(store_.folder),
+                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, ignored);
   }
   lock_.emplace(store_.InStore("lock"));
   // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
@@ -378,17 +391,31 @@ bool Run::OpenStore() {
     lock_.reset();
     lock_.emplace(store_.InStore("lock"));
   }
-  if (!lock_->locked()) {
+  if (!lock_->locked() && lock_->storeReadOnly()) {
+    // A snapshot or a write-protected disk can still be looked at: nothing that only reads
+    // needs the lock, since nobody can change such a store meanwhile.
+    const bool onlyReads =
+        options_.command == "status" || options_.command == "scrub" || (options_.command == "repair" && options_.dryRun);
+    if (!onlyReads) {
+      report_.Error("the store " + store_.folder + " cannot be written (" + lock_->reason() + "); 'vok " +
+                    options_.command + (options_.command == "repair" ? "' without --dry-run" : "'") +
+                    " needs to write to it");
+      return false;
+    }
+    report_.Warning("the store " + store_.folder + " cannot be written (" + lock_->reason() +
+                    "); going on without saving anything, verdicts included");
+    storeReadOnly_ = true;
+  } else if (!lock_->locked()) {
     report_.Error("the store " + store_.folder + " is locked (" + lock_->reason() +
                   "); one vok at a time may use a store");
     return false;
   }
   // Folders a store of an older run may lack.
-  if (!CreateStoreFolders(store_, error)) {
+  if (!storeReadOnly_ && !CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
   }
-  CleanStoreTemporaries(store_);
+  if (!storeReadOnly_) CleanStoreTemporaries(store_);
   if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
     RebuildFromJournal(true);
@@ -410,6 +437,25 @@ bool Run::OpenStore() {
   manifest_ = std::move(load.manifest);
   if (load.fresh) manifest_.storeMode = options_.mode.value_or(12);
   return true;
+}
+
+bool Run::StoreIsTrusted() {
+  const auto ownership = DescribeStoreOwnership(store_.folder);
+  if (!ownership) return true;  // what cannot be looked at fails at the lock with its reason
+  std::string doubt;
+  if (ownership->isSymlink) {
+    doubt = "is a symbolic link";
+  } else if (ownership->ownedByAnother) {
+    doubt = "is owned by " + ownership->owner + ", not by the user running vok";
+  } else if (ownership->writableByOthers) {
+    doubt = "may be written by its group or by others";
+  }
+  if (doubt.empty()) return true;
+  // As git does with a repository: whoever may change a store may make vok, run by somebody
+  // else, read and write where they choose.
+  report_.Error("the store " + store_.folder + " " + doubt +
+                " (detected dubious ownership); give --trust-store to use it all the same");
+  return false;
 }
 
 void Run::RebuildFromJournal(bool announce) {
@@ -715,6 +761,8 @@ bool Run::SameStat(const std::string& path, const TreeEntry& before) const {
 }
 
 bool Run::Save() {
+  // What a run over a store that cannot be written found is reported, not kept.
+  if (storeReadOnly_) return true;
   std::string error;
   if (!SaveManifest(store_.folder, manifest_, error)) {
     report_.Error("cannot save the manifest: " + error);
@@ -1568,8 +1616,10 @@ int Run::Execute() {
   if (!OpenStore()) return report_.Finish(false);
   // A repair in place that a killed run left half written is finished (or put back) before
   // anything looks at the file.
-  const UndoOutcome undo = FinishInterruptedRepair(store_);
-  if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
+  if (!storeReadOnly_) {
+    const UndoOutcome undo = FinishInterruptedRepair(store_);
+    if (undo.found) report_.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
+  }
   Scan();
   Classify();
   uint64_t links = 0;
@@ -1590,7 +1640,10 @@ int Run::Execute() {
     // A rebuilt manifest replaces both copies, the damaged one included.
     if (saved && options_.rebuildManifest) saved = Save();
   }
-  if (saved) RemoveUnnamedProtections();
+  if (saved && !storeReadOnly_) RemoveUnnamedProtections();
+  // The administrator's run in a store that another user owns (and it trusted) leaves that
+  // user a store they can still write.
+  if (!storeReadOnly_) GiveStoreToItsOwner(store_.folder);
   return report_.Finish();
 }
 

@@ -23,6 +23,7 @@ struct CommandOptions {
   bool rebuildManifest = false;
   std::string metricsFile;          // where to write the run's metrics; empty: nowhere
   double waitForLockSeconds = 0;    // how long to wait for a store another vok holds
+  bool trustStore = false;          // use a store that another user owns, that others may write, or a link
 };
 
 // Runs the command and returns vok's exit code.

@@ -29,6 +29,8 @@ void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& j
   command.add_option("--wait-for-lock", waitForLock,
                      "wait up to DURATION (90s, 30m, 2h) for a store another vok is using, instead of ending")
       ->type_name("DURATION");
+  command.add_flag("--trust-store", options.trustStore,
+                   "use the store even when another user owns it, others may write it, or it is a link");
   command.add_option("PATH", options.paths, "folders or files inside the tree (default: the current folder)")
       ->type_name("");
 }
@@ -73,6 +75,21 @@ int main(int argc, char** argv) {
   CLI::App* completion = app.add_subcommand("completion", "print the completion script of a shell");
   completion->add_option("SHELL", shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
+  // CLI11 would take an unknown command for a stray argument and only say that one is
+  // required: a typo deserves its own name and the list to pick from.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::string names;
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + command->get_name();
+      known = known || command->get_name() == word;
+    }
+    if (!known) {
+      std::cerr << "vok: error: '" << word << "' is not a vok command; the commands are " << names << "\n";
+      return kExitError;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -84,6 +101,10 @@ int main(int argc, char** argv) {
   if (options.command == "completion") {
     std::cout << CompletionScript(app, shell);
     return kExitAllWell;
+  }
+  if (options.force && !options.prune) {
+    std::cerr << "vok: error: --force only widens --prune; give --prune with it\n";
+    return kExitError;
   }
   options.jobs = ProcessorCount();
   if (!jobs.empty()) {

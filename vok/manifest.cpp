@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
@@ -212,7 +213,8 @@ bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segme
     // Segments follow one another from the start of the file.
     const int64_t expectedOffset = segments.empty() ? 0 : segments.back().offset + segments.back().length;
     if (segment.protection.empty() || parts[1].size() != 32 || !ToNumber(parts[2], segment.offset) ||
-        !ToNumber(parts[3], segment.length) || segment.offset != expectedOffset || segment.length <= 0)
+        !ToNumber(parts[3], segment.length) || segment.offset != expectedOffset || segment.length <= 0 ||
+        segment.length > std::numeric_limits<int64_t>::max() - segment.offset)
       return false;
     segment.digest = parts[1];
     segments.push_back(segment);
@@ -285,17 +287,23 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
     if (!ParsePreviousText(UnescapeField(fields[16]), previous)) return false;
     if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
   }
+  std::string path = UnescapeField(fields[0]);
+  if (!IsTreeRelativePath(path)) return false;
   // Entries come sorted by path: each goes in at the end of the map without a search.
-  manifest.entries.emplace_hint(manifest.entries.end(), UnescapeField(fields[0]), std::move(entry));
+  manifest.entries.emplace_hint(manifest.entries.end(), std::move(path), std::move(entry));
   return true;
 }
 
-// Reads one copy: first its closing checksum over every byte before it, then the header,
-// and with `withEntries` the entries; false when the copy is missing, cut short, changed or
-// not a manifest. Nothing is believed before the checksum holds.
+// A copy's path opened for ReadManifestCopy; false when it cannot be read.
 bool ReadCopy(const std::string& path, bool withEntries, Manifest& manifest) {
-  std::ifstream file(NativePath(path), std::ios::binary | std::ios::ate);
-  if (!file) return false;
+  std::ifstream file(NativePath(path), std::ios::binary);
+  return file && ReadManifestCopy(file, withEntries, manifest);
+}
+
+}  // namespace
+
+bool ReadManifestCopy(std::istream& file, bool withEntries, Manifest& manifest) {
+  file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
   if (size < static_cast<std::streamoff>(kChecksumLineSize + 1)) return false;
   const auto bodySize = static_cast<uint64_t>(size) - kChecksumLineSize;
@@ -331,15 +339,13 @@ bool ReadCopy(const std::string& path, bool withEntries, Manifest& manifest) {
   return consumed == bodySize;
 }
 
-}  // namespace
-
 ManifestLoad LoadManifest(const std::string& storeFolder) {
   ManifestLoad load;
   bool found = false;
-  // The copies are checked first and only the newest valid one is parsed: the entries of
-  // both at once would double the memory of a large tree.
-  int newest = -1;
-  uint64_t newestSequence = 0;
+  // The copies' checksums are checked first and only then are entries parsed, newest first
+  // and the other only when the newest is refused: the entries of both at once would double
+  // the memory of a large tree.
+  std::vector<std::pair<uint64_t, int>> intact;  // sequence, copy
   for (int copy = 0; copy < kCopies; ++copy) {
     const std::string path = CopyPath(storeFolder, copy);
     std::error_code failure;
@@ -350,25 +356,27 @@ ManifestLoad LoadManifest(const std::string& storeFolder) {
       load.warnings.push_back("manifest copy " + path + " is damaged; using the other copy");
       continue;
     }
-    if (newest < 0 || header.sequence > newestSequence) {
-      newest = copy;
-      newestSequence = header.sequence;
-    }
+    intact.emplace_back(header.sequence, copy);
   }
-  bool haveValid = newest >= 0 && ReadCopy(CopyPath(storeFolder, newest), true, load.manifest);
-  if (newest >= 0 && !haveValid) load.warnings.clear();
   if (!found) {
     load.ok = true;
     load.fresh = true;
     return load;
   }
-  if (!haveValid) {
-    load.warnings.clear();
-    load.error = "every copy of the manifest in " + storeFolder +
-                 " is damaged; run 'vok protect --rebuild-manifest' to rebuild it";
-    return load;
+  std::sort(intact.rbegin(), intact.rend());
+  for (const auto& [sequence, copy] : intact) {
+    // A copy whose checksum holds may still name what no copy vok writes names (a path
+    // outside the tree, say): it is as damaged as a copy that fails its checksum.
+    if (ReadCopy(CopyPath(storeFolder, copy), true, load.manifest)) {
+      load.ok = true;
+      return load;
+    }
+    load.warnings.push_back("manifest copy " + CopyPath(storeFolder, copy) + " is damaged; using the other copy");
   }
-  load.ok = true;
+  load.warnings.clear();
+  load.manifest = Manifest{};
+  load.error = "every copy of the manifest in " + storeFolder +
+               " is damaged; run 'vok protect --rebuild-manifest' to rebuild it";
   return load;
 }
 

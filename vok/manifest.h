@@ -3,6 +3,7 @@
 // closed by its own checksum, so that a damaged copy is detected and the other one used.
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,12 @@ struct ManifestLoad {
   std::vector<std::string> warnings;  // a damaged copy that was passed over
   std::string error;            // why no copy could be used
 };
+
+// Reads one manifest copy from the start of `copy`: its closing checksum over every byte
+// before it, then the header and, with `withEntries`, the entries; false when the copy is cut
+// short, changed, not a manifest or names what no manifest names. Nothing is believed before
+// the checksum holds.
+bool ReadManifestCopy(std::istream& copy, bool withEntries, Manifest& manifest);
 
 // Reads both copies in `storeFolder` and keeps the newer valid one.
 ManifestLoad LoadManifest(const std::string& storeFolder);

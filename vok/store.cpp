@@ -138,8 +138,12 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record) {
 }
 
 std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
-  std::vector<JournalRecord> records;
   std::ifstream journal(NativePath(store.InStore("journal")), std::ios::binary);
+  return ReadJournalRecords(journal);
+}
+
+std::vector<JournalRecord> ReadJournalRecords(std::istream& journal) {
+  std::vector<JournalRecord> records;
   std::string line;
   while (std::getline(journal, line)) {
     const size_t lastTab = line.rfind('\t');
@@ -149,13 +153,21 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
     std::string field;
     while (std::getline(parts, field, '\t')) fields.push_back(field);
     if (fields.size() != 7 && fields.size() != 8) continue;
+    JournalRecord record;
     try {
-      records.push_back({UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
-                         UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
-                         fields.size() == 8 ? UnescapeField(fields[7]) : std::string()});
+      record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
+                UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
+                fields.size() == 8 ? UnescapeField(fields[7]) : std::string()};
     } catch (const std::exception&) {
       continue;
     }
+    // A record whose checksum holds may still be crafted: what it names must be a path of the
+    // tree and a protection vok gives (one name, or a list of segments), or nothing.
+    std::vector<SegmentRecord> segments;
+    if (!IsTreeRelativePath(record.path) ||
+        !(ProtectionName::IsValidText(record.protection) || ParseSegmentList(record.protection, segments)))
+      continue;
+    records.push_back(std::move(record));
   }
   return records;
 }

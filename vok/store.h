@@ -3,6 +3,7 @@
 // protection of every file, a journal of protections built, its lock and its temporary files.
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record);
 
 // Every intact record of the journal, oldest first; a torn last record is left out.
 std::vector<JournalRecord> ReadJournal(const StorePaths& store);
+
+// Every intact record of a journal's bytes, oldest first; a record that fails its checksum,
+// is cut short or names a path outside the tree or a protection vok never gives is left out.
+std::vector<JournalRecord> ReadJournalRecords(std::istream& journal);
 
 // True for names vok keeps for itself: the store (and that of a tree nested inside) and backups
 // of damaged originals. vok's temporaries live in the store, so no other name of the tree is
