@@ -523,6 +523,126 @@ TEST_F(VokTree, DamagedManifestCopies) {
   EXPECT_EQ(after.err.find("damaged"), std::string::npos) << "both copies were rewritten";
 }
 
+// The first protect writes both manifest copies: one damaged copy never stops a command.
+TEST_F(VokTree, OneProtectLeavesTwoManifestCopies) {
+  ProtectAll();
+  for (const char* copy : {"manifest.0", "manifest.1"}) {
+    const std::string saved = ReadWholeFile(At(std::string(".vok/") + copy));
+    std::string bytes = saved;
+    ASSERT_FALSE(bytes.empty()) << copy;
+    bytes[bytes.size() / 2] ^= 1;
+    WriteWholeFile(At(std::string(".vok/") + copy), bytes);
+    const VokRun run = Vok({"status"});
+    EXPECT_EQ(run.exitCode, 0) << copy << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string(copy) + " is damaged"), std::string::npos) << run.err;
+    WriteWholeFile(At(std::string(".vok/") + copy), saved);
+  }
+}
+
+// A journal deleted or damaged is reported, by status too, and rewritten by the next command
+// that writes the store; after that nothing is reported.
+TEST_F(VokTree, LostOrDamagedJournalIsReportedAndRewritten) {
+  ProtectAll();
+  const std::string journal = ReadWholeFile(At(".vok/journal"));
+  const std::map<std::string, std::function<void()>> losses = {
+      {"deleted", [&] { fs::remove(At(".vok/journal")); }},
+      {"damaged", [&] {
+         std::string bytes = journal;
+         bytes[journal.find('\n') + 3] ^= 1;
+         WriteWholeFile(At(".vok/journal"), bytes);
+       }}};
+  for (const auto& [name, lose] : losses) {
+    lose();
+    const VokRun status = Vok({"status"});
+    EXPECT_EQ(status.exitCode, 0) << name << status.err;
+    EXPECT_NE(status.err.find("journal"), std::string::npos) << name << status.err;
+    const VokRun scrub = Vok({"scrub"});
+    EXPECT_EQ(scrub.exitCode, 0) << name << scrub.err;
+    EXPECT_NE(scrub.err.find("rewritten"), std::string::npos) << name << scrub.err;
+    EXPECT_EQ(ReadWholeFile(At(".vok/journal")).size(), journal.size()) << name;
+    const VokRun after = Vok({"scrub"});
+    EXPECT_EQ(after.exitCode, 0) << name;
+    EXPECT_EQ(after.err, "") << name;
+  }
+}
+
+// A rebuild says what it was built from, and what a manifest copy still holds is not lost
+// with the journal: rot comes back as damaged, never as new.
+TEST_F(VokTree, RebuildSaysWhatFromAndKeepsWhatTheCopiesHold) {
+  ProtectAll();
+  fs::remove(At(".vok/manifest.0"));
+  fs::remove(At(".vok/manifest.1"));
+  const JsonReport fromJournal = VokJson({"status"}, 0);
+  EXPECT_EQ(fromJournal.files.size(), 5u);
+  const VokRun told = Vok({"status"});
+  EXPECT_NE(told.err.find("no copy of the manifest"), std::string::npos) << told.err;
+  EXPECT_NE(told.err.find("journal"), std::string::npos) << told.err;
+  ProtectAll();
+
+  fs::remove(At(".vok/journal"));
+  for (const char* copy : {"manifest.0", "manifest.1"}) {
+    std::string bytes = ReadWholeFile(At(std::string(".vok/") + copy));
+    bytes[3] ^= 1;  // the header: every entry line still reads
+    WriteWholeFile(At(std::string(".vok/") + copy), bytes);
+  }
+  Rot("photos/big.bin", 9000);
+  const VokRun rebuilt = Vok({"protect", "--rebuild-manifest", "--json"});
+  EXPECT_EQ(rebuilt.exitCode, 2) << rebuilt.out << rebuilt.err;
+  const JsonReport report = ParseJsonLines(rebuilt.out);
+  EXPECT_EQ(report.StatusOf("photos/big.bin"), "damaged");
+  for (const char* path : {"docs/note.txt", "docs/other.bin", "docs/fifth.bin", "photos/2024/mid.bin"})
+    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  EXPECT_NE(rebuilt.err.find("manifest still held"), std::string::npos) << rebuilt.err;
+  EXPECT_TRUE(FileExists(At(".vok/journal")));
+  ExpectRotFoundAndRepaired("docs/other.bin", ReadWholeFile(At("docs/other.bin")));
+}
+
+// The paths of the complete records of a store's journal (names that need no escape).
+std::vector<std::string> JournalPaths(const std::string& journal) {
+  std::vector<std::string> paths;
+  size_t start = 0;
+  for (size_t end = journal.find('\n'); end != std::string::npos; start = end + 1, end = journal.find('\n', start))
+    paths.push_back(journal.substr(start, journal.find('\t', start) - start));
+  return paths;
+}
+
+// A protect killed at any moment keeps every protection its journal finished: no file whose
+// "protected" line was printed, nor any the journal names, is new at the next status. Killed
+// in a first run (saving as often as it can, as a long run does) and in a later one.
+TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
+  const auto writeBatch = [&](const std::string& folder, int count) {
+    for (int i = 0; i < count; ++i) Write(folder + "/" + std::to_string(i) + ".bin", RandomBytes(3000 + i, 500 + i));
+  };
+  const auto expectKept = [&](const VokRun& killed, const std::string& moment) {
+    const JsonReport status = ParseJsonLines(Vok({"status", "--json"}).out);
+    size_t start = 0;
+    for (size_t end = killed.out.find('\n'); end != std::string::npos; start = end + 1, end = killed.out.find('\n', start)) {
+      const std::string line = killed.out.substr(start, end - start);
+      const std::string tail = ": protected";
+      if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+      const std::string path = line.substr(line.rfind(' ', line.size() - tail.size()) + 1,
+                                           line.size() - tail.size() - line.rfind(' ', line.size() - tail.size()) - 1);
+      EXPECT_NE(status.StatusOf(path), "new") << moment << " printed " << path;
+    }
+    for (const auto& path : JournalPaths(ReadWholeFile(At(".vok/journal"))))
+      EXPECT_NE(status.StatusOf(path), "new") << moment << " journal " << path;
+  };
+  writeBatch("first", 300);
+  for (const int delay : {20, 60, 120, 200, 320, 500}) {
+    fs::remove_all(At(".vok"));
+    const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {"VOK_SAVE_SECONDS=0"}, delay);
+    expectKept(killed, "first run after " + std::to_string(delay) + " ms");
+  }
+  ProtectAll();
+  for (const int delay : {20, 60, 120, 200, 320}) {
+    writeBatch("later" + std::to_string(delay), 150);
+    const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {}, delay);
+    expectKept(killed, "later run after " + std::to_string(delay) + " ms");
+  }
+  EXPECT_EQ(Vok({"protect"}).exitCode, 0);
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
 // A worker that dies or hangs in the middle of a job costs that file's check, not the run:
 // the other files are checked, on one job slot after the worker was replaced.
 TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {

@@ -443,21 +443,20 @@ size_t Run::TakeJournalRecords(const std::vector<JournalRecord>& records, Journa
     entry.protectionMode = record.protectionMode;
     entry.protectedAt = record.protectedAt;
     const auto found = manifest_.entries.find(record.path);
-    if (found != manifest_.entries.end() && found->second.ProtectionNames() == entry.ProtectionNames() &&
-        found->second.size == entry.size && found->second.modifiedNs == entry.modifiedNs)
-      continue;
+    const bool same = found != manifest_.entries.end() && found->second.ProtectionNames() == entry.ProtectionNames() &&
+                      found->second.size == entry.size && found->second.modifiedNs == entry.modifiedNs &&
+                      std::string(found->second.digest) == std::string(entry.digest);
+    if (same) continue;
     manifest_.entries[record.path] = entry;
     ++taken;
   }
-  if (taken > 0) {
-    std::erase_if(manifest_.entries, [&](const auto& item) {
-      for (const auto& name : item.second.ProtectionNames()) {
-        const auto owner = ownerOfName.find(name);
-        if (owner != ownerOfName.end() && owner->second != item.first) return true;
-      }
-      return false;
-    });
-  }
+  std::erase_if(manifest_.entries, [&](const auto& item) {
+    for (const auto& name : item.second.ProtectionNames()) {
+      const auto owner = ownerOfName.find(name);
+      if (owner != ownerOfName.end() && owner->second != item.first) return true;
+    }
+    return false;
+  });
   return taken;
 }
 
@@ -474,15 +473,12 @@ void Run::RewriteJournalFromManifest(const std::string& why) {
 }
 
 void Run::CatchUpWithJournal() {
-  JournalState whole;
-  // A status reads only what came after the last save; the commands that read the tree anyway
-  // also look over the whole journal for damage.
   const bool writes = options_.command != "status";
-  const int64_t from = std::max<int64_t>(manifest_.journalLength, 0);
-  if (writes) ReadJournal(store_, 0, &whole);
+  // The whole journal is looked over for damage: it is what a lost manifest is rebuilt from.
+  JournalState whole;
+  ReadJournal(store_, 0, &whole);
   JournalState tail;
-  const auto records = ReadJournal(store_, from, &tail);
-  if (!writes) whole = tail;
+  const auto records = ReadJournal(store_, std::max<int64_t>(manifest_.journalLength, 0), &tail);
   std::string trouble;
   const bool anyProtection = std::any_of(manifest_.entries.begin(), manifest_.entries.end(),
                                          [](const auto& item) { return item.second.HasProtection(); });
@@ -730,7 +726,13 @@ bool Run::Save() {
 }
 
 void Run::SaveNowAndThen() {
-  if (dirty_ && Clock::now() - lastSave_ > kSaveInterval) Save();
+  static const Clock::duration interval = [] {
+    // A test may want the saves that a long run makes without waiting for one.
+    const char* seconds = std::getenv("VOK_SAVE_SECONDS");
+    return seconds != nullptr && *seconds != '\0' ? Clock::duration(std::chrono::seconds(std::atoi(seconds)))
+                                                   : Clock::duration(kSaveInterval);
+  }();
+  if (dirty_ && Clock::now() - lastSave_ >= interval) Save();
 }
 
 // Checks the content of unchanged files against their protection and records the verdicts.
