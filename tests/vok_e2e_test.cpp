@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tree_walk.h"
 #include "program_runs.h"
 #include "tool_runner.h"
 #include "vok/segments.h"
@@ -641,6 +642,55 @@ TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
   }
   EXPECT_EQ(Vok({"protect"}).exitCode, 0);
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// The walk stays on the file system of the tree's root: a file system mounted inside is
+// named and left out, and what the store knows under it is not missing, until a protect with
+// --cross-file-systems, which the store keeps for every later run. The mount is made in a
+// namespace of the test's own; where the system allows none, the test is skipped.
+TEST_F(VokTree, PosixOtherFileSystemsAreLeftOutUnlessCrossed) {
+  Write("mnt/under.bin", RandomBytes(5000, 31));
+  ProtectAll();
+  const ScratchDirectory outputs;
+  const std::string script =
+      std::string("mount -t tmpfs none mnt || exit 99\n") + "head -c 4000 /dev/urandom > mnt/inside.bin\n" +
+      "for step in status protect \"protect --cross-file-systems\" status scrub; do\n"
+      "  n=$((n + 1)); \"$0\" $step --json > \"$1/out$n\" 2> \"$1/err$n\"; echo $? > \"$1/exit$n\"\n"
+      "done\n";
+  const std::string command = "cd '" + tree_.path() + "' && unshare -rm sh -c '" + script + "' '" +
+                              std::string(VOK_PATH) + "' '" + outputs.path() + "' 2>/dev/null";
+  const int outcome = std::system(command.c_str());
+  if (!WIFEXITED(outcome) || WEXITSTATUS(outcome) != 0) GTEST_SKIP() << "no mount namespace here";
+  const auto step = [&](int n) {
+    EXPECT_EQ(ReadWholeFile(outputs / ("exit" + std::to_string(n))).substr(0, 1), n < 3 ? "0" : "4") << n;
+    return ParseJsonLines(ReadWholeFile(outputs / ("out" + std::to_string(n))));
+  };
+  for (int n : {1, 2}) {
+    const JsonReport report = step(n);
+    EXPECT_EQ(report.StatusOf("mnt/under.bin"), "(none)") << n;
+    EXPECT_EQ(report.StatusOf("mnt/inside.bin"), "(none)") << n;
+    EXPECT_EQ(report.StatusOf("photos/big.bin"), "intact") << n;
+    const std::string err = ReadWholeFile(outputs / ("err" + std::to_string(n)));
+    EXPECT_NE(err.find("mnt: another file system"), std::string::npos) << err;
+    EXPECT_EQ(err.find("mnt/"), std::string::npos) << "named once, as the folder: " << err;
+  }
+  EXPECT_EQ(step(3).StatusOf("mnt/inside.bin"), "new");
+  for (int n : {4, 5}) {
+    const JsonReport report = step(n);
+    EXPECT_EQ(report.StatusOf("mnt/inside.bin"), "intact") << n;
+    EXPECT_EQ(report.StatusOf("mnt/under.bin"), "missing") << "hidden by the mount " << n;
+    EXPECT_EQ(ReadWholeFile(outputs / ("err" + std::to_string(n))), "") << n;
+  }
+  // Outside the namespace the mount is gone and the hidden file is back.
+  EXPECT_EQ(VokJson({"status"}, 4).StatusOf("mnt/under.bin"), "intact");
+}
+
+// The system's own folders are never walked, whatever the root and the options.
+TEST(VokWalk, PosixSystemFoldersAreNeverWalked) {
+  for (const char* path : {"/proc", "/sys", "/dev", "/proc/self", "//proc", "/dev/shm/x", "/sys/"})
+    EXPECT_TRUE(IsSystemFolder(path)) << path;
+  for (const char* path : {"/", "/home", "/process", "/devices", "/srv/proc", "proc", "/home/u/dev", ""})
+    EXPECT_FALSE(IsSystemFolder(path)) << path;
 }
 
 // A worker that dies or hangs in the middle of a job costs that file's check, not the run:

@@ -581,7 +581,9 @@ void Run::RebuildFromJournal() {
 }
 
 void Run::Scan() {
-  TreeScan scan = ScanTree(store_, scopes_, manifest_.entries.size());
+  TreeScan scan = ScanTree(store_, scopes_, manifest_.entries.size(), manifest_.crossFileSystems);
+  for (const auto& folder : scan.leftOut)
+    report_.Warning((folder.path.empty() ? store_.root : DisplayPath(folder.path)) + ": " + folder.message);
   backups_ = scan.backups;
   seen_ = std::move(scan.entries);
   const size_t listed = seen_.size();
@@ -602,7 +604,8 @@ void Run::Scan() {
   };
   std::vector<std::string> unlisted;
   for (const auto& problem : scan.problems) unlisted.push_back(problem.path);
-  // Entries inside a folder that could not be listed are not missing: nobody knows.
+  for (const auto& folder : scan.leftOut) unlisted.push_back(folder.path);
+  // Entries inside a folder that could not be listed or was left out are not missing: nobody knows.
   for (auto& [path, recorded] : manifest_.entries) {
     if (InScope(path, scopes_) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
   }
@@ -1442,6 +1445,11 @@ void Run::Status() {
 
 int Run::Execute() {
   if (!OpenStore()) return report_.Finish(false);
+  // The choice is the store's: every later run of any command crosses too.
+  if (options_.crossFileSystems && !manifest_.crossFileSystems) {
+    manifest_.crossFileSystems = true;
+    dirty_ = true;
+  }
   // A repair in place that a killed run left half written is finished (or put back) before
   // anything looks at the file.
   const UndoOutcome undo = FinishInterruptedRepair(store_);

@@ -21,6 +21,7 @@ struct CommandOptions {
   bool dryRun = false;
   bool backupInStore = false;
   bool rebuildManifest = false;
+  bool crossFileSystems = false;    // protect: walk into file systems mounted inside the tree, from now on
 };
 
 // Runs the command and returns vok's exit code.
