@@ -596,6 +596,13 @@ TEST_F(VokTree, RebuildSaysWhatFromAndKeepsWhatTheCopiesHold) {
   EXPECT_NE(rebuilt.err.find("manifest still held"), std::string::npos) << rebuilt.err;
   EXPECT_TRUE(FileExists(At(".vok/journal")));
   ExpectRotFoundAndRepaired("docs/other.bin", ReadWholeFile(At("docs/other.bin")));
+
+  // With neither manifest nor journal left, the store's protections are kept, not swept.
+  const std::string kept = ProtectionOf("docs/other.bin");
+  for (const char* name : {"manifest.0", "manifest.1", "journal"}) fs::remove(At(std::string(".vok/") + name));
+  const VokRun bare = Vok({"protect"});
+  EXPECT_NE(bare.err.find("no manifest and no journal"), std::string::npos) << bare.err;
+  EXPECT_TRUE(FileExists(At(kept)));
 }
 
 // The paths of the complete records of a store's journal (names that need no escape).
@@ -630,7 +637,9 @@ TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
   };
   writeBatch("first", 300);
   for (const int delay : {20, 60, 120, 200, 320, 500}) {
-    fs::remove_all(At(".vok"));
+    // A worker of the killed run may still be ending its job in the store's folder.
+    std::error_code ignored;
+    fs::remove_all(At(".vok"), ignored);
     const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {"VOK_SAVE_SECONDS=0"}, delay);
     expectKept(killed, "first run after " + std::to_string(delay) + " ms");
   }

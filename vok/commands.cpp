@@ -226,6 +226,8 @@ class Run {
   // Builds the manifest again from the journal, what the manifest copies still hold and the
   // protections in the store, and says what it was built from.
   void RebuildFromJournal();
+  // The protections in the store that no entry of the manifest names.
+  size_t CountUnnamedProtections() const;
   // Takes over the journal's records that the loaded manifest lacks (a run killed before it
   // saved them), and reports a journal that is missing or damaged and rewrites it.
   void CatchUpWithJournal();
@@ -380,6 +382,14 @@ bool Run::OpenStore() {
   manifest_ = std::move(load.manifest);
   if (load.fresh) {
     manifest_.storeMode = options_.mode.value_or(12);
+    // Protections without a manifest or a journal to name them: kept, never swept as orphans.
+    if (!newStore_) {
+      if (const size_t unnamed = CountUnnamedProtections(); unnamed > 0) {
+        report_.Warning("the store has no manifest and no journal, but " + std::to_string(unnamed) +
+                        " protections; they are kept, and the files they protected show as new");
+        rebuilt_ = true;
+      }
+    }
     return true;
   }
   CatchUpWithJournal();
@@ -507,6 +517,24 @@ void Run::CatchUpWithJournal() {
   }
 }
 
+size_t Run::CountUnnamedProtections() const {
+  std::vector<ProtectionName> named;
+  for (const auto& [path, entry] : manifest_.entries) {
+    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+  }
+  std::sort(named.begin(), named.end());
+  size_t unnamed = 0;
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(NativePath(store_.InStore(folder)), failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
+      if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
+    }
+  }
+  return unnamed;
+}
+
 void Run::RebuildFromJournal() {
   int copiesRead = 0;
   // What a copy of the manifest still holds is kept where the journal knows nothing newer:
@@ -534,20 +562,7 @@ void Run::RebuildFromJournal() {
                           })->first;
   }
   // The protections no rebuilt entry names: their files come back as new.
-  std::vector<ProtectionName> named;
-  for (const auto& [path, entry] : manifest_.entries) {
-    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
-  }
-  std::sort(named.begin(), named.end());
-  size_t unnamed = 0;
-  for (const char* folder : {"p", "c"}) {
-    std::error_code failure;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(NativePath(store_.InStore(folder)), failure)) {
-      if (!item.is_regular_file(failure)) continue;
-      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
-      if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
-    }
-  }
+  const size_t unnamed = CountUnnamedProtections();
   std::string what = options_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
   what += " from the store's journal (" + std::to_string(records.size()) + " records";
   if (!state.exists) what += ": it is missing";
