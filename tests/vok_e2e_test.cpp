@@ -624,7 +624,8 @@ TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
   const auto expectKept = [&](const VokRun& killed, const std::string& moment) {
     const JsonReport status = ParseJsonLines(Vok({"status", "--json"}).out);
     size_t start = 0;
-    for (size_t end = killed.out.find('\n'); end != std::string::npos; start = end + 1, end = killed.out.find('\n', start)) {
+    for (size_t end = killed.out.find('\n'); end != std::string::npos;
+         start = end + 1, end = killed.out.find('\n', start)) {
       const std::string line = killed.out.substr(start, end - start);
       const std::string tail = ": protected";
       if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;

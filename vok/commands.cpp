@@ -504,7 +504,8 @@ void Run::CatchUpWithJournal() {
         records, manifest_.journalLength >= 0 ? JournalTake::Newer : JournalTake::IfNotOlder);
     if (taken > 0) {
       report_.Warning("took " + std::to_string(taken) +
-                      " protections from the store's journal that the manifest lacked (a run was killed before it saved them)");
+                      " protections from the store's journal that the manifest lacked"
+                      " (a run was killed before it saved them)");
       dirty_ = true;
     }
   }
@@ -513,7 +514,8 @@ void Run::CatchUpWithJournal() {
   } else if (writes) {
     RewriteJournalFromManifest(trouble);
   } else {
-    report_.Warning("the store's journal " + trouble + "; the next protect, scrub or repair rewrites it from the manifest");
+    report_.Warning("the store's journal " + trouble +
+                    "; the next protect, scrub or repair rewrites it from the manifest");
   }
 }
 
@@ -526,7 +528,8 @@ size_t Run::CountUnnamedProtections() const {
   size_t unnamed = 0;
   for (const char* folder : {"p", "c"}) {
     std::error_code failure;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(NativePath(store_.InStore(folder)), failure)) {
+    const auto top = NativePath(store_.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
       if (!item.is_regular_file(failure)) continue;
       const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
       if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
@@ -589,7 +592,9 @@ void Run::RebuildFromJournal() {
            !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
   });
   if (!state.exists || state.damaged > 0 || lacking) {
-    RewriteJournalFromManifest(!state.exists ? "was missing" : state.damaged > 0 ? "was damaged" : "lacked protections a manifest copy held");
+    RewriteJournalFromManifest(!state.exists        ? "was missing"
+                               : state.damaged > 0 ? "was damaged"
+                                                   : "lacked protections a manifest copy held");
   } else {
     CutTornJournalTail(store_, state);
   }

@@ -174,7 +174,8 @@ int64_t JournalLength(const StorePaths& store) {
 void CutTornJournalTail(const StorePaths& store, const JournalState& state) {
   if (!state.tornTail) return;
   std::error_code failure;
-  std::filesystem::resize_file(NativePath(store.InStore("journal")), static_cast<uintmax_t>(state.endOfRecords), failure);
+  std::filesystem::resize_file(NativePath(store.InStore("journal")), static_cast<uintmax_t>(state.endOfRecords),
+                               failure);
 }
 
 bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::string& error) {

@@ -87,7 +87,8 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
         return true;
       }
       if (!crossFileSystems && rootEntry && entry.device != rootDevice) {
-        scan.leftOut.push_back({path, "another file system is mounted here; left out ('vok protect --cross-file-systems' enters it)"});
+        scan.leftOut.push_back(
+            {path, "another file system is mounted here; left out ('vok protect --cross-file-systems' enters it)"});
         return true;
       }
     }
