@@ -40,6 +40,11 @@ inline std::optional<TreeEntry> DescribeEntry(const std::string& root, const std
 bool ListFolder(const std::string& root, const std::string& relativePath, std::vector<std::string>& names,
                 std::string& error);
 
+// True for a folder of the system's own view of itself (/proc, /sys, /dev and what lies in
+// them), given by its absolute path: its names are no files to protect, and reading some of
+// them never ends.
+bool IsSystemFolder(const std::string& absolutePath);
+
 // The system's path for a vok path string (bytes on POSIX, UTF-8 on Windows).
 std::filesystem::path NativePath(const std::string& path);
 

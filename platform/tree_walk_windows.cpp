@@ -69,6 +69,9 @@ bool ListFolder(const std::string& root, const std::string& relative, std::vecto
   return true;
 }
 
+// Windows shows no such folders among its files.
+bool IsSystemFolder(const std::string&) { return false; }
+
 std::filesystem::path NativePath(const std::string& path) { return std::filesystem::path(WideFromUtf8(path)); }
 
 std::string PathString(const std::filesystem::path& path) { return Utf8FromWide(path.generic_wstring()); }

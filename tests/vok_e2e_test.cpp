@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tree_walk.h"
 #include "program_runs.h"
 #include "tool_runner.h"
 #include "vok/segments.h"
@@ -730,7 +731,7 @@ TEST_F(VokTree, PosixReadOnlyStoreIsReadWithoutALock) {
   };
   const VokRun status = readOnly({"status"});
   if (status.exitCode == 125 || status.exitCode == 127) GTEST_SKIP() << "no read-only mount here: " << status.err;
-  const std::string listing = ReadWholeFile(At(".vok/manifest.1"));
+  const std::string listing = ReadWholeFile(At(".vok/manifest.0")) + ReadWholeFile(At(".vok/manifest.1"));
   EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
   EXPECT_NE(status.err.find("cannot be written"), std::string::npos) << status.err;
   const VokRun scrub = readOnly({"scrub", "--json"});
@@ -745,8 +746,7 @@ TEST_F(VokTree, PosixReadOnlyStoreIsReadWithoutALock) {
     EXPECT_NE(refused.err.find("needs to write to it"), std::string::npos) << refused.err;
   }
   // Nothing of the runs was kept: the verdict of the scrub included.
-  EXPECT_TRUE(ReadWholeFile(At(".vok/manifest.1")) == listing);
-  EXPECT_FALSE(fs::exists(At(".vok/manifest.0")));
+  EXPECT_TRUE(ReadWholeFile(At(".vok/manifest.0")) + ReadWholeFile(At(".vok/manifest.1")) == listing);
   EXPECT_EQ(VokJson({"status"}, 0).StatusOf("docs/other.bin"), "intact");
 }
 
@@ -918,6 +918,185 @@ TEST_F(VokTree, JournalPathsOutsideTheTreeAreLeftOut) {
   const JsonReport report = VokJson({"status"}, 0);
   EXPECT_EQ(report.files.size(), 5u);
   EXPECT_EQ(report.StatusOf(path), "intact");
+}
+
+// The first protect writes both manifest copies: one damaged copy never stops a command.
+TEST_F(VokTree, OneProtectLeavesTwoManifestCopies) {
+  ProtectAll();
+  for (const char* copy : {"manifest.0", "manifest.1"}) {
+    const std::string saved = ReadWholeFile(At(std::string(".vok/") + copy));
+    std::string bytes = saved;
+    ASSERT_FALSE(bytes.empty()) << copy;
+    bytes[bytes.size() / 2] ^= 1;
+    WriteWholeFile(At(std::string(".vok/") + copy), bytes);
+    const VokRun run = Vok({"status"});
+    EXPECT_EQ(run.exitCode, 0) << copy << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string(copy) + " is damaged"), std::string::npos) << run.err;
+    WriteWholeFile(At(std::string(".vok/") + copy), saved);
+  }
+}
+
+// A journal deleted or damaged is reported, by status too, and rewritten by the next command
+// that writes the store; after that nothing is reported.
+TEST_F(VokTree, LostOrDamagedJournalIsReportedAndRewritten) {
+  ProtectAll();
+  const std::string journal = ReadWholeFile(At(".vok/journal"));
+  const std::map<std::string, std::function<void()>> losses = {
+      {"deleted", [&] { fs::remove(At(".vok/journal")); }},
+      {"damaged", [&] {
+         std::string bytes = journal;
+         bytes[journal.find('\n') + 3] ^= 1;
+         WriteWholeFile(At(".vok/journal"), bytes);
+       }}};
+  for (const auto& [name, lose] : losses) {
+    lose();
+    const VokRun status = Vok({"status"});
+    EXPECT_EQ(status.exitCode, 0) << name << status.err;
+    EXPECT_NE(status.err.find("journal"), std::string::npos) << name << status.err;
+    const VokRun scrub = Vok({"scrub"});
+    EXPECT_EQ(scrub.exitCode, 0) << name << scrub.err;
+    EXPECT_NE(scrub.err.find("rewritten"), std::string::npos) << name << scrub.err;
+    EXPECT_EQ(ReadWholeFile(At(".vok/journal")).size(), journal.size()) << name;
+    const VokRun after = Vok({"scrub"});
+    EXPECT_EQ(after.exitCode, 0) << name;
+    EXPECT_EQ(after.err, "") << name;
+  }
+}
+
+// A rebuild says what it was built from, and what a manifest copy still holds is not lost
+// with the journal: rot comes back as damaged, never as new.
+TEST_F(VokTree, RebuildSaysWhatFromAndKeepsWhatTheCopiesHold) {
+  ProtectAll();
+  fs::remove(At(".vok/manifest.0"));
+  fs::remove(At(".vok/manifest.1"));
+  const JsonReport fromJournal = VokJson({"status"}, 0);
+  EXPECT_EQ(fromJournal.files.size(), 5u);
+  const VokRun told = Vok({"status"});
+  EXPECT_NE(told.err.find("no copy of the manifest"), std::string::npos) << told.err;
+  EXPECT_NE(told.err.find("journal"), std::string::npos) << told.err;
+  ProtectAll();
+
+  fs::remove(At(".vok/journal"));
+  for (const char* copy : {"manifest.0", "manifest.1"}) {
+    std::string bytes = ReadWholeFile(At(std::string(".vok/") + copy));
+    bytes[3] ^= 1;  // the header: every entry line still reads
+    WriteWholeFile(At(std::string(".vok/") + copy), bytes);
+  }
+  Rot("photos/big.bin", 9000);
+  const VokRun rebuilt = Vok({"protect", "--rebuild-manifest", "--json"});
+  EXPECT_EQ(rebuilt.exitCode, 2) << rebuilt.out << rebuilt.err;
+  const JsonReport report = ParseJsonLines(rebuilt.out);
+  EXPECT_EQ(report.StatusOf("photos/big.bin"), "damaged");
+  for (const char* path : {"docs/note.txt", "docs/other.bin", "docs/fifth.bin", "photos/2024/mid.bin"})
+    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  EXPECT_NE(rebuilt.err.find("manifest still held"), std::string::npos) << rebuilt.err;
+  EXPECT_TRUE(FileExists(At(".vok/journal")));
+  ExpectRotFoundAndRepaired("docs/other.bin", ReadWholeFile(At("docs/other.bin")));
+
+  // With neither manifest nor journal left, the store's protections are kept, not swept.
+  const std::string kept = ProtectionOf("docs/other.bin");
+  for (const char* name : {"manifest.0", "manifest.1", "journal"}) fs::remove(At(std::string(".vok/") + name));
+  const VokRun bare = Vok({"protect"});
+  EXPECT_NE(bare.err.find("no manifest and no journal"), std::string::npos) << bare.err;
+  EXPECT_TRUE(FileExists(At(kept)));
+}
+
+// The paths of the complete records of a store's journal (names that need no escape).
+std::vector<std::string> JournalPaths(const std::string& journal) {
+  std::vector<std::string> paths;
+  size_t start = 0;
+  for (size_t end = journal.find('\n'); end != std::string::npos; start = end + 1, end = journal.find('\n', start))
+    paths.push_back(journal.substr(start, journal.find('\t', start) - start));
+  return paths;
+}
+
+// A protect killed at any moment keeps every protection its journal finished: no file whose
+// "protected" line was printed, nor any the journal names, is new at the next status. Killed
+// in a first run (saving as often as it can, as a long run does) and in a later one.
+TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
+  const auto writeBatch = [&](const std::string& folder, int count) {
+    for (int i = 0; i < count; ++i) Write(folder + "/" + std::to_string(i) + ".bin", RandomBytes(3000 + i, 500 + i));
+  };
+  const auto expectKept = [&](const VokRun& killed, const std::string& moment) {
+    const JsonReport status = ParseJsonLines(Vok({"status", "--json"}).out);
+    size_t start = 0;
+    for (size_t end = killed.out.find('\n'); end != std::string::npos;
+         start = end + 1, end = killed.out.find('\n', start)) {
+      const std::string line = killed.out.substr(start, end - start);
+      const std::string tail = ": protected";
+      if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+      const std::string path = line.substr(line.rfind(' ', line.size() - tail.size()) + 1,
+                                           line.size() - tail.size() - line.rfind(' ', line.size() - tail.size()) - 1);
+      EXPECT_NE(status.StatusOf(path), "new") << moment << " printed " << path;
+    }
+    for (const auto& path : JournalPaths(ReadWholeFile(At(".vok/journal"))))
+      EXPECT_NE(status.StatusOf(path), "new") << moment << " journal " << path;
+  };
+  writeBatch("first", 300);
+  for (const int delay : {20, 60, 120, 200, 320, 500}) {
+    // A worker of the killed run may still be ending its job in the store's folder.
+    std::error_code ignored;
+    fs::remove_all(At(".vok"), ignored);
+    const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {"VOK_SAVE_SECONDS=0"}, delay);
+    expectKept(killed, "first run after " + std::to_string(delay) + " ms");
+  }
+  ProtectAll();
+  for (const int delay : {20, 60, 120, 200, 320}) {
+    writeBatch("later" + std::to_string(delay), 150);
+    const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {}, delay);
+    expectKept(killed, "later run after " + std::to_string(delay) + " ms");
+  }
+  EXPECT_EQ(Vok({"protect"}).exitCode, 0);
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// The walk stays on the file system of the tree's root: a file system mounted inside is
+// named and left out, and what the store knows under it is not missing, until a protect with
+// --cross-file-systems, which the store keeps for every later run. The mount is made in a
+// namespace of the test's own; where the system allows none, the test is skipped.
+TEST_F(VokTree, PosixOtherFileSystemsAreLeftOutUnlessCrossed) {
+  Write("mnt/under.bin", RandomBytes(5000, 31));
+  ProtectAll();
+  const ScratchDirectory outputs;
+  const std::string script =
+      std::string("mount -t tmpfs none mnt || exit 99\n") + "head -c 4000 /dev/urandom > mnt/inside.bin\n" +
+      "for step in status protect \"protect --cross-file-systems\" status scrub; do\n"
+      "  n=$((n + 1)); \"$0\" $step --json > \"$1/out$n\" 2> \"$1/err$n\"; echo $? > \"$1/exit$n\"\n"
+      "done\n";
+  const std::string command = "cd '" + tree_.path() + "' && unshare -rm sh -c '" + script + "' '" +
+                              std::string(VOK_PATH) + "' '" + outputs.path() + "' 2>/dev/null";
+  const int outcome = std::system(command.c_str());
+  if (!WIFEXITED(outcome) || WEXITSTATUS(outcome) != 0) GTEST_SKIP() << "no mount namespace here";
+  const auto step = [&](int n) {
+    EXPECT_EQ(ReadWholeFile(outputs / ("exit" + std::to_string(n))).substr(0, 1), n < 3 ? "0" : "4") << n;
+    return ParseJsonLines(ReadWholeFile(outputs / ("out" + std::to_string(n))));
+  };
+  for (int n : {1, 2}) {
+    const JsonReport report = step(n);
+    EXPECT_EQ(report.StatusOf("mnt/under.bin"), "(none)") << n;
+    EXPECT_EQ(report.StatusOf("mnt/inside.bin"), "(none)") << n;
+    EXPECT_EQ(report.StatusOf("photos/big.bin"), "intact") << n;
+    const std::string err = ReadWholeFile(outputs / ("err" + std::to_string(n)));
+    EXPECT_NE(err.find("mnt: another file system"), std::string::npos) << err;
+    EXPECT_EQ(err.find("mnt/"), std::string::npos) << "named once, as the folder: " << err;
+  }
+  EXPECT_EQ(step(3).StatusOf("mnt/inside.bin"), "new");
+  for (int n : {4, 5}) {
+    const JsonReport report = step(n);
+    EXPECT_EQ(report.StatusOf("mnt/inside.bin"), "intact") << n;
+    EXPECT_EQ(report.StatusOf("mnt/under.bin"), "missing") << "hidden by the mount " << n;
+    EXPECT_EQ(ReadWholeFile(outputs / ("err" + std::to_string(n))), "") << n;
+  }
+  // Outside the namespace the mount is gone and the hidden file is back.
+  EXPECT_EQ(VokJson({"status"}, 4).StatusOf("mnt/under.bin"), "intact");
+}
+
+// The system's own folders are never walked, whatever the root and the options.
+TEST(VokWalk, PosixSystemFoldersAreNeverWalked) {
+  for (const char* path : {"/proc", "/sys", "/dev", "/proc/self", "//proc", "/dev/shm/x", "/sys/"})
+    EXPECT_TRUE(IsSystemFolder(path)) << path;
+  for (const char* path : {"/", "/home", "/process", "/devices", "/srv/proc", "proc", "/home/u/dev", ""})
+    EXPECT_FALSE(IsSystemFolder(path)) << path;
 }
 
 // A worker that dies or hangs in the middle of a job costs that file's check, not the run:

@@ -243,8 +243,25 @@ class Run {
   void Scrub();
   void Repair();
   void Status();
-  // Builds the manifest again from the journal and the protections in the store.
-  void RebuildFromJournal(bool announce);
+  // Builds the manifest again from the journal, what the manifest copies still hold and the
+  // protections in the store, and says what it was built from.
+  void RebuildFromJournal();
+  // The protections in the store that no entry of the manifest names.
+  size_t CountUnnamedProtections() const;
+  // Takes over the journal's records that the loaded manifest lacks (a run killed before it
+  // saved them), and reports a journal that is missing or damaged and rewrites it.
+  void CatchUpWithJournal();
+  // How a journal record meets the entry already there.
+  enum class JournalTake {
+    Newer,     // the record came after the manifest was saved: it wins
+    IfNotOlder  // which came later is unknown: the record wins unless the entry is newer
+  };
+  // Applies the records in order, the last path to take a protection owning it and a record
+  // without one dropping its path; returns how many changed the manifest.
+  size_t TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule);
+  // Replaces the journal by the manifest's protections and saves the manifest with its new
+  // length; warns when it cannot.
+  void RewriteJournalFromManifest(const std::string& why);
   // Writes an item's line.
   void ReportItem(const Item& item, FileClass fileClass, FileNote note);
   // The protection and last check of a path, for its line.
@@ -309,6 +326,7 @@ class Run {
   // Records a failure to write in the store for `path` as an error of the run and stops the
   // builds that would fail the same way.
   void StoreFailed(const std::string& path, const std::string& reason);
+  bool rebuilt_ = false;                 // the manifest was rebuilt in this run
 };
 
 void Run::StoreFailed(const std::string& path, const std::string& reason) {
@@ -418,7 +436,7 @@ bool Run::OpenStore() {
   if (!storeReadOnly_) CleanStoreTemporaries(store_);
   if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
-    RebuildFromJournal(true);
+    RebuildFromJournal();
     return true;
   }
   ManifestLoad load = LoadManifest(store_.folder);
@@ -431,11 +449,23 @@ bool Run::OpenStore() {
   if (load.fresh && !ReadJournal(store_).empty()) {
     // No copy was ever written (the first run was killed) or both were deleted: the journal
     // still knows every protection built.
-    RebuildFromJournal(false);
+    RebuildFromJournal();
     return true;
   }
   manifest_ = std::move(load.manifest);
-  if (load.fresh) manifest_.storeMode = options_.mode.value_or(12);
+  if (load.fresh) {
+    manifest_.storeMode = options_.mode.value_or(12);
+    // Protections without a manifest or a journal to name them: kept, never swept as orphans.
+    if (!newStore_) {
+      if (const size_t unnamed = CountUnnamedProtections(); unnamed > 0) {
+        report_.Warning("the store has no manifest and no journal, but " + std::to_string(unnamed) +
+                        " protections; they are kept, and the files they protected show as new");
+        rebuilt_ = true;
+      }
+    }
+    return true;
+  }
+  CatchUpWithJournal();
   return true;
 }
 
@@ -458,28 +488,43 @@ bool Run::StoreIsTrusted() {
   return false;
 }
 
-void Run::RebuildFromJournal(bool announce) {
-  manifest_ = Manifest{};
-  manifest_.storeMode = options_.mode.value_or(12);
-  std::map<int, size_t> modes;
-  // A protection belongs to the path that took it last (a move relinks it); a record without
-  // a protection drops its path (a prune).
+size_t Run::TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule) {
+  // A protection belongs to the path that took it last (a move relinks it).
   std::map<std::string, std::string> owners;
-  const auto records = ReadJournal(store_);
   for (const auto& record : records) {
     if (!record.protection.empty()) owners[record.protection] = record.path;
   }
+  // An entry that names a protection another path took since (a move) gives it up.
+  std::map<ProtectionName, std::string> ownerOfName;
+  for (const auto& [protection, path] : owners) {
+    std::vector<SegmentRecord> segments;
+    if (ParseSegmentList(protection, segments)) {
+      for (const auto& segment : segments) ownerOfName[segment.protection] = path;
+    } else {
+      ownerOfName[ProtectionName(protection)] = path;
+    }
+  }
+  ownerOfName.erase(ProtectionName());
+  const auto isNewer = [&](const std::string& path, int64_t at) {
+    const auto found = manifest_.entries.find(path);
+    return rule == JournalTake::Newer || found == manifest_.entries.end() || !found->second.HasProtection() ||
+           found->second.protectedAt <= at;
+  };
+  size_t taken = 0;
   for (const auto& record : records) {
     if (record.protection.empty()) {
-      manifest_.entries.erase(record.path);
+      if (manifest_.entries.count(record.path) && isNewer(record.path, record.protectedAt)) {
+        manifest_.entries.erase(record.path);
+        ++taken;
+      }
       continue;
     }
-    std::error_code failure;
     // A file in segments has a list of them; a name the store never gives is no protection of ours.
     std::vector<SegmentRecord> segments;
     const bool segmented = ParseSegmentList(record.protection, segments);
     if (!segmented && !ProtectionName::IsValidText(record.protection)) continue;
-    if (owners[record.protection] != record.path) continue;
+    if (owners[record.protection] != record.path || !isNewer(record.path, record.protectedAt)) continue;
+    std::error_code failure;
     bool present = true;
     if (segmented) {
       for (const auto& segment : segments)
@@ -508,22 +553,158 @@ void Run::RebuildFromJournal(bool announce) {
       });
       if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
     }
+    const auto found = manifest_.entries.find(record.path);
+    const bool same = found != manifest_.entries.end() && found->second.ProtectionNames() == entry.ProtectionNames() &&
+                      found->second.size == entry.size && found->second.modifiedNs == entry.modifiedNs &&
+                      std::string(found->second.digest) == std::string(entry.digest);
+    if (same) continue;
     manifest_.entries[record.path] = entry;
-    if (record.protectionMode != 0) ++modes[record.protectionMode];
+    ++taken;
   }
+  std::erase_if(manifest_.entries, [&](const auto& item) {
+    for (const auto& name : item.second.ProtectionNames()) {
+      const auto owner = ownerOfName.find(name);
+      if (owner != ownerOfName.end() && owner->second != item.first) return true;
+    }
+    return false;
+  });
+  return taken;
+}
+
+void Run::RewriteJournalFromManifest(const std::string& why) {
+  std::string error;
+  if (!RewriteJournal(store_, manifest_, error)) {
+    report_.Warning("the store's journal " + why + ", and it cannot be rewritten: " + error);
+    return;
+  }
+  report_.Warning("the store's journal " + why + "; rewritten from the manifest");
+  // The manifest records the journal's new length at once: a kill now must not make the
+  // next run take the rewritten journal for a damaged one.
+  Save();
+}
+
+void Run::CatchUpWithJournal() {
+  const bool writes = options_.command != "status";
+  // The whole journal is looked over for damage: it is what a lost manifest is rebuilt from.
+  JournalState whole;
+  ReadJournal(store_, 0, &whole);
+  JournalState tail;
+  const auto records = ReadJournal(store_, std::max<int64_t>(manifest_.journalLength, 0), &tail);
+  std::string trouble;
+  const bool anyProtection = std::any_of(manifest_.entries.begin(), manifest_.entries.end(),
+                                         [](const auto& item) { return item.second.HasProtection(); });
+  if (!tail.exists) {
+    if (anyProtection) trouble = "is missing";
+  } else if (manifest_.journalLength > tail.length || tail.misaligned) {
+    trouble = "is not the one the manifest was saved with (cut short or replaced)";
+  } else if (whole.damaged > 0) {
+    trouble = "has " + std::to_string(whole.damaged) + " damaged records";
+  }
+  if (!tail.misaligned) {
+    const size_t taken = TakeJournalRecords(
+        records, manifest_.journalLength >= 0 ? JournalTake::Newer : JournalTake::IfNotOlder);
+    if (taken > 0) {
+      report_.Warning("took " + std::to_string(taken) +
+                      " protections from the store's journal that the manifest lacked"
+                      " (a run was killed before it saved them)");
+      dirty_ = true;
+    }
+  }
+  if (trouble.empty()) {
+    if (writes) CutTornJournalTail(store_, tail);
+  } else if (writes) {
+    RewriteJournalFromManifest(trouble);
+  } else {
+    report_.Warning("the store's journal " + trouble +
+                    "; the next protect, scrub or repair rewrites it from the manifest");
+  }
+}
+
+size_t Run::CountUnnamedProtections() const {
+  std::vector<ProtectionName> named;
+  for (const auto& [path, entry] : manifest_.entries) {
+    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+  }
+  std::sort(named.begin(), named.end());
+  size_t unnamed = 0;
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    const auto top = NativePath(store_.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store_.folder))));
+      if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
+    }
+  }
+  return unnamed;
+}
+
+void Run::RebuildFromJournal() {
+  int copiesRead = 0;
+  // What a copy of the manifest still holds is kept where the journal knows nothing newer:
+  // a journal that lost records must not turn their files into new ones.
+  manifest_ = SalvageManifest(store_.folder, copiesRead);
+  std::erase_if(manifest_.entries, [&](const auto& item) {
+    for (const auto& name : item.second.ProtectionNames()) {
+      std::error_code failure;
+      if (!std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure)) return true;
+    }
+    return false;
+  });
+  const size_t fromCopies = manifest_.entries.size();
+  JournalState state;
+  const auto records = ReadJournal(store_, 0, &state);
+  TakeJournalRecords(records, JournalTake::IfNotOlder);
+  std::map<int, size_t> modes;
+  for (const auto& [path, entry] : manifest_.entries) {
+    if (entry.HasProtection() && entry.protectionMode != 0) ++modes[entry.protectionMode];
+  }
+  manifest_.storeMode = options_.mode.value_or(12);
   if (!options_.mode && !modes.empty()) {
     manifest_.storeMode = std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) {
                             return a.second < b.second;
                           })->first;
   }
-  if (announce)
-    report_.Warning("rebuilt the manifest from the store's journal: " + std::to_string(manifest_.entries.size()) +
-                  " entries; every file that kept its size and time is checked now");
+  // The protections no rebuilt entry names: their files come back as new.
+  const size_t unnamed = CountUnnamedProtections();
+  std::string what = options_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
+  what += " from the store's journal (" + std::to_string(records.size()) + " records";
+  if (!state.exists) what += ": it is missing";
+  if (state.damaged > 0) what += ", " + std::to_string(state.damaged) + " damaged";
+  what += ")";
+  if (copiesRead > 0)
+    what += " and what " + std::string(copiesRead == 1 ? "a copy" : "the copies") + " of the manifest still held (" +
+            std::to_string(fromCopies) + " entries)";
+  what += ": " + std::to_string(manifest_.entries.size()) + " entries";
+  if (unnamed > 0)
+    what += "; " + std::to_string(unnamed) +
+            " protections in the store belong to no entry and are kept; the files they protected show as new";
+  if (options_.rebuildManifest) what += "; every file that kept its size and time is checked now";
+  report_.Warning(what);
+  rebuilt_ = true;
   dirty_ = true;
+  if (options_.command == "status") return;
+  // The journal is rebuilt too when it lost what the copies held.
+  std::set<std::string> journaled;
+  for (const auto& record : records) journaled.insert(record.protection);
+  const bool lacking = std::any_of(manifest_.entries.begin(), manifest_.entries.end(), [&](const auto& item) {
+    const ManifestEntry& entry = item.second;
+    return entry.HasProtection() &&
+           !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
+  });
+  if (!state.exists || state.damaged > 0 || lacking) {
+    RewriteJournalFromManifest(!state.exists        ? "was missing"
+                               : state.damaged > 0 ? "was damaged"
+                                                   : "lacked protections a manifest copy held");
+  } else {
+    CutTornJournalTail(store_, state);
+  }
 }
 
 void Run::Scan() {
-  TreeScan scan = ScanTree(store_, scopes_, manifest_.entries.size());
+  TreeScan scan = ScanTree(store_, scopes_, manifest_.entries.size(), manifest_.crossFileSystems);
+  for (const auto& folder : scan.leftOut)
+    report_.Warning((folder.path.empty() ? store_.root : DisplayPath(folder.path)) + ": " + folder.message);
   backups_ = scan.backups;
   seen_ = std::move(scan.entries);
   const size_t listed = seen_.size();
@@ -544,7 +725,8 @@ void Run::Scan() {
   };
   std::vector<std::string> unlisted;
   for (const auto& problem : scan.problems) unlisted.push_back(problem.path);
-  // Entries inside a folder that could not be listed are not missing: nobody knows.
+  for (const auto& folder : scan.leftOut) unlisted.push_back(folder.path);
+  // Entries inside a folder that could not be listed or was left out are not missing: nobody knows.
   for (auto& [path, recorded] : manifest_.entries) {
     if (InScope(path, scopes_) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
   }
@@ -764,6 +946,7 @@ bool Run::Save() {
   // What a run over a store that cannot be written found is reported, not kept.
   if (storeReadOnly_) return true;
   std::string error;
+  manifest_.journalLength = std::max<int64_t>(JournalLength(store_), 0);
   if (!SaveManifest(store_.folder, manifest_, error)) {
     report_.Error("cannot save the manifest: " + error);
     return false;
@@ -774,7 +957,13 @@ bool Run::Save() {
 }
 
 void Run::SaveNowAndThen() {
-  if (dirty_ && Clock::now() - lastSave_ > kSaveInterval) Save();
+  static const Clock::duration interval = [] {
+    // A test may want the saves that a long run makes without waiting for one.
+    const char* seconds = std::getenv("VOK_SAVE_SECONDS");
+    return seconds != nullptr && *seconds != '\0' ? Clock::duration(std::chrono::seconds(std::atoi(seconds)))
+                                                   : Clock::duration(kSaveInterval);
+  }();
+  if (dirty_ && Clock::now() - lastSave_ >= interval) Save();
 }
 
 // Checks the content of unchanged files against their protection and records the verdicts.
@@ -1204,7 +1393,7 @@ void Run::Protect() {
   for (const auto& path : missing_) report_.File(path, FileClass::Missing, NoteFor(path));
   // Only a run over the whole tree with a manifest known to be the newest may tell which
   // protections nobody names.
-  sweepOrphans_ = scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !options_.rebuildManifest;
+  sweepOrphans_ = scopes_ == std::vector<std::string>{""} && !manifestWarned_ && !rebuilt_;
 }
 
 void Run::Scrub() {
@@ -1614,6 +1803,11 @@ void Run::Status() {
 
 int Run::Execute() {
   if (!OpenStore()) return report_.Finish(false);
+  // The choice is the store's: every later run of any command crosses too.
+  if (options_.crossFileSystems && !manifest_.crossFileSystems) {
+    manifest_.crossFileSystems = true;
+    dirty_ = true;
+  }
   // A repair in place that a killed run left half written is finished (or put back) before
   // anything looks at the file.
   if (!storeReadOnly_) {

@@ -24,6 +24,7 @@ struct CommandOptions {
   std::string metricsFile;          // where to write the run's metrics; empty: nowhere
   double waitForLockSeconds = 0;    // how long to wait for a store another vok holds
   bool trustStore = false;          // use a store that another user owns, that others may write, or a link
+  bool crossFileSystems = false;    // protect: walk into file systems mounted inside the tree, from now on
 };
 
 // Runs the command and returns vok's exit code.

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
   protect->add_flag("--rebuild-manifest", options.rebuildManifest,
                     "rebuild a lost or damaged manifest from the store and the tree");
+  protect->add_flag("--cross-file-systems", options.crossFileSystems,
+                    "walk into file systems mounted inside the tree, in this and every later run");
 
   CLI::App* scrub = app.add_subcommand("scrub", "check files against their protection, changing none");
   AddCommonOptions(*scrub, options, jobs, waitForLock);

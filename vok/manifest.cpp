@@ -230,15 +230,33 @@ constexpr size_t kPieceSize = 1 << 20;
 constexpr size_t kChecksumLineSize = 21;  // "end " + 16 hex digits + "\n"
 
 std::string HeaderLine(const Manifest& manifest) {
-  return std::string(kMagic) + "\tsequence " + std::to_string(manifest.sequence) + "\tmode " +
-         std::to_string(manifest.storeMode) + "\n";
+  std::string line = std::string(kMagic) + "\tsequence " + std::to_string(manifest.sequence) + "\tmode " +
+                     std::to_string(manifest.storeMode);
+  if (manifest.journalLength >= 0) line += "\tjournal " + std::to_string(manifest.journalLength);
+  if (manifest.crossFileSystems) line += "\tcross-file-systems";
+  return line + "\n";
 }
 
-bool ParseHeaderLine(const std::string& line, uint64_t& sequence, int& storeMode) {
+// Reads a header: the first three fields are in every manifest; the journal's length and
+// the choice of crossing file systems came later and may be absent.
+bool ParseHeaderLine(const std::string& line, Manifest& manifest) {
   const auto header = SplitTabs(line);
-  return header.size() == 3 && header[0] == kMagic && header[1].rfind("sequence ", 0) == 0 &&
-         header[2].rfind("mode ", 0) == 0 && ToNumber(header[1].substr(9), sequence) &&
-         ToNumber(header[2].substr(5), storeMode);
+  if (header.size() < 3 || header[0] != kMagic || header[1].rfind("sequence ", 0) != 0 ||
+      header[2].rfind("mode ", 0) != 0 || !ToNumber(header[1].substr(9), manifest.sequence) ||
+      !ToNumber(header[2].substr(5), manifest.storeMode))
+    return false;
+  manifest.journalLength = -1;
+  manifest.crossFileSystems = false;
+  for (size_t i = 3; i < header.size(); ++i) {
+    if (header[i].rfind("journal ", 0) == 0) {
+      if (!ToNumber(header[i].substr(8), manifest.journalLength) || manifest.journalLength < 0) return false;
+    } else if (header[i] == "cross-file-systems") {
+      manifest.crossFileSystems = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 void AppendEntryLine(std::string& text, const std::string& path, const ManifestEntry& entry) {
@@ -328,7 +346,7 @@ bool ReadManifestCopy(std::istream& file, bool withEntries, Manifest& manifest) 
   file.clear();
   file.seekg(0);
   std::string line;
-  if (!std::getline(file, line) || !ParseHeaderLine(line, manifest.sequence, manifest.storeMode)) return false;
+  if (!std::getline(file, line) || !ParseHeaderLine(line, manifest)) return false;
   if (!withEntries) return true;
   manifest.entries.clear();
   uint64_t consumed = line.size() + 1;
@@ -380,7 +398,57 @@ ManifestLoad LoadManifest(const std::string& storeFolder) {
   return load;
 }
 
+namespace {
+
+// Writes the manifest with the next sequence number over the copy that number falls to.
+bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::string& error);
+
+}  // namespace
+
+Manifest SalvageManifest(const std::string& storeFolder, int& copiesRead) {
+  copiesRead = 0;
+  const ManifestLoad load = LoadManifest(storeFolder);
+  if (load.ok && !load.fresh) {
+    copiesRead = 1;
+    return load.manifest;
+  }
+  Manifest salvaged;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    std::ifstream file(NativePath(CopyPath(storeFolder, copy)), std::ios::binary);
+    if (!file) continue;
+    // Each line stands alone: a damaged byte costs the line it is in, not the others. The
+    // header may be the damaged line, so every line is tried as an entry.
+    Manifest one;
+    std::string line;
+    while (std::getline(file, line)) {
+      Manifest single;
+      if (!ParseEntryLine(line, single)) continue;
+      for (auto& [path, entry] : single.entries) one.entries[path] = std::move(entry);
+    }
+    if (one.entries.empty()) continue;
+    ++copiesRead;
+    for (auto& [path, entry] : one.entries) {
+      const auto found = salvaged.entries.find(path);
+      if (found == salvaged.entries.end() || found->second.protectedAt < entry.protectedAt)
+        salvaged.entries[path] = std::move(entry);
+    }
+  }
+  return salvaged;
+}
+
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error) {
+  // A store with one copy (a first save, or a store of an older run) gets its other copy at
+  // once, so that one damaged byte never leaves it without a manifest.
+  const std::string other = CopyPath(storeFolder, static_cast<int>((manifest.sequence + 2) % kCopies));
+  std::error_code failure;
+  const bool otherMissing = !std::filesystem::exists(NativePath(other), failure);
+  if (!WriteNextCopy(storeFolder, manifest, error)) return false;
+  return !otherMissing || WriteNextCopy(storeFolder, manifest, error);
+}
+
+namespace {
+
+bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::string& error) {
   ++manifest.sequence;
   // Copies alternate, so the copy not being written always holds the previous save.
   const std::string target = CopyPath(storeFolder, static_cast<int>(manifest.sequence % kCopies));
@@ -409,3 +477,5 @@ bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::strin
   };
   return WriteFileAtomically(target + ".new", target, nextPiece, error);
 }
+
+}  // namespace

@@ -110,6 +110,10 @@ bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segme
 struct Manifest {
   uint64_t sequence = 0;  // grows by one with every save; the newer valid copy wins
   int storeMode = 12;
+  // The journal's length in bytes when the manifest was saved: the records past it came
+  // later and are taken over at the next run. -1 for a manifest that did not record it.
+  int64_t journalLength = -1;
+  bool crossFileSystems = false;  // the walk enters file systems mounted inside the tree
   std::map<std::string, ManifestEntry> entries;
 };
 
@@ -131,8 +135,13 @@ bool ReadManifestCopy(std::istream& copy, bool withEntries, Manifest& manifest);
 // Reads both copies in `storeFolder` and keeps the newer valid one.
 ManifestLoad LoadManifest(const std::string& storeFolder);
 
-// Writes the manifest with the next sequence number over the older copy, atomically; false
-// with `error` set when it could not be written.
+// What the copies still tell when they cannot be loaded: the newest valid copy whole, else
+// every entry line of the damaged copies that still reads (the newer protection of a path
+// wins); `copiesRead` counts the copies that gave entries.
+Manifest SalvageManifest(const std::string& storeFolder, int& copiesRead);
+
+// Writes the manifest with the next sequence number over the older copy, atomically, and the
+// other copy too when it does not exist yet; false with `error` set when it could not be written.
 bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::string& error);
 
 // True when `path` names something inside the tree and outside its store: relative, with '/'

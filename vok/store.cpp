@@ -79,6 +79,7 @@ void CleanStoreTemporaries(const StorePaths& store) {
     name += ".new";
     std::filesystem::remove(NativePath(store.InStore(name)), failure);
   }
+  std::filesystem::remove(NativePath(store.InStore("journal.new")), failure);
 }
 
 bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
@@ -122,7 +123,9 @@ std::string NewTemporaryName(const StorePaths& store, const std::string& suffix)
   }
 }
 
-void AppendJournal(const StorePaths& store, const JournalRecord& record) {
+namespace {
+
+std::string JournalLine(const JournalRecord& record) {
   std::string line = EscapeField(record.path) + '\t' + std::to_string(record.size) + '\t' +
                      std::to_string(record.modifiedNs) + '\t' + EscapeField(record.digest) + '\t' +
                      EscapeField(record.protection) + '\t' + std::to_string(record.protectionMode) + '\t' +
@@ -130,46 +133,119 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record) {
   // Only a record with previous protections has an eighth field: journals without stay as they were.
   if (!record.previous.empty()) line += '\t' + EscapeField(record.previous);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
-  const std::string path = store.InStore("journal");
-  // Not flushed: each record carries its own checksum, so a record a crash cuts short is
-  // left out when the journal is read.
-  std::ofstream journal(NativePath(path), std::ios::binary | std::ios::app);
+  return line;
+}
+
+std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
+  const size_t lastTab = line.rfind('\t');
+  if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab))))
+    return std::nullopt;
+  const auto fields = SplitTabs(line.substr(0, lastTab));
+  if (fields.size() != 7 && fields.size() != 8) return std::nullopt;
+  JournalRecord record;
+  try {
+    record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
+              UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
+              fields.size() == 8 ? UnescapeField(fields[7]) : std::string()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // A record whose checksum holds may still be crafted: what it names must be a path of the
+  // tree and protections vok gives (one name, or a list of segments), or nothing.
+  std::vector<SegmentRecord> segments;
+  std::vector<ProtectionName> previous;
+  if (!IsTreeRelativePath(record.path) ||
+      !(ProtectionName::IsValidText(record.protection) || ParseSegmentList(record.protection, segments)) ||
+      !ParsePreviousText(record.previous, previous))
+    return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+void AppendJournal(const StorePaths& store, const JournalRecord& record) {
+  const std::string line = JournalLine(record);
+  // Not flushed to the disk: the record is with the system once the stream is closed, which
+  // is all a kill needs, and each record carries its own checksum, so that one a crash of the
+  // system cuts short is left out when the journal is read.
+  std::ofstream journal(NativePath(store.InStore("journal")), std::ios::binary | std::ios::app);
   journal << line;
 }
 
-std::vector<JournalRecord> ReadJournal(const StorePaths& store) {
+std::vector<JournalRecord> ReadJournal(const StorePaths& store, int64_t from, JournalState* state) {
+  JournalState found;
+  std::vector<JournalRecord> records;
   std::ifstream journal(NativePath(store.InStore("journal")), std::ios::binary);
-  return ReadJournalRecords(journal);
+  if (journal) records = ReadJournalRecords(journal, from, &found);
+  if (state) *state = found;
+  return records;
 }
 
-std::vector<JournalRecord> ReadJournalRecords(std::istream& journal) {
+std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from, JournalState* state) {
+  JournalState found;
   std::vector<JournalRecord> records;
-  std::string line;
-  while (std::getline(journal, line)) {
-    const size_t lastTab = line.rfind('\t');
-    if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab)))) continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line.substr(0, lastTab));
-    std::string field;
-    while (std::getline(parts, field, '\t')) fields.push_back(field);
-    if (fields.size() != 7 && fields.size() != 8) continue;
-    JournalRecord record;
-    try {
-      record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
-                UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
-                fields.size() == 8 ? UnescapeField(fields[7]) : std::string()};
-    } catch (const std::exception&) {
-      continue;
-    }
-    // A record whose checksum holds may still be crafted: what it names must be a path of the
-    // tree and a protection vok gives (one name, or a list of segments), or nothing.
-    std::vector<SegmentRecord> segments;
-    if (!IsTreeRelativePath(record.path) ||
-        !(ProtectionName::IsValidText(record.protection) || ParseSegmentList(record.protection, segments)))
-      continue;
-    records.push_back(std::move(record));
+  found.exists = true;
+  journal.seekg(0, std::ios::end);
+  found.length = static_cast<int64_t>(journal.tellg());
+  if (from > 0) {
+    char before = '\0';
+    journal.seekg(from - 1);
+    found.misaligned = from > found.length || !journal.get(before) || before != '\n';
+  } else {
+    journal.seekg(0);
   }
+  std::string line;
+  size_t badSinceLastGood = 0;
+  bool lastEnded = true;
+  found.endOfRecords = from;
+  while (!found.misaligned && std::getline(journal, line)) {
+    lastEnded = !journal.eof();
+    if (lastEnded) found.endOfRecords = static_cast<int64_t>(journal.tellg());
+    if (auto record = ParseJournalLine(line)) {
+      found.damaged += badSinceLastGood;
+      badSinceLastGood = 0;
+      records.push_back(std::move(*record));
+    } else {
+      ++badSinceLastGood;
+    }
+  }
+  // Only a last line without its line break is a record a kill cut short; a bad line that
+  // ends is damage.
+  if (badSinceLastGood > 0) {
+    found.damaged += badSinceLastGood - (lastEnded ? 0 : 1);
+    found.tornTail = !lastEnded;
+  }
+  if (state) *state = found;
   return records;
+}
+
+int64_t JournalLength(const StorePaths& store) {
+  std::error_code failure;
+  const auto size = std::filesystem::file_size(NativePath(store.InStore("journal")), failure);
+  return failure ? -1 : static_cast<int64_t>(size);
+}
+
+void CutTornJournalTail(const StorePaths& store, const JournalState& state) {
+  if (!state.tornTail) return;
+  std::error_code failure;
+  std::filesystem::resize_file(NativePath(store.InStore("journal")), static_cast<uintmax_t>(state.endOfRecords),
+                               failure);
+}
+
+bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::string& error) {
+  auto next = manifest.entries.begin();
+  std::string piece;
+  const PieceSource nextPiece = [&]() -> std::string_view {
+    piece.clear();
+    for (; next != manifest.entries.end() && piece.size() < (1 << 20); ++next) {
+      const ManifestEntry& entry = next->second;
+      if (!entry.HasProtection()) continue;
+      piece += JournalLine({next->first, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                            entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+    }
+    return piece;
+  };
+  return WriteFileAtomically(store.InStore("journal.new"), store.InStore("journal"), nextPiece, error);
 }
 
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {

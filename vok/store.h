@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct Manifest;
+
 // The store folder's name at the tree root.
 inline constexpr char kStoreFolderName[] = ".vok";
 // What vok appends to the name of a damaged original it keeps beside the repaired file.
@@ -63,12 +65,34 @@ struct JournalRecord {
 // Appends a record to the journal; a failure is not fatal to the run.
 void AppendJournal(const StorePaths& store, const JournalRecord& record);
 
-// Every intact record of the journal, oldest first; a torn last record is left out.
-std::vector<JournalRecord> ReadJournal(const StorePaths& store);
+// What reading the journal found besides its records.
+struct JournalState {
+  bool exists = false;
+  int64_t length = 0;      // bytes
+  size_t damaged = 0;      // lines that fail their checksum before the last one
+  bool tornTail = false;   // the last record was cut short (a kill while it was written)
+  bool misaligned = false; // the place reading started is not the start of a record
+  int64_t endOfRecords = 0; // the end of the last line that ends
+};
 
-// Every intact record of a journal's bytes, oldest first; a record that fails its checksum,
-// is cut short or names a path outside the tree or a protection vok never gives is left out.
-std::vector<JournalRecord> ReadJournalRecords(std::istream& journal);
+// Every intact record of the journal from byte `from` (the start of a record) on, oldest
+// first; a torn last record is left out. `state` (if given) tells what else was found.
+std::vector<JournalRecord> ReadJournal(const StorePaths& store, int64_t from = 0, JournalState* state = nullptr);
+
+// The journal's length in bytes, -1 when there is none.
+int64_t JournalLength(const StorePaths& store);
+
+// Cuts off the last record when a kill cut it short (as `state` of a reading to the end
+// found), so that the next record appended is not glued to it and lost with it.
+void CutTornJournalTail(const StorePaths& store, const JournalState& state);
+
+// Replaces the journal, atomically, by one record per protected entry of `manifest`; false
+// with `error` set when it cannot.
+bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::string& error);
+
+// ReadJournal over a journal's bytes: a record that fails its checksum, is cut short or names
+// a path outside the tree or a protection vok never gives is left out (and counted as damage).
+std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from = 0, JournalState* state = nullptr);
 
 // True for names vok keeps for itself: the store (and that of a tree nested inside) and backups
 // of damaged originals. vok's temporaries live in the store, so no other name of the tree is

@@ -13,7 +13,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // Called for each name before it is looked into; true leaves the name (and a folder's
 // contents) out.
-using WalkFilter = std::function<bool(const std::string& relativePath, bool isDirectory)>;
+using WalkFilter = std::function<bool(const TreeEntry& entry)>;
 
 void WalkFolder(const std::string& root, const std::string& relative, const WalkFilter& skip,
                 std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
@@ -31,7 +31,7 @@ void WalkFolder(const std::string& root, const std::string& relative, const Walk
       if (!error.empty()) problems.push_back({child, error});
       continue;
     }
-    if (skip(child, entry->kind == EntryKind::Directory)) continue;
+    if (skip(*entry)) continue;
     if (entry->kind == EntryKind::Directory) {
       WalkFolder(root, child, skip, entries, problems);
     } else {
@@ -51,8 +51,10 @@ void WalkTree(const std::string& root, const std::string& start, const WalkFilte
     return;
   }
   if (first->kind == EntryKind::Directory) {
+    // A folder named as the scope is looked into, unless it is one no walk enters.
+    if (!start.empty() && skip(*first)) return;
     WalkFolder(root, start, skip, entries, problems);
-  } else if (!skip(start, false)) {
+  } else if (!skip(*first)) {
     entries.push_back(*first);
   }
 }
@@ -68,17 +70,37 @@ bool InScope(const std::string& path, const std::vector<std::string>& scopes) {
   return false;
 }
 
-TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries) {
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries,
+                  bool crossFileSystems) {
   TreeScan scan;
   std::vector<TreeEntry> entries;
   // A list grown by doubling holds up to three halves of a large tree at a moment.
   entries.reserve(expectedEntries + expectedEntries / 8 + 64);
-  const auto skip = [&](const std::string& path, bool isDirectory) {
+  const auto rootEntry = DescribeEntry(store.root, "");
+  const uint64_t rootDevice = rootEntry ? rootEntry->device : 0;
+  const auto skip = [&](const TreeEntry& entry) {
+    const std::string& path = entry.path;
+    const bool isDirectory = entry.kind == EntryKind::Directory;
+    if (isDirectory) {
+      if (IsSystemFolder(store.InTree(path))) {
+        scan.leftOut.push_back({path, "a folder of the system, never walked"});
+        return true;
+      }
+      if (!crossFileSystems && rootEntry && entry.device != rootDevice) {
+        scan.leftOut.push_back(
+            {path, "another file system is mounted here; left out ('vok protect --cross-file-systems' enters it)"});
+        return true;
+      }
+    }
     if (!IsVokOwnName(path, isDirectory)) return false;
     if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
     return true;
   };
-  for (const auto& scope : scopes) WalkTree(store.root, scope, skip, entries, scan.problems);
+  if (IsSystemFolder(store.root)) {
+    scan.leftOut.push_back({"", "a folder of the system, never walked"});
+  } else {
+    for (const auto& scope : scopes) WalkTree(store.root, scope, skip, entries, scan.problems);
+  }
   // Overlapping scopes list a name twice; sorted, the first of several hard links is the same
   // name in every run.
   std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });

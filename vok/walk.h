@@ -20,12 +20,17 @@ struct TreeScan {
   std::vector<TreeEntry> entries;     // files and symbolic links by path; a file with several names once
   std::vector<WalkProblem> problems;  // names the system would not list or describe
   uint64_t backups = 0;               // NAME.vok-damaged files left by repairs
+  // Folders left out whole: another file system mounted inside the tree, or a system folder.
+  std::vector<WalkProblem> leftOut;
 };
 
 // Looks at every name under the scopes (paths relative to the root, "" for all of it),
 // leaving out the store and vok's backups;
-// `expectedEntries` (the manifest's count) sizes the list once instead of growing it.
-TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries);
+// `expectedEntries` (the manifest's count) sizes the list once instead of growing it. The
+// walk stays on the root's file system unless `crossFileSystems`, and never enters a system
+// folder.
+TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scopes, size_t expectedEntries,
+                  bool crossFileSystems);
 
 // True when the path is one of the scopes or lies inside one.
 bool InScope(const std::string& path, const std::vector<std::string>& scopes);
