@@ -1091,6 +1091,40 @@ TEST_F(VokTree, PosixOtherFileSystemsAreLeftOutUnlessCrossed) {
   EXPECT_EQ(VokJson({"status"}, 4).StatusOf("mnt/under.bin"), "intact");
 }
 
+// A file on a file system mounted inside the tree (entered with --cross-file-systems) cannot
+// take a rename from the store: its repair goes beside it under a name the store records,
+// which the next run deletes if a kill left it, and nothing else.
+TEST_F(VokTree, PosixRepairOnAnotherFileSystemThanTheStore) {
+  fs::create_directories(At("mnt"));
+  ProtectAll();
+  const ScratchDirectory outputs;
+  const std::string script =
+      std::string("mount -t tmpfs -o mode=0755 none mnt || exit 99\n") +
+      "head -c 300000 /dev/urandom > mnt/inside.bin && cp -p mnt/inside.bin \"$1/original\"\n"
+      "\"$0\" protect --cross-file-systems > /dev/null 2>&1\n"
+      "printf XYZ | dd of=mnt/inside.bin bs=1 seek=1000 conv=notrunc 2>/dev/null\n"
+      "touch -r \"$1/original\" mnt/inside.bin\n"
+      "\"$0\" repair --json > \"$1/out\" 2> \"$1/err\"; echo $? > \"$1/exit\"\n"
+      "cmp -s mnt/inside.bin \"$1/original\" && echo same > \"$1/cmp\"\n"
+      "ls -A mnt > \"$1/after-repair\"\n"
+      // What a kill would leave: a recorded temporary, beside a file of the user's that looks alike.
+      "echo left > mnt/.inside.bin.vok-repairing-0123456789abcdef\n"
+      "echo mnt/.inside.bin.vok-repairing-0123456789abcdef > .vok/outside-temporaries\n"
+      "echo mine > mnt/.inside.bin.vok-repairing-fedcba9876543210\n"
+      "\"$0\" status > /dev/null 2>&1\n"
+      "ls -A mnt > \"$1/after-status\"\n";
+  const std::string command = "cd '" + tree_.path() + "' && unshare -rm sh -c '" + script + "' '" +
+                              std::string(VOK_PATH) + "' '" + outputs.path() + "' 2>/dev/null";
+  const int outcome = std::system(command.c_str());
+  if (!WIFEXITED(outcome) || WEXITSTATUS(outcome) != 0) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ReadWholeFile(outputs / "exit"), "0\n") << ReadWholeFile(outputs / "out") << ReadWholeFile(outputs / "err");
+  EXPECT_EQ(ParseJsonLines(ReadWholeFile(outputs / "out")).StatusOf("mnt/inside.bin"), "repaired");
+  EXPECT_EQ(ReadWholeFile(outputs / "cmp"), "same\n");
+  EXPECT_EQ(ReadWholeFile(outputs / "after-repair"), "inside.bin\ninside.bin.vok-damaged\n");
+  EXPECT_EQ(ReadWholeFile(outputs / "after-status"),
+            ".inside.bin.vok-repairing-fedcba9876543210\ninside.bin\ninside.bin.vok-damaged\n");
+}
+
 // The system's own folders are never walked, whatever the root and the options.
 TEST(VokWalk, PosixSystemFoldersAreNeverWalked) {
   for (const char* path : {"/proc", "/sys", "/dev", "/proc/self", "//proc", "/dev/shm/x", "/sys/"})
