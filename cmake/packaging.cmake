@@ -122,6 +122,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The .deb also carries the systemd units of scheduled runs, disabled (no maintainer script
 # enables them), and their options in /etc/default/vok, a conffile kept until purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles)
+# CPack otherwise gives a control file the mode it has in the checkout, which a umask or an
+# editor may have made other than the 0644 Debian requires.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb_staging.cmake)
 set(CPACK_VOK_DOC_DIR ${VOK_DOC_DIR})
 set(CPACK_VOK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
