@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const JournalRecord& a = records[i];
     const JournalRecord& b = again[i];
     Require(a.path == b.path && a.size == b.size && a.modifiedNs == b.modifiedNs && a.digest == b.digest &&
-                a.protection == b.protection && a.protectionMode == b.protectionMode && a.protectedAt == b.protectedAt,
+                a.protection == b.protection && a.protectionMode == b.protectionMode && a.protectedAt == b.protectedAt &&
+                a.previous == b.previous,
             "each record comes back as it was");
   }
   return 0;

@@ -313,6 +313,11 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   return outcome;
 }
 
+bool ReadsAsUndoJournal(std::string_view bytes) {
+  Journal journal;
+  return Decode(bytes, journal);
+}
+
 bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error) {
   std::ifstream was(NativePath(current), std::ios::binary);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vok/jobs.h"
@@ -50,6 +51,11 @@ struct UndoOutcome {
 // blocks, gives the file back its time and drops the journal. Any other file is left exactly
 // as it is, and the journal is kept aside in the store and reported.
 UndoOutcome FinishInterruptedRepair(const StorePaths& store);
+
+// True when `bytes` are an undo journal the next run would act on: whole, its checksum holding,
+// its path inside the tree and its ranges and blocks inside the file's size. Whoever can write
+// the tree can write the store, so any bytes must come to a verdict here.
+bool ReadsAsUndoJournal(std::string_view bytes);
 
 // The blocks of `blockSize` bytes where the file `current` differs from `repaired` (of the same
 // size), neighbours joined; false with `error` set when either cannot be read.
