@@ -319,6 +319,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](VokTree&, const JsonReport& scrub) {
                     EXPECT_EQ(scrub.files.at("photos/mid.bin").value("from", ""), "photos/2024/mid.bin");
                   }},
+        // repair reads a moved file before it relinks it: rot from before the move is repaired.
+        ClassCase{"RotThenRenameRepairedByRepairAlone",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/2024/mid.bin", 1000, 3);
+                    fs::rename(tree.At("photos/2024/mid.bin"), tree.At("photos/mid.bin"));
+                    fs::rename(tree.At("docs/other.bin"), tree.At("docs/renamed.bin"));
+                  },
+                  {"repair"}, {{"photos/mid.bin", "repaired"}, {"docs/renamed.bin", "moved"}}, 0,
+                  [](VokTree& tree, const JsonReport& repair) {
+                    EXPECT_EQ(repair.files.at("photos/mid.bin").value("from", ""), "photos/2024/mid.bin");
+                    EXPECT_TRUE(ReadWholeFile(tree.At("photos/mid.bin")) == RandomBytes(300000, 2));
+                    EXPECT_EQ(tree.VokJson({"status"}, 0).StatusOf("docs/renamed.bin"), "intact");
+                  }},
         // Unrelated files of a deleted file's size are new, whatever its protection.
         ClassCase{"SameSizeUnrelatedFilesAreNew",
                   [](VokTree& tree) {

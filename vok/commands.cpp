@@ -1729,6 +1729,17 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
 
 void Run::Repair() {
   FindMoves(false);
+  // A move keeps size and time, so a file that rotted before it was moved is found only by
+  // reading it: it is relinked here as protect would relink it, and checked.
+  if (!options_.dryRun) {
+    for (auto& item : items_) {
+      if (item.fileClass != FileClass::Moved) continue;
+      Relink(item);
+      manifest_.entries.at(item.seen.path).checkedAt = 0;
+      item.unchanged = true;
+      item.fileClass = FileClass::Intact;
+    }
+  }
   std::vector<Item*> toCheck;
   std::vector<Item*> inPlace;
   for (auto& item : items_) {
@@ -1758,6 +1769,13 @@ void Run::Repair() {
       } else {
         toRepair.push_back(&item);
       }
+      continue;
+    }
+    if (!item.from.empty() && item.fileClass == FileClass::Intact) {
+      FileNote note = NoteFor(item.seen.path);
+      note.action = "relinked";
+      note.countsForExit = false;
+      ReportItem(item, FileClass::Moved, note);
       continue;
     }
     ReportItem(item, item.fileClass, NoteFor(item.seen.path));
