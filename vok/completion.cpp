@@ -141,7 +141,7 @@ std::string BashScript(const Command& top, const std::vector<Command>& commands)
   return out.str();
 }
 
-// A description inside zsh's [...] of an _arguments spec: brackets and colons escaped.
+// A description inside zsh's [...] of an _arguments item: brackets and colons escaped.
 std::string ZshDescription(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -151,9 +151,9 @@ std::string ZshDescription(const std::string& text) {
   return escaped;
 }
 
-// The _arguments specs of a command's options and arguments, one quoted word each.
-std::vector<std::string> ZshSpecs(const Command& command) {
-  std::vector<std::string> specs;
+// The _arguments items of a command's options and arguments, one quoted word each.
+std::vector<std::string> ZshArgumentItems(const Command& command) {
+  std::vector<std::string> items;
   for (const auto& option : command.options) {
     const std::string exclusive = option.names.size() > 1 ? "(" + Joined(option.names) + ")" : "";
     std::string action;
@@ -163,15 +163,15 @@ std::vector<std::string> ZshSpecs(const Command& command) {
       if (!option.values.empty()) action += "(" + Joined(option.values) + ")";
     }
     for (const auto& name : option.names) {
-      specs.push_back(Quoted(exclusive + name + "[" + ZshDescription(option.description) + "]" + action));
+      items.push_back(Quoted(exclusive + name + "[" + ZshDescription(option.description) + "]" + action));
     }
   }
   for (const auto& argument : command.arguments) {
     std::string action = argument.isPath ? "_files" : "";
     if (!argument.values.empty()) action = "(" + Joined(argument.values) + ")";
-    specs.push_back(Quoted("*:" + ZshDescription(argument.description) + ":" + action));
+    items.push_back(Quoted("*:" + ZshDescription(argument.description) + ":" + action));
   }
-  return specs;
+  return items;
 }
 
 std::string ZshScript(const Command& top, const std::vector<Command>& commands) {
@@ -183,7 +183,7 @@ std::string ZshScript(const Command& top, const std::vector<Command>& commands) 
       << "  local curcontext=$curcontext state line\n"
       << "  typeset -A opt_args\n"
       << "  _arguments -C";
-  for (const auto& spec : ZshSpecs(top)) out << " \\\n    " << spec;
+  for (const auto& item : ZshArgumentItems(top)) out << " \\\n    " << item;
   out << " \\\n    '1: :->command' \\\n    '*:: :->argument'\n"
       << "  case $state in\n"
       << "    command)\n"
@@ -197,7 +197,7 @@ std::string ZshScript(const Command& top, const std::vector<Command>& commands) 
       << "      case $line[1] in\n";
   for (const auto& command : commands) {
     out << "        " << command.name << ")\n          _arguments";
-    for (const auto& spec : ZshSpecs(command)) out << " \\\n            " << spec;
+    for (const auto& item : ZshArgumentItems(command)) out << " \\\n            " << item;
     out << "\n          ;;\n";
   }
   out << "      esac\n"
