@@ -1480,13 +1480,7 @@ bool Run::OnTheFilesFileSystem(const Item& item, const std::string& repaired, st
 
 bool Run::RepairLinkedFileInPlace(Item& item, const std::string& repaired, std::string& error) {
   const ManifestEntry& recorded = manifest_.entries.at(item.seen.path);
-  InPlaceRepairPlan plan;
-  plan.path = item.seen.path;
-  plan.size = item.seen.size;
-  plan.modifiedNs = item.seen.modifiedNs;
-  plan.mode = item.seen.mode;
-  plan.device = item.seen.device;
-  plan.inode = item.seen.inode;
+  InPlaceRepairPlan plan = PlanForFile(item.seen);
   plan.ranges.push_back({0, item.seen.size, recorded.digest});
   return BlocksThatDiffer(store_.InTree(item.seen.path), repaired, 4096, plan.blocks, error) &&
          WriteRepairInPlace(store_, plan, error);
@@ -1631,12 +1625,7 @@ void Run::RepairSegmentsInPlace(const std::vector<Item*>& items) {
         jobs.Answer(index, answer, [&](Item& item, const std::vector<JobAnswer>& answers,
                                        const std::vector<const JobRequest*>& fileJobs) {
           InPlaceRepairPlan& plan = plans[&item];
-          plan.path = item.seen.path;
-          plan.size = item.seen.size;
-          plan.modifiedNs = item.seen.modifiedNs;
-          plan.mode = item.seen.mode;
-          plan.device = item.seen.device;
-          plan.inode = item.seen.inode;
+          plan = PlanForFile(item.seen);
           for (size_t i = 0; i < answers.size(); ++i) {
             const JobAnswer& each = answers[i];
             const JobRequest& job = *fileJobs[i];

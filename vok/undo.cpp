@@ -227,6 +227,17 @@ bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& e
 
 }  // namespace
 
+InPlaceRepairPlan PlanForFile(const TreeEntry& seen) {
+  InPlaceRepairPlan plan;
+  plan.path = seen.path;
+  plan.size = seen.size;
+  plan.modifiedNs = seen.modifiedNs;
+  plan.mode = seen.mode;
+  plan.device = seen.device;
+  plan.inode = seen.inode;
+  return plan;
+}
+
 bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, std::string& error) {
   const std::string file = store.InTree(plan.path);
   Journal journal;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/tree_walk.h"
 #include "vok/jobs.h"
 #include "vok/store.h"
 
@@ -30,6 +31,10 @@ struct InPlaceRepairPlan {
   std::vector<ProvenRange> ranges;
   std::vector<RebuiltBlock> blocks;
 };
+
+// The plan of a repair of the file as the walk saw it: its path, size, time, mode and
+// identity, with no ranges or blocks yet.
+InPlaceRepairPlan PlanForFile(const TreeEntry& seen);
 
 // Records the bytes the blocks replace in the store's undo journal (flushed), writes the
 // blocks into the file, flushes it, gives it back its modification time and drops the
