@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "common/crc16.h"
-#include "common/crc16_variants.h"
+#include "engine/core/crc16.h"
+#include "engine/core/crc16_variants.h"
 #include "platform/cpu_features.h"
 
 // `size` reproducible random bytes.

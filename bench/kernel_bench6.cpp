@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/crc16.h"
-#include "common/crc16_variants.h"
-#include "mode6/crc32.h"
-#include "mode6/crc32_variants.h"
-#include "mode6/weftgrid6.h"
+#include "engine/core/crc16.h"
+#include "engine/core/crc16_variants.h"
+#include "engine/mode6/crc32.h"
+#include "engine/mode6/crc32_variants.h"
+#include "engine/mode6/weftgrid6.h"
 
 namespace {
 

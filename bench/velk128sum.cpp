@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "mode12/velk128.h"
-#include "mode12/weftgrid12.h"
+#include "engine/mode12/velk128.h"
+#include "engine/mode12/weftgrid12.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

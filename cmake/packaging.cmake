@@ -3,9 +3,9 @@
 # licence: LICENSE in the archives, Debian's machine-readable copyright file in the .deb.
 
 if(WIN32)
-  # The Windows package (cpack -G ZIP): the tools, vok and its workers side by side, the
-  # README and the licence.
-  install(TARGETS Vok32w Vok32wo vok vok-worker12 vok-worker6 RUNTIME DESTINATION .)
+  # The Windows package (cpack -G ZIP): the tools and vok side by side, the README and the
+  # licence.
+  install(TARGETS Vok32w Vok32wo vok RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
@@ -17,15 +17,12 @@ endif()
 include(GNUInstallDirs)
 set(VOK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vok32)
 install(TARGETS Vok32w Vok32wo vok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# vok finds its workers in ../libexec/vok beside its own folder.
-install(TARGETS vok-worker12 vok-worker6 RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vok)
 
 # A stripped program still carries the compilers' notes (.comment) and an unused .note;
 # Debian's own packages drop both, and so does every stripped install here.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(program ${CMAKE_INSTALL_BINDIR}/Vok32w ${CMAKE_INSTALL_BINDIR}/Vok32wo ${CMAKE_INSTALL_BINDIR}/vok
-                    ${CMAKE_INSTALL_LIBEXECDIR}/vok/vok-worker12 ${CMAKE_INSTALL_LIBEXECDIR}/vok/vok-worker6)
+    foreach(program ${CMAKE_INSTALL_BINDIR}/Vok32w ${CMAKE_INSTALL_BINDIR}/Vok32wo ${CMAKE_INSTALL_BINDIR}/vok)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
     endforeach()

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "platform/cpu_features.h"
-#include "common/crc16.h"
+#include "engine/core/crc16.h"
 #include "fuzz/fuzz_support.h"
-#include "mode12/encode_digest12.h"
-#include "mode12/velk128.h"
-#include "mode12/weftgrid12.h"
+#include "engine/mode12/encode_digest12.h"
+#include "engine/mode12/velk128.h"
+#include "engine/mode12/weftgrid12.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/chunk_repair.h"
-#include "common/console.h"
-#include "common/files.h"
-#include "common/little_endian.h"
+#include "engine/core/chunk_repair.h"
+#include "tools/console.h"
+#include "engine/core/files.h"
+#include "engine/core/little_endian.h"
 
 namespace {
 

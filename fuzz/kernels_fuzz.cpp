@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "platform/cpu_features.h"
-#include "common/crc16.h"
-#include "common/crc16_variants.h"
+#include "engine/core/crc16.h"
+#include "engine/core/crc16_variants.h"
 #include "fuzz/fuzz_support.h"
-#include "mode12/velk128.h"
-#include "mode6/crc32.h"
-#include "mode6/crc32_variants.h"
+#include "engine/mode12/velk128.h"
+#include "engine/mode6/crc32.h"
+#include "engine/mode6/crc32_variants.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Keys in the fuzz targets: every question is answered "Y", no key is pressed during a
 // run, and a typed name would be empty.
 
-#include "common/keyboard.h"
+#include "tools/keyboard.h"
 
 void InitKeyboard() {}
 

@@ -5,7 +5,7 @@
 // they were, and that a run ending in an error leaves no FixedFile behind.
 
 #include "fuzz/fuzz_support.h"
-#include "mode12/weftgrid12.h"
+#include "engine/mode12/weftgrid12.h"
 
 // The tool's main program, compiled under this name for the fuzz build.
 int Vok32wMain(int argc, char** argv);

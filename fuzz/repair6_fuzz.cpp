@@ -5,7 +5,7 @@
 // they were, and that a run ending in an error leaves no FixedFile behind.
 
 #include "fuzz/fuzz_support.h"
-#include "mode6/weftgrid6.h"
+#include "engine/mode6/weftgrid6.h"
 
 // The tool's main program, compiled under this name for the fuzz build.
 int Vok32woMain(int argc, char** argv);

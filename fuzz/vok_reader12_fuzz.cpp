@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "common/console.h"
-#include "common/crc16.h"
-#include "common/files.h"
-#include "common/little_endian.h"
+#include "tools/console.h"
+#include "engine/core/crc16.h"
+#include "engine/core/files.h"
+#include "engine/core/little_endian.h"
 #include "fuzz/fuzz_support.h"
-#include "mode12/container12.h"
-#include "mode12/velk128.h"
-#include "mode12/weftgrid12.h"
+#include "engine/mode12/container12.h"
+#include "engine/mode12/velk128.h"
+#include "engine/mode12/weftgrid12.h"
 
 namespace {
 

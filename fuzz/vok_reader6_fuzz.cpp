@@ -2,15 +2,15 @@
 // and the chunk records, in the order a repair reads them. Besides memory errors it checks
 // that the CRC32 test and the header agree with the bytes themselves.
 
-#include "common/console.h"
-#include "common/crc16.h"
-#include "common/files.h"
-#include "common/little_endian.h"
+#include "tools/console.h"
+#include "engine/core/crc16.h"
+#include "engine/core/files.h"
+#include "engine/core/little_endian.h"
 #include "fuzz/fuzz_support.h"
-#include "mode6/container6.h"
-#include "mode6/crc32.h"
-#include "mode6/crc32_variants.h"
-#include "mode6/weftgrid6.h"
+#include "engine/mode6/container6.h"
+#include "engine/mode6/crc32.h"
+#include "engine/mode6/crc32_variants.h"
+#include "engine/mode6/weftgrid6.h"
 
 namespace {
 

@@ -38,7 +38,7 @@ bool CopyOwnerAndAttributes(const std::string& original, const std::string& targ
 // An output file of CreateOutputFile; -1 for none.
 using OutputFile = intptr_t;
 
-// Creates `path` for writing where nothing is, never through a link planted there; -1 with
+// Creates `path` for writing (and reading back) where nothing is, never through a link planted there; -1 with
 // `error` set when it cannot.
 OutputFile CreateOutputFile(const std::string& path, std::string& error);
 
@@ -48,6 +48,10 @@ int64_t AllocationBlockSize(OutputFile file);
 
 // Writes `count` bytes at `offset` of the file; false with `error` set to the system's reason.
 bool WriteOutputAt(OutputFile file, int64_t offset, const void* bytes, size_t count, std::string& error);
+
+// Reads up to `count` bytes at `offset` of the file; how many (fewer only at its end), or -1 on
+// a failure.
+int64_t ReadOutputAt(OutputFile file, int64_t offset, void* buffer, size_t count);
 
 // Gives the file its final `size` (a hole at its end stays a hole) and closes it; false with
 // `error` set to the system's reason, the file closed all the same.

@@ -106,7 +106,7 @@ bool CopyOwnerAndAttributes(const std::string& original, const std::string& targ
 }
 
 OutputFile CreateOutputFile(const std::string& path, std::string& error) {
-  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (descriptor < 0) Fail(error, "cannot create", path);
   return descriptor;
 }
@@ -117,6 +117,21 @@ int64_t AllocationBlockSize(OutputFile file) {
   // tmpfs); a size it does not give leaves whole pages as the unit.
   if (fstat(static_cast<int>(file), &info) != 0 || info.st_blksize <= 0) return 4096;
   return info.st_blksize;
+}
+
+int64_t ReadOutputAt(OutputFile file, int64_t offset, void* buffer, size_t count) {
+  auto* cursor = static_cast<char*>(buffer);
+  int64_t total = 0;
+  while (count > 0) {
+    const ssize_t got = pread(static_cast<int>(file), cursor, count, static_cast<off_t>(offset + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    cursor += got;
+    count -= static_cast<size_t>(got);
+    total += got;
+  }
+  return total;
 }
 
 bool WriteOutputAt(OutputFile file, int64_t offset, const void* bytes, size_t count, std::string& error) {

@@ -53,7 +53,7 @@ bool KeepBackupName(const std::string& original, const std::string& backup, std:
 
 bool CreateNewFile(const std::string& path, std::string& error) {
   // CREATE_NEW fails on any name already there, a link included.
-  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", path);
   CloseHandle(file);
@@ -82,7 +82,7 @@ bool CopyOwnerAndAttributes(const std::string&, const std::string&, std::string&
 }
 
 OutputFile CreateOutputFile(const std::string& path, std::string& error) {
-  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     Fail(error, "cannot create", path);
@@ -117,6 +117,25 @@ bool WriteOutputAt(OutputFile file, int64_t offset, const void* bytes, size_t co
     count -= written;
   }
   return true;
+}
+
+int64_t ReadOutputAt(OutputFile file, int64_t offset, void* buffer, size_t count) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER position;
+  position.QuadPart = offset;
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return -1;
+  auto* cursor = static_cast<char*>(buffer);
+  int64_t total = 0;
+  while (count > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle, cursor, piece, &got, nullptr)) return -1;
+    if (got == 0) break;
+    cursor += got;
+    count -= got;
+    total += got;
+  }
+  return total;
 }
 
 bool FinishOutputFile(OutputFile file, int64_t size, std::string& error) {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/console.h"
+#include "tools/console.h"
 #include "platform/console_platform.h"
 
 void WriteStandardOutput(const char* bytes, size_t count) {

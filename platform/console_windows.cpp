@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "common/console.h"
+#include "tools/console.h"
 #include "platform/console_platform.h"
 
 // Console text goes out with WriteFile on the standard output handle, byte for byte: the C

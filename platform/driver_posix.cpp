@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common/console.h"
+#include "tools/console.h"
 #include "platform/driver_platform.h"
 #include "platform/files_platform.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/files_platform.h"
-#include "common/keyboard.h"
+#include "tools/keyboard.h"
 #include "platform/keyboard_platform.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/keyboard_windows.h"
 
-#include "common/keyboard.h"
+#include "tools/keyboard.h"
 #include "platform/keyboard_platform.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crc16.h"
+#include "engine/core/crc16.h"
 #include "platform/cpu_features.h"
-#include "common/crc16_variants.h"
+#include "engine/core/crc16_variants.h"
 
 namespace {
 

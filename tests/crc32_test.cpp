@@ -1,10 +1,10 @@
 // The Mode-6 CRC32: table, published vectors, leading zeros, and the sliced update
 // checked against the one-byte rule over every length and split.
 
-#include "mode6/crc32.h"
+#include "engine/mode6/crc32.h"
 
 #include "platform/cpu_features.h"
-#include "mode6/crc32_variants.h"
+#include "engine/mode6/crc32_variants.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // parity arrays and digest as the separate encoder and digest update, for digests that
 // stop anywhere in the chunk and digests that start off a block boundary.
 
-#include "mode12/encode_digest12.h"
+#include "engine/mode12/encode_digest12.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/cpu_features.h"
-#include "common/crc16.h"
-#include "mode12/weftgrid12.h"
+#include "engine/core/crc16.h"
+#include "engine/mode12/weftgrid12.h"
 
 namespace {
 

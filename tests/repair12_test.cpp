@@ -1,7 +1,7 @@
 // Weftgrid-12 chunk repair: the damage patterns whose trials, printed lines and outcome
 // are known, run on the tool's own chunk buffer and arrays.
 
-#include "mode12/repair12.h"
+#include "engine/mode12/repair12.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/console.h"
-#include "common/crc16.h"
-#include "mode12/weftgrid12.h"
-#include "tool_runner.h"
+#include "engine/core/crc16.h"
+#include "engine/mode12/weftgrid12.h"
+#include "engine/mode12/run12.h"
+#include "engine_run.h"
 
 namespace {
 
@@ -41,35 +41,36 @@ class Repair12Test : public ::testing::Test {
 
   void SetUp() override {
     std::mt19937 random(2024);
-    for (auto& byte : ChunkBuffer) byte = static_cast<uint8_t>(random());
-    std::memset(StoredChecksums, 0, sizeof StoredChecksums);
-    std::memset(DswECC, 0, sizeof DswECC);
-    std::memset(DseECC, 0, sizeof DseECC);
-    std::memset(VerECC, 0, sizeof VerECC);
-    EncodeChunk12(ChunkBuffer, StoredChecksums, DswECC, DseECC, VerECC);
-    original_.assign(ChunkBuffer, ChunkBuffer + kChunkSize12);
-    RemainingErrors = false;
+    for (auto& byte : chunk().ChunkBuffer) byte = static_cast<uint8_t>(random());
+    std::memset(chunk().StoredChecksums, 0, sizeof chunk().StoredChecksums);
+    std::memset(chunk().DswECC, 0, sizeof chunk().DswECC);
+    std::memset(chunk().DseECC, 0, sizeof chunk().DseECC);
+    std::memset(chunk().VerECC, 0, sizeof chunk().VerECC);
+    EncodeChunk12(chunk().ChunkBuffer, chunk().StoredChecksums, chunk().DswECC, chunk().DseECC, chunk().VerECC);
+    original_.assign(chunk().ChunkBuffer, chunk().ChunkBuffer + kChunkSize12);
   }
 
-  static void Damage(const std::vector<Block>& blocks) {
-    for (auto [r, c] : blocks) ChunkBuffer[(r - 1) * kRowSize12 + (c - 1) * kBlockSize12 + 5] ^= 0x5A;
+  void Damage(const std::vector<Block>& blocks) {
+    for (auto [r, c] : blocks) chunk().ChunkBuffer[(r - 1) * kRowSize12 + (c - 1) * kBlockSize12 + 5] ^= 0x5A;
   }
 
-  static std::string Repair(uint32_t chunkNumber) {
-    StartCapturingOutput();
-    RepairChunk12(chunkNumber);
-    FlushConsole();
-    return CapturedOutput();
+  std::string Repair(uint32_t chunkNumber) {
+    engine::RepairChunk12(*test_.run, chunkNumber);
+    return test_.TakeText();
   }
 
-  bool Restored() const { return std::memcmp(ChunkBuffer, original_.data(), kChunkSize12) == 0; }
+  Chunk12& chunk() { return test_.run->chunk; }
+  const Chunk12& chunk() const { return test_.run->chunk; }
+
+  bool Restored() const { return std::memcmp(chunk().ChunkBuffer, original_.data(), kChunkSize12) == 0; }
 
   std::vector<uint8_t> original_;
+  TestRun<engine::Run12> test_;
 };
 
 TEST_F(Repair12Test, UndamagedChunkTakesOneTrial) {
   EXPECT_EQ(Repair(3), ChunkLine(3, 1));
-  EXPECT_FALSE(RemainingErrors);
+  EXPECT_FALSE(test_.run->tally.remainingErrors);
   EXPECT_TRUE(Restored());
 }
 
@@ -77,7 +78,7 @@ TEST_F(Repair12Test, OneBlockFromItsDiagonal) {
   Damage({{5, 17}});
   EXPECT_EQ(Repair(1), ChunkLine(1, 1) + "   Block[  5, 17] is bad: Try DswECC..OK\r\n");
   EXPECT_TRUE(Restored());
-  EXPECT_FALSE(RemainingErrors);
+  EXPECT_FALSE(test_.run->tally.remainingErrors);
 }
 
 TEST_F(Repair12Test, SharedDiagonalFallsBackToTheOther) {
@@ -92,16 +93,42 @@ TEST_F(Repair12Test, SecondTrialRebuildsWhatTheFirstFreed) {
                            BlockLine(12, 8, kDse) + BlockLine(20, 10, kDsw) + ChunkLine(2, 2) +
                            BlockLine(10, 10, kDsw));
   EXPECT_TRUE(Restored());
-  EXPECT_FALSE(RemainingErrors);
+  EXPECT_FALSE(test_.run->tally.remainingErrors);
+}
+
+// Every damaged block is reported once, where it lies in the file and by which line it was
+// rebuilt, however many trials it took; the blocks no line could rebuild say so.
+TEST_F(Repair12Test, ReportsEveryDamagedBlockAndWhatRebuiltIt) {
+  Damage({{10, 10}, {11, 11}, {12, 8}, {20, 10}, {8, 1}, {8, 33}, {40, 1}, {40, 33}});
+  Repair(2);
+  struct Expected {
+    uint32_t row, column;
+    std::string rebuiltBy;
+  };
+  const Expected expected[] = {{8, 1, ""},       {8, 33, ""},     {10, 10, "Dsw"}, {11, 11, "Dsw"},
+                               {12, 8, "Dse"},   {20, 10, "Dsw"}, {40, 1, ""},     {40, 33, ""}};
+  const auto& blocks = test_.outcome.blocks;
+  ASSERT_EQ(blocks.size(), std::size(expected));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Expected& e = expected[i];
+    EXPECT_EQ(blocks[i].chunk, 2u);
+    EXPECT_EQ(blocks[i].row, e.row);
+    EXPECT_EQ(blocks[i].column, e.column);
+    EXPECT_EQ(blocks[i].offset, int64_t{kChunkSize12} + ((e.row - 1) * kSide12 + e.column - 1) * kBlockSize12);
+    EXPECT_EQ(blocks[i].length, kBlockSize12);
+    EXPECT_EQ(blocks[i].rebuiltBy, e.rebuiltBy) << e.row << "," << e.column;
+  }
+  EXPECT_EQ(test_.run->tally.found, 8);
+  EXPECT_EQ(test_.run->tally.left, 4);
 }
 
 TEST_F(Repair12Test, SquareCannotBeRebuilt) {
   Damage({{1, 1}, {1, 33}, {33, 1}, {33, 33}});
-  const std::string damaged(reinterpret_cast<const char*>(ChunkBuffer), kChunkSize12);
+  const std::string damaged(reinterpret_cast<const char*>(chunk().ChunkBuffer), kChunkSize12);
   EXPECT_EQ(Repair(1), ChunkLine(1, 1) + BlockLine(1, 1, kFailed) + BlockLine(1, 33, kFailed) +
                            BlockLine(33, 1, kFailed) + BlockLine(33, 33, kFailed));
-  EXPECT_TRUE(RemainingErrors);
-  EXPECT_EQ(std::memcmp(ChunkBuffer, damaged.data(), kChunkSize12), 0) << "failed blocks stay as read";
+  EXPECT_TRUE(test_.run->tally.remainingErrors);
+  EXPECT_EQ(std::memcmp(chunk().ChunkBuffer, damaged.data(), kChunkSize12), 0) << "failed blocks stay as read";
 }
 
 TEST_F(Repair12Test, StaircaseStopsAfterTwelveTrials) {
@@ -117,7 +144,7 @@ TEST_F(Repair12Test, StaircaseStopsAfterTwelveTrials) {
   const std::string output = Repair(4);
   EXPECT_NE(output.find(ChunkLine(4, 12)), std::string::npos);
   EXPECT_EQ(output.find(ChunkLine(4, 13)), std::string::npos);
-  EXPECT_TRUE(RemainingErrors);
+  EXPECT_TRUE(test_.run->tally.remainingErrors);
   // Trial 12 still rebuilt the twelfth chain block; two chain blocks stay damaged.
   const size_t lastTrial = output.find(ChunkLine(4, 12));
   EXPECT_NE(output.find("OK\r\n", lastTrial), std::string::npos);
@@ -128,9 +155,9 @@ TEST_F(Repair12Test, StaircaseStopsAfterTwelveTrials) {
 TEST_F(Repair12Test, RemainingErrorsFlagOutlivesLaterCleanChunks) {
   Damage({{1, 1}, {1, 33}, {33, 1}, {33, 33}});
   Repair(1);
-  std::memcpy(ChunkBuffer, original_.data(), kChunkSize12);
+  std::memcpy(chunk().ChunkBuffer, original_.data(), kChunkSize12);
   Repair(2);
-  EXPECT_TRUE(RemainingErrors);
+  EXPECT_TRUE(test_.run->tally.remainingErrors);
 }
 
 }  // namespace

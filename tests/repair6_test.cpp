@@ -1,7 +1,7 @@
 // Weftgrid-6 chunk repair: the damage patterns whose trials, printed lines and outcome are
 // known, run on the tool's own chunk buffer and arrays.
 
-#include "mode6/repair6.h"
+#include "engine/mode6/repair6.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/console.h"
-#include "common/crc16.h"
-#include "mode6/weftgrid6.h"
-#include "tool_runner.h"
+#include "engine/core/crc16.h"
+#include "engine/mode6/weftgrid6.h"
+#include "engine/mode6/run6.h"
+#include "engine_run.h"
 
 namespace {
 
@@ -38,34 +38,35 @@ class Repair6Test : public ::testing::Test {
 
   void SetUp() override {
     std::mt19937 random(66);
-    for (auto& byte : ChunkBuffer) byte = static_cast<uint8_t>(random());
-    std::memset(StoredChecksums, 0, sizeof StoredChecksums);
-    std::memset(HECC, 0, sizeof HECC);
-    std::memset(VECC, 0, sizeof VECC);
-    EncodeChunk6(ChunkBuffer, StoredChecksums, HECC, VECC);
-    original_.assign(ChunkBuffer, ChunkBuffer + kChunkSize6);
-    RemainingErrors = false;
+    for (auto& byte : chunk().ChunkBuffer) byte = static_cast<uint8_t>(random());
+    std::memset(chunk().StoredChecksums, 0, sizeof chunk().StoredChecksums);
+    std::memset(chunk().HECC, 0, sizeof chunk().HECC);
+    std::memset(chunk().VECC, 0, sizeof chunk().VECC);
+    EncodeChunk6(chunk().ChunkBuffer, chunk().StoredChecksums, chunk().HECC, chunk().VECC);
+    original_.assign(chunk().ChunkBuffer, chunk().ChunkBuffer + kChunkSize6);
   }
 
-  static void Damage(const std::vector<Block>& blocks) {
-    for (auto [r, c] : blocks) ChunkBuffer[(r - 1) * kRowSize6 + (c - 1) * kBlockSize6 + 76] ^= 0x81;
+  void Damage(const std::vector<Block>& blocks) {
+    for (auto [r, c] : blocks) chunk().ChunkBuffer[(r - 1) * kRowSize6 + (c - 1) * kBlockSize6 + 76] ^= 0x81;
   }
 
-  static std::string Repair(uint32_t chunkNumber) {
-    StartCapturingOutput();
-    RepairChunk6(chunkNumber);
-    FlushConsole();
-    return CapturedOutput();
+  std::string Repair(uint32_t chunkNumber) {
+    engine::RepairChunk6(*test_.run, chunkNumber);
+    return test_.TakeText();
   }
 
-  bool Restored() const { return std::memcmp(ChunkBuffer, original_.data(), kChunkSize6) == 0; }
+  Chunk6& chunk() { return test_.run->chunk; }
+  const Chunk6& chunk() const { return test_.run->chunk; }
+
+  bool Restored() const { return std::memcmp(chunk().ChunkBuffer, original_.data(), kChunkSize6) == 0; }
 
   std::vector<uint8_t> original_;
+  TestRun<engine::Run6> test_;
 };
 
 TEST_F(Repair6Test, UndamagedChunkTakesOneTrial) {
   EXPECT_EQ(Repair(2), ChunkLine(2));
-  EXPECT_FALSE(RemainingErrors);
+  EXPECT_FALSE(test_.run->tally.remainingErrors);
 }
 
 TEST_F(Repair6Test, OneBlockFromItsRow) {
@@ -85,14 +86,14 @@ TEST_F(Repair6Test, SecondTrialRepeatsTheChunkLine) {
   EXPECT_EQ(Repair(2), ChunkLine(2) + BlockLine(1, 1, kFailed) + BlockLine(1, 2, kColumn) + BlockLine(2, 1, kRow) +
                            ChunkLine(2) + BlockLine(1, 1, kRow));
   EXPECT_TRUE(Restored());
-  EXPECT_FALSE(RemainingErrors);
+  EXPECT_FALSE(test_.run->tally.remainingErrors);
 }
 
 TEST_F(Repair6Test, RectangleCannotBeRebuilt) {
   Damage({{1, 1}, {1, 5}, {7, 1}, {7, 5}});
   EXPECT_EQ(Repair(1), ChunkLine(1) + BlockLine(1, 1, kFailed) + BlockLine(1, 5, kFailed) + BlockLine(7, 1, kFailed) +
                            BlockLine(7, 5, kFailed));
-  EXPECT_TRUE(RemainingErrors);
+  EXPECT_TRUE(test_.run->tally.remainingErrors);
 }
 
 TEST_F(Repair6Test, StaircaseStopsAfterTenTrials) {
@@ -104,7 +105,7 @@ TEST_F(Repair6Test, StaircaseStopsAfterTenTrials) {
   size_t chunkLines = 0;
   for (size_t at = 0; (at = output.find(ChunkLine(3), at)) != std::string::npos; at += 1) ++chunkLines;
   EXPECT_EQ(chunkLines, 10u);
-  EXPECT_TRUE(RemainingErrors);
+  EXPECT_TRUE(test_.run->tally.remainingErrors);
   const std::string lastTrial = output.substr(output.rfind(ChunkLine(3)));
   EXPECT_NE(lastTrial.find(BlockLine(29, 26, kColumn)), std::string::npos) << "trial 10 rebuilt the tenth block";
   EXPECT_NE(lastTrial.find(BlockLine(29, 32, kFailed)), std::string::npos) << "an 11th trial would still help";

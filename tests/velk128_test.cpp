@@ -1,7 +1,7 @@
 // VELK128: the published vectors, the one-block state, and the rule that the digest
 // depends only on the bytes, never on how they were split among calls.
 
-#include "mode12/velk128.h"
+#include "engine/mode12/velk128.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sequence_steps.h"
-#include "mode12/velk128.h"
+#include "engine/core/sequence_steps.h"
+#include "engine/mode12/velk128.h"
 #include "tool_runner.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sequence_steps.h"
-#include "mode6/crc32.h"
+#include "engine/core/sequence_steps.h"
+#include "engine/mode6/crc32.h"
 #include "tool_runner.h"
 
 namespace {

@@ -6,11 +6,12 @@
 #include <random>
 #include <string>
 
-#include "common/files.h"
-#include "mode6/container6.h"
-#include "mode6/crc32.h"
-#include "mode6/weftgrid6.h"
-#include "tool_runner.h"
+#include "engine/core/files.h"
+#include "engine/memory_files.h"
+#include "engine/mode6/container6.h"
+#include "engine/mode6/crc32.h"
+#include "engine/mode6/weftgrid6.h"
+#include "engine_run.h"
 
 namespace {
 
@@ -21,9 +22,17 @@ std::string WithCrc(std::string body) {
   return body;
 }
 
+// Whether the Vok file of these bytes passes its own check.
+bool IsIntact(const std::string& vokFile) {
+  const std::vector<uint8_t> bytes(vokFile.begin(), vokFile.end());
+  engine::MemorySource source("v", bytes);
+  TestRun<engine::Run6> test;
+  engine::OpenForReading(*test.run, test.run->readFile, source, engine::ErrorKind::VokFileUnusable);
+  return engine::HasIntactVokCrc(*test.run, test.run->readFile);
+}
+
 TEST(VokCrc6, CoversTheBytesBeforeTheLastFourForEverySize) {
   InitCrc32Table();
-  ScratchDirectory dir;
   std::mt19937 random(4);
   struct Case {
     const char* boundary;
@@ -41,25 +50,15 @@ TEST(VokCrc6, CoversTheBytesBeforeTheLastFourForEverySize) {
     std::string body(c.size - 4, '\0');
     for (auto& byte : body) byte = static_cast<char>(random());
     const std::string intact = WithCrc(body);
-    WriteWholeFile(dir / "v", intact);
-    OpenForReading(ReadFile, (dir / "v").c_str());
-    EXPECT_TRUE(HasIntactVokCrc(ReadFile)) << c.boundary;
-    // The slot shares the file for reading only: it lets go before the file is rewritten.
-    CloseReadFile();
+    EXPECT_TRUE(IsIntact(intact)) << c.boundary;
     for (size_t flip : {size_t{0}, c.size - 5, c.size - 1}) {
       std::string damaged = intact;
       damaged[flip] ^= 0x10;
-      WriteWholeFile(dir / "v", damaged);
-      OpenForReading(ReadFile, (dir / "v").c_str());
-      EXPECT_FALSE(HasIntactVokCrc(ReadFile)) << c.boundary << ", byte " << flip;
-      CloseReadFile();
+      EXPECT_FALSE(IsIntact(damaged)) << c.boundary << ", byte " << flip;
     }
   }
   for (const char* tooShort : {"V", "Vo", "Vok"}) {
-    WriteWholeFile(dir / "v", tooShort);
-    OpenForReading(ReadFile, (dir / "v").c_str());
-    EXPECT_FALSE(HasIntactVokCrc(ReadFile)) << tooShort;
-    CloseReadFile();
+    EXPECT_FALSE(IsIntact(tooShort)) << tooShort;
   }
 }
 

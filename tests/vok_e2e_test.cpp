@@ -25,6 +25,7 @@
 #include "platform/tree_walk.h"
 #include "program_runs.h"
 #include "tool_runner.h"
+#include "vok/job_runner.h"
 #include "vok/segments.h"
 
 namespace fs = std::filesystem;
@@ -1146,27 +1147,27 @@ TEST(VokWalk, PosixSystemFoldersAreNeverWalked) {
     EXPECT_FALSE(IsSystemFolder(path)) << path;
 }
 
-// A worker that dies or hangs in the middle of a job costs that file's check, not the run:
-// the other files are checked, on one job slot after the worker was replaced.
-TEST_F(VokTree, WorkerCrashOrHangInTheMiddleOfAJob) {
+// A read that hangs (a disk that does not answer) costs that file's check, not the run: the
+// file is reported after the stall limit, the other files are checked on a new thread, and the
+// run waits for the stuck one only after the store is saved and released.
+TEST_F(VokTree, ReadThatHangsInTheMiddleOfAJob) {
   ProtectAll();
-  for (const char* fault : {"crash", "hang"}) {
-    const VokRun run = RunVok(tree_.path(), {"scrub", "-j", "1", "--json"},
-                              {std::string("VOK_TEST_WORKER_FAULT=") + fault + ":docs/other.bin", "VOK_STALL_SECONDS=1"});
-    EXPECT_EQ(run.exitCode, 1) << fault;
-    const JsonReport report = ParseJsonLines(run.out);
-    EXPECT_EQ(report.StatusOf("docs/other.bin"), "unreadable") << fault;
-    EXPECT_NE(report.files.at("docs/other.bin")["message"].get<std::string>().find("replaced"), std::string::npos);
-    for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
-      EXPECT_EQ(report.StatusOf(path), "intact") << fault << " " << path;
-  }
+  const VokRun run = RunVok(tree_.path(), {"scrub", "-j", "1", "--json"},
+                            {"VOK_TEST_JOB_FAULT=hang:docs/other.bin", "VOK_STALL_SECONDS=1"});
+  EXPECT_EQ(run.exitCode, 1);
+  const JsonReport report = ParseJsonLines(run.out);
+  EXPECT_EQ(report.StatusOf("docs/other.bin"), "unreadable");
+  EXPECT_NE(report.files.at("docs/other.bin")["message"].get<std::string>().find("does not answer"), std::string::npos);
+  for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
+    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  EXPECT_NE(run.err.find("stuck in the kernel"), std::string::npos) << run.err;
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
 // A file written while it is checked is never called damaged; once settled it is edited.
 TEST_F(VokTree, FileChangedWhileItIsChecked) {
   ProtectAll();
-  const VokRun run = RunVok(tree_.path(), {"scrub", "--json"}, {"VOK_TEST_WORKER_FAULT=touch:photos/big.bin"});
+  const VokRun run = RunVok(tree_.path(), {"scrub", "--json"}, {"VOK_TEST_JOB_FAULT=touch:photos/big.bin"});
   EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
   EXPECT_EQ(ParseJsonLines(run.out).StatusOf("photos/big.bin"), "changed-during-check");
   EXPECT_EQ(VokJson({"scrub"}, 4).StatusOf("photos/big.bin"), "edited");
@@ -1418,7 +1419,7 @@ TEST(VokSegments, PlanCutsWholeChunksAsEqualAsTheyMayBe) {
   }
 }
 
-// The job process's range reader: a Vok file built of a range of a file equals the one the
+// The jobs' range reader: a Vok file built of a range of a file equals the one the
 // tool builds of the same bytes cut out into a file of their own (named as the segment, with
 // the file's time), for ranges at and around chunk boundaries, in both modes.
 TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
@@ -1426,7 +1427,6 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
   Write("host.bin", bytes);
   struct stat host;
   ASSERT_EQ(stat(At("host.bin").c_str(), &host), 0);
-  const std::string workerFolder = fs::path(VOK_PATH).parent_path();
   for (const int mode : {12, 6}) {
     const int64_t chunk = mode == 12 ? 524288 : 77 * 77 * 77;
     const std::vector<std::pair<int64_t, int64_t>> ranges = {
@@ -1434,34 +1434,16 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
         {0, static_cast<int64_t>(bytes.size())}};
     for (const auto& [offset, length] : ranges) {
       SCOPED_TRACE("mode " + std::to_string(mode) + ", range " + std::to_string(offset) + "+" + std::to_string(length));
-      // One request to a worker over its pipes.
-      int requests[2];
-      int answers[2];
-      ASSERT_EQ(pipe(requests), 0);
-      ASSERT_EQ(pipe(answers), 0);
-      const std::string worker = workerFolder + "/vok-worker" + std::to_string(mode);
-      const pid_t child = fork();
-      if (child == 0) {
-        close(requests[1]);
-        close(answers[0]);
-        const std::string in = std::to_string(requests[0]);
-        const std::string out = std::to_string(answers[1]);
-        execl(worker.c_str(), worker.c_str(), "--job-worker", tree_.path().c_str(), in.c_str(), out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      close(requests[0]);
-      close(answers[1]);
-      const std::string request = "B\t" + std::to_string(mode) + "\thost.bin\t\tranged.vok\t\t" + std::to_string(offset) +
-                                  "\t" + std::to_string(length) + "\thost.bin#2/3\n";
-      ASSERT_EQ(write(requests[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-      close(requests[1]);
-      char answer[4096];
-      const ssize_t got = read(answers[0], answer, sizeof answer);
-      close(answers[0]);
-      waitpid(child, nullptr, 0);
-      ASSERT_GT(got, 0);
-      ASSERT_EQ(answer[0], '0') << std::string(answer, static_cast<size_t>(got));
+      JobRequest job;
+      job.kind = JobKind::Build;
+      job.mode = mode;
+      job.host = "host.bin";
+      job.output = "ranged.vok";
+      job.offset = offset;
+      job.length = length;
+      job.segmentName = "host.bin#2/3";
+      const JobAnswer answer = RunJob(job, tree_.path(), {});
+      ASSERT_EQ(answer.code, 0) << answer.lastLine;
       // The same bytes by hand: a file "3" in a folder "host.bin#2", so that the name the
       // tool stores is the segment's.
       fs::create_directories(At("host.bin#2"));
@@ -1645,7 +1627,7 @@ TEST_F(VokLargeFile, RepairBesideADamagedVokFileOfAnotherSegment) {
 // A segment read while the file changes: the file is changed-during-check, never damaged.
 TEST_F(VokLargeFile, ScrubOfAFileChangedDuringTheCheck) {
   ProtectAll();
-  const VokRun run = Vok({"scrub", "--json"}, {"VOK_TEST_WORKER_FAULT=touch:huge.bin"});
+  const VokRun run = Vok({"scrub", "--json"}, {"VOK_TEST_JOB_FAULT=touch:huge.bin"});
   EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
   EXPECT_EQ(ParseJsonLines(run.out).StatusOf("huge.bin"), "changed-during-check");
 }

@@ -1,7 +1,7 @@
 // Weftgrid-12 encoder: the line formulas, single bytes landing on the right lines, and the
 // parity rule that a line XORed with its parity block is zero, against a slow reference.
 
-#include "mode12/weftgrid12.h"
+#include "engine/mode12/weftgrid12.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "common/crc16.h"
+#include "engine/core/crc16.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Weftgrid-6 encoder: single bytes on their row and column lines, block boundaries that
 // are not powers of two, and the rule that a line XORed with its parity is zero.
 
-#include "mode6/weftgrid6.h"
+#include "engine/mode6/weftgrid6.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "common/crc16.h"
+#include "engine/core/crc16.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "mode12/velk128.h"
+#include "engine/mode12/velk128.h"
 #include "platform/tree_walk.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-// Jobs for the worker processes: what is asked and answered over their pipes, and the pool
-// of workers that runs a list of jobs, one worker per slot, replacing a worker that crashes
-// or stops making progress.
+// Jobs of vok: what is asked of the engine for a file and what it answered, and the pool of
+// threads that runs a list of jobs, giving up on a job whose reads stopped moving.
 
 #include <chrono>
 #include <cstdint>
@@ -10,17 +9,17 @@
 #include <string>
 #include <vector>
 
-// What a worker does with a file.
+// What a job does with a file.
 enum class JobKind {
   Build,   // B of the file into `output`; answers its digest, or kAnswerTooSmall
   Verify,  // V of the file against `vokFile`
-  Repair,  // R of the file from `vokFile` into `output`, then V of `output`
+  Repair,  // R of the file from `vokFile` into `output`, proven by the output's digest
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
-  // changed go into `output` (see BlockRecord) and nothing else is written
+  // changed go into `output` (see RebuiltBlock) and nothing else is written
   RepairInPlace,
 };
 
-// One job; paths are relative to the tree root, where the worker runs.
+// One job; paths are relative to the tree root.
 struct JobRequest {
   JobKind kind = JobKind::Verify;
   int mode = 12;
@@ -56,37 +55,38 @@ enum class JobFault {
   OutputFailed,    // what the job writes could not be written (a full disk, no permission)
 };
 
-// A worker's answer. `code` follows V (0 intact, 2 repairable, 3 beyond repair, 4 intact with a
+// A job's answer. `code` follows V (0 intact, 2 repairable, 3 beyond repair, 4 intact with a
 // damaged Vok file, 1 error); a build answers 0 or 1, or kAnswerTooSmall.
 struct JobAnswer {
   int code = 1;
   std::string digest;
-  std::string lastLine;  // the tool's last line of console text, or why the worker failed
-  JobFault fault = JobFault::None;  // of a failed job, when the worker could tell
+  std::string lastLine;  // why the job failed
+  JobFault fault = JobFault::None;  // of a failed job
 };
 
 // A build refused by the size rule: the file needs a copy instead.
 inline constexpr int kAnswerTooSmall = 5;
 
-// One line per request and answer; fields are escaped, so names may hold any byte.
-std::string EncodeRequest(const JobRequest& request);
-std::optional<JobRequest> DecodeRequest(const std::string& line);
-std::string EncodeAnswer(const JobAnswer& answer);
-std::optional<JobAnswer> DecodeAnswer(const std::string& line);
-
-// Where the pool finds its worker programs and how it starts them.
+// How the pool runs.
 struct PoolSettings {
-  std::string treeRoot;       // the workers' working folder
+  std::string treeRoot;  // what the jobs' paths are relative to
   unsigned slots = 1;
-  std::chrono::seconds stallLimit{60};  // no answer for this long: the worker is replaced
+  // A job whose reads have not moved for this long is given up (a dying disk can hold a read
+  // in the kernel for minutes); its file is reported and the run goes on.
+  std::chrono::seconds stallLimit{60};
 };
 
-// Runs `jobs` on `settings.slots` workers in the given order, calling `finished(index, answer)`
+// Runs `jobs` on `settings.slots` threads in the given order, calling `finished(index, answer)`
 // on the calling thread as each one ends and `tick()` about once a second; no job is started
-// once `stop()` says so. A crashed or stalled worker answers code 1 for its job.
+// once `stop()` says so or a stop signal came (the jobs running then end early and are not
+// answered). A job given up for a stall answers code 1.
 void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
              const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
              const std::function<bool()>& stop);
 
-// The worker program for a mode, beside vok or in its libexec folder.
-std::string WorkerProgram(int mode);
+// How many jobs were given up while their reads were stuck and still hold their threads.
+size_t StuckJobCount();
+
+// Waits for the threads of the jobs given up; the last thing a run does, after its store is
+// saved and released.
+void WaitForStuckJobs();

@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "platform/job_process.h"
+#include <thread>
+
+#include "platform/stop_signals.h"
+#include "vok/jobs.h"
 #include "vok/classes.h"
 #include "vok/commands.h"
 #include "vok/completion.h"
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
     std::cerr << "vok: error: --force only widens --prune; give --prune with it\n";
     return kExitError;
   }
-  options.jobs = ProcessorCount();
+  options.jobs = std::max(1u, std::thread::hardware_concurrency());
   if (!jobs.empty()) {
     try {
       size_t used = 0;
@@ -132,5 +135,17 @@ int main(int argc, char** argv) {
     std::cerr << "vok: error: --wait-for-lock wants a duration such as 90s, 30m or 2h, not '" << waitForLock << "'\n";
     return kExitError;
   }
-  return RunCommand(options);
+  InstallStopSignals();
+  int exitCode = RunCommand(options);
+  if (StopSignalled()) {
+    std::cerr << "vok: stopped; what was done is saved\n";
+    exitCode = StoppedExitCode();
+  }
+  // The store is saved and released by now: a read stuck in the kernel holds nothing of it.
+  if (const size_t stuck = StuckJobCount(); stuck > 0) {
+    std::cerr << "vok: waiting for " << stuck << (stuck == 1 ? " read" : " reads")
+              << " stuck in the kernel (a disk that does not answer); the store is saved and unlocked\n";
+    WaitForStuckJobs();
+  }
+  return exitCode;
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mode12/velk128.h"
+#include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"

@@ -1,5 +1,0 @@
-#include "common/process_end.h"
-
-#include <cstdlib>
-
-void LeaveProcess(int exitCode) { std::exit(exitCode); }

@@ -1,0 +1,90 @@
+#include "tools/console.h"
+
+#include <cstring>
+
+#include "platform/console_platform.h"
+#include "tools/tool_files.h"
+#include "tools/keyboard.h"
+#include "tools/process_end.h"
+
+namespace {
+
+// Console text waits here until a flush point, so that a run that prints a line per bad
+// block costs one system call per buffer, not several per line.
+constexpr size_t kConsoleBufferSize = 64 * 1024;
+char ConsoleBuffer[kConsoleBufferSize];
+size_t ConsoleFill = 0;
+
+void Append(const char* text, size_t count) {
+  if (count > kConsoleBufferSize - ConsoleFill) {
+    FlushConsole();
+    // Text larger than the whole buffer goes straight out, after what came before it.
+    if (count > kConsoleBufferSize) {
+      WriteStandardOutput(text, count);
+      return;
+    }
+  }
+  std::memcpy(ConsoleBuffer + ConsoleFill, text, count);
+  ConsoleFill += count;
+}
+
+}  // namespace
+
+void FlushConsole() {
+  const size_t count = ConsoleFill;
+  ConsoleFill = 0;
+  WriteStandardOutput(ConsoleBuffer, count);
+}
+
+void Print(const char* text) { Append(text, std::strlen(text)); }
+
+void PrintCounted(const char* text, size_t count) { Append(text, count); }
+
+void PrintLine(const char* text) {
+  Append(text, std::strlen(text));
+  Append("\r\n", 2);
+}
+
+void PrintOK() { PrintLine("OK"); }
+
+void PrintFailed() { PrintLine("Failed"); }
+
+void Fatal(const char* text) {
+  PrintLine(text);
+  EndRun(1);
+}
+
+void EndRun(int exitCode) {
+  // Whatever way a run ends, only CloseWriteFile makes its output appear.
+  DiscardIncompleteToolOutput();
+  FlushConsole();
+  RestoreKeyboard();
+  LeaveProcess(exitCode);
+}
+
+char* FormatDecimal(int64_t value, char* out) {
+  char digits[21];
+  int count = 0;
+  // Work on the magnitude as unsigned so that the most negative value formats too.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  char* cursor = out;
+  if (value < 0) *cursor++ = '-';
+  while (count > 0) *cursor++ = digits[--count];
+  *cursor = '\0';
+  return out;
+}
+
+char* FormatRightAligned(int64_t value, int width, char* out) {
+  char digits[22];
+  FormatDecimal(value, digits);
+  const int length = static_cast<int>(std::strlen(digits));
+  int pad = width > length ? width - length : 0;
+  if (pad > 21 - length) pad = 21 - length;
+  std::memset(out, ' ', static_cast<size_t>(pad));
+  std::memcpy(out + pad, digits, static_cast<size_t>(length) + 1);
+  return out;
+}

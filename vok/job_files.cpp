@@ -1,0 +1,275 @@
+#include "vok/job_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/files_platform.h"
+#include "platform/tree_walk.h"
+#include "vok/digest.h"
+
+namespace {
+
+std::string Because(const std::string& what, const std::string& path) {
+  return what + " " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+}
+
+// Neighbouring rebuilt blocks share a record up to this size.
+constexpr size_t kLargestRecord = 1 << 20;
+
+}  // namespace
+
+TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length,
+                               JobSignals signals)
+    : path_(std::move(path)), shown_(std::move(shown)), start_(std::max<int64_t>(offset, 0)), length_(length), signals_(signals) {}
+
+TreeFileSource::~TreeFileSource() { Close(); }
+
+bool TreeFileSource::Open(std::string& whyNot) {
+  Close();
+  errno = 0;
+  handle_ = OpenRegularFileByUtf8Path(path_.c_str(), FileAccess::ReadDenyWrite);
+  if (handle_ == kNoFile) {
+    error_ = Because("cannot open", shown_);
+    whyNot = error_;
+    return false;
+  }
+  filePosition_ = 0;
+  return true;
+}
+
+int64_t TreeFileSource::Size() {
+  if (handle_ == kNoFile) return -1;
+  const int64_t size = SizeOfFile(handle_);
+  if (size < 0) return -1;
+  // A range is as long as it was set, or shorter where the file has since shrunk.
+  const int64_t rest = std::max<int64_t>(size - start_, 0);
+  return length_ < 0 ? rest : std::min(rest, length_);
+}
+
+int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (handle_ == kNoFile) return -1;
+  if (signals_.stop != nullptr && signals_.stop->load(std::memory_order_relaxed)) {
+    error_ = "stopped while reading " + shown_;
+    return -1;
+  }
+  if (length_ >= 0) count = std::clamp<int64_t>(length_ - offset, 0, count);
+  if (count == 0) return 0;
+  errno = 0;
+  if (filePosition_ != start_ + offset) {
+    if (!SeekFileHandle(handle_, start_ + offset)) {
+      error_ = Because("cannot read", shown_);
+      return -1;
+    }
+    filePosition_ = start_ + offset;
+  }
+  const int64_t moved = ReadFromFile(handle_, buffer, count);
+  if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
+  if (moved < 0) {
+    error_ = Because("cannot read", shown_);
+    filePosition_ = -1;
+    return -1;
+  }
+  filePosition_ += moved;
+  if (keepReads_) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    lastRead_.assign(bytes, bytes + moved);
+    lastReadAt_ = offset;
+  }
+  if (digestFirstPass_ && !digestBroken_) {
+    if (offset == digested_) {
+      Velk128Update(digest_, static_cast<const uint8_t*>(buffer), static_cast<int32_t>(moved));
+      digested_ += moved;
+    } else {
+      digestBroken_ = true;
+    }
+  }
+  return moved;
+}
+
+bool TreeFileSource::Close() {
+  const bool closed = handle_ == kNoFile || CloseFileHandle(handle_);
+  handle_ = kNoFile;
+  return closed;
+}
+
+void TreeFileSource::DigestFirstPass(bool digest) {
+  digestFirstPass_ = digest;
+  digestBroken_ = false;
+  digested_ = 0;
+  Velk128Init(digest_);
+}
+
+uint32_t TreeFileSource::DosTime() { return handle_ == kNoFile ? 0 : LastWriteDosTime(handle_); }
+
+std::string TreeFileSource::FirstPassDigest() {
+  if (!digestFirstPass_ || digestBroken_) return "";
+  std::string unused;
+  const bool wasOpen = handle_ != kNoFile;
+  if (!wasOpen && !Open(unused)) return "";
+  const int64_t size = Size();
+  if (!wasOpen) Close();
+  if (size != digested_) return "";
+  uint8_t digest[16];
+  Velk128Final(digest_, digest);
+  digestFirstPass_ = false;
+  return DigestHex(digest);
+}
+
+engine::SinkStatus StoreFileSink::Create() {
+  file_ = CreateOutputFile(path_, error_);
+  if (file_ == -1) return {false, error_};
+  size_ = 0;
+  return {};
+}
+
+bool StoreFileSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
+  if (file_ == -1 || !WriteOutputAt(file_, offset, bytes, static_cast<size_t>(count), error_)) return false;
+  size_ = std::max(size_, offset + count);
+  return true;
+}
+
+int64_t StoreFileSink::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (file_ == -1) return -1;
+  return ReadOutputAt(file_, offset, buffer, static_cast<size_t>(std::clamp<int64_t>(size_ - offset, 0, count)));
+}
+
+engine::SinkStatus StoreFileSink::Commit() {
+  const OutputFile file = file_;
+  file_ = -1;
+  if (!FinishOutputFile(file, size_, error_)) {
+    std::error_code ignored;
+    std::filesystem::remove(NativePath(path_), ignored);
+    return {false, "cannot write " + path_ + ": " + error_};
+  }
+  committed_ = true;
+  return {};
+}
+
+void StoreFileSink::Discard() {
+  if (file_ == -1) return;
+  AbandonOutputFile(file_);
+  file_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(NativePath(path_), ignored);
+}
+
+RepairOutputSink::~RepairOutputSink() {
+  if (file_ != -1) Discard();
+}
+
+engine::SinkStatus RepairOutputSink::Create() {
+  // Made here and only here, exclusively: a name someone planted (a link above all) is never
+  // written through.
+  file_ = CreateOutputFile(path_, error_);
+  if (file_ == -1) return {false, error_};
+  blockSize_ = static_cast<size_t>(std::max<int64_t>(AllocationBlockSize(file_), 1));
+  Velk128Init(velk_);
+  return {};
+}
+
+bool RepairOutputSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
+  // A repair writes its output in order, once.
+  if (file_ == -1 || offset != written_ || !error_.empty()) return false;
+  Velk128Update(velk_, static_cast<const uint8_t*>(bytes), static_cast<int32_t>(count));
+  pending_.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
+  written_ += count;
+  // Pending bytes are written in runs this large at most, which keeps the writes few.
+  if (pending_.size() >= (size_t{1} << 20)) return WritePending(false);
+  return true;
+}
+
+bool RepairOutputSink::WritePending(bool all) {
+  // Each run of blocks that hold data goes in one write; whole blocks of zeros stay holes.
+  const size_t end = all ? pending_.size() : pending_.size() / blockSize_ * blockSize_;
+  size_t runStart = 0;
+  size_t at = 0;
+  const auto writeRun = [&](size_t from, size_t to) {
+    return WriteOutputAt(file_, pendingAt_ + static_cast<int64_t>(from), pending_.data() + from, to - from, error_);
+  };
+  while (at < end) {
+    const size_t length = std::min(blockSize_, end - at);
+    const char* block = pending_.data() + at;
+    if (block[0] == 0 && std::memcmp(block, block + 1, length - 1) == 0) {
+      if (at > runStart && !writeRun(runStart, at)) return false;
+      runStart = at + length;
+    }
+    at += length;
+  }
+  if (end > runStart && !writeRun(runStart, end)) return false;
+  pending_.erase(0, end);
+  pendingAt_ += static_cast<int64_t>(end);
+  return true;
+}
+
+engine::SinkStatus RepairOutputSink::Commit() {
+  const bool written = error_.empty() && WritePending(true);
+  const OutputFile file = file_;
+  file_ = -1;
+  std::string error;
+  if (!FinishOutputFile(file, written_, error) && error_.empty()) error_ = error;
+  if (!written || !error_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(NativePath(path_), ignored);
+    return {false, "cannot write " + path_ + ": " + error_};
+  }
+  uint8_t digest[16];
+  Velk128Final(velk_, digest);
+  digest_ = DigestHex(digest);
+  committed_ = true;
+  return {};
+}
+
+void RepairOutputSink::Discard() {
+  if (file_ != -1) AbandonOutputFile(file_);
+  file_ = -1;
+  if (committed_) return;
+  std::error_code ignored;
+  std::filesystem::remove(NativePath(path_), ignored);
+}
+
+InPlaceRepairSink::InPlaceRepairSink(TreeFileSource& source, int64_t start, uint32_t blockSize)
+    : source_(source), start_(start), blockSize_(blockSize) {
+  Velk128Init(velk_);
+  source_.KeepReads(true);
+}
+
+bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  Velk128Update(velk_, bytes, static_cast<int32_t>(count));
+  written_ += count;
+  // The bytes these replace: those of the read that brought them, copied before the repair
+  // changed them, which spares reading the file a second time.
+  const uint8_t* original = source_.lastRead().data();
+  if (source_.lastReadAt() != offset || source_.lastRead().size() != static_cast<size_t>(count)) {
+    scratch_.resize(static_cast<size_t>(count));
+    if (readFailed_ || source_.ReadAt(offset, scratch_.data(), count) != count) {
+      readFailed_ = true;
+      return true;
+    }
+    original = scratch_.data();
+  }
+  const int64_t at = start_ + offset;
+  for (int64_t done = 0; done < count;) {
+    const int64_t length = std::min<int64_t>(blockSize_, count - done);
+    if (std::memcmp(bytes + done, original + done, static_cast<size_t>(length)) != 0) {
+      RebuiltBlock* last = blocks_.empty() ? nullptr : &blocks_.back();
+      const char* piece = reinterpret_cast<const char*>(bytes) + done;
+      if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done &&
+          last->bytes.size() < kLargestRecord) {
+        last->bytes.append(piece, static_cast<size_t>(length));
+      } else {
+        blocks_.push_back({at + done, std::string(piece, static_cast<size_t>(length))});
+      }
+    }
+    done += length;
+  }
+  return true;
+}
+
+std::string InPlaceRepairSink::Digest() {
+  uint8_t digest[16];
+  Velk128Final(velk_, digest);
+  return DigestHex(digest);
+}

@@ -1,0 +1,162 @@
+#pragma once
+// The files of vok's jobs as the engine sees them: a file of the tree (or a range of it) by its
+// path, read positionally; a new Vok file in the store; the output of a repair, written sparse
+// and digested as it is written; the blocks a repair in place would change.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/mode12/velk128.h"
+#include "platform/atomic_replace.h"
+#include "vok/jobs.h"
+
+// What every read of a job reports to the pool: that it moved (for telling a hung read from a
+// slow one) and whether the run is to stop.
+struct JobSignals {
+  std::atomic<int64_t>* progress = nullptr;  // bumped by every read
+  const std::atomic<bool>* stop = nullptr;   // when set, reads fail and the job ends
+};
+
+// A file of the tree by its UTF-8 path, or the range [offset, offset + length) of it (length -1:
+// the whole file), read at absolute positions; its messages name it `shown`.
+class TreeFileSource final : public engine::ByteSource {
+ public:
+  TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length, JobSignals signals);
+  ~TreeFileSource() override;
+
+  const char* Name() const override { return shown_.c_str(); }
+  bool Open(std::string& whyNot) override;
+  int64_t Size() override;
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+  bool Close() override;
+  uint32_t DosTime() override;
+
+  // Why the last open or read failed ("cannot read PATH: reason"); empty when none did.
+  const std::string& error() const { return error_; }
+
+  // Keeps a copy of the bytes of every read, for a repair in place that compares its output
+  // with what the file held.
+  void KeepReads(bool keep) { keepReads_ = keep; }
+  // The bytes of the last read and where they lie in the range.
+  const std::vector<uint8_t>& lastRead() const { return lastRead_; }
+  int64_t lastReadAt() const { return lastReadAt_; }
+
+  // Digests the bytes of the first pass over the range from its start, for a build whose Vok
+  // file does not hold the content digest.
+  void DigestFirstPass(bool digest);
+  // The digest of the whole range when the first pass read all of it in order; empty otherwise.
+  std::string FirstPassDigest();
+
+ private:
+  std::string path_;
+  std::string shown_;
+  int64_t start_;
+  int64_t length_;
+  JobSignals signals_;
+  intptr_t handle_ = -1;
+  int64_t filePosition_ = -1;
+  std::string error_;
+  bool keepReads_ = false;
+  std::vector<uint8_t> lastRead_;
+  int64_t lastReadAt_ = -1;
+  bool digestFirstPass_ = false;
+  bool digestBroken_ = false;
+  int64_t digested_ = 0;
+  Velk128Context digest_ = {};
+};
+
+// A new file in the store, created exclusively and written at absolute positions: a Vok file
+// being built. Completed by Commit (closed, kept under its name), removed otherwise.
+class StoreFileSink final : public engine::ByteSink {
+ public:
+  explicit StoreFileSink(std::string path) : path_(std::move(path)) {}
+  ~StoreFileSink() override { Discard(); }
+
+  engine::SinkStatus Create() override;
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+  int64_t Size() override { return file_ == -1 ? -1 : size_; }
+  engine::SinkStatus Commit() override;
+  void Discard() override;
+
+  // Why the last step failed.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  OutputFile file_ = -1;
+  int64_t size_ = 0;
+  bool committed_ = false;
+  std::string error_;
+};
+
+// The output of a copy repair: created exclusively, written in order with whole blocks of zeros
+// left as holes (a sparse file comes back as sparse as it was), digested as it is written.
+class RepairOutputSink final : public engine::ByteSink {
+ public:
+  explicit RepairOutputSink(std::string path) : path_(std::move(path)) {}
+  ~RepairOutputSink() override;
+
+  engine::SinkStatus Create() override;
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+  int64_t ReadAt(int64_t, void*, int64_t) override { return -1; }
+  int64_t Size() override { return written_; }
+  engine::SinkStatus Commit() override;
+  void Discard() override;
+
+  // The digest of every byte written (32 hex digits), once committed.
+  const std::string& digest() const { return digest_; }
+  const std::string& error() const { return error_; }
+  bool created() const { return file_ != -1 || committed_; }
+
+ private:
+  bool WritePending(bool all);
+
+  std::string path_;
+  OutputFile file_ = -1;
+  size_t blockSize_ = 4096;
+  std::string pending_;
+  int64_t pendingAt_ = 0;  // where the pending bytes go, a multiple of the block size
+  int64_t written_ = 0;
+  Velk128Context velk_ = {};
+  std::string digest_;
+  bool committed_ = false;
+  std::string error_;
+};
+
+// The output of a repair in place: nothing is written; the repaired bytes are digested and
+// compared block by block with the bytes the source read there, and the blocks that differ
+// are kept.
+class InPlaceRepairSink final : public engine::ByteSink {
+ public:
+  // `source` is the range being repaired, `start` where the range begins in the file, and
+  // `blockSize` the unit of what is kept.
+  InPlaceRepairSink(TreeFileSource& source, int64_t start, uint32_t blockSize);
+
+  engine::SinkStatus Create() override { return {}; }
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+  int64_t ReadAt(int64_t, void*, int64_t) override { return -1; }
+  int64_t Size() override { return written_; }
+  engine::SinkStatus Commit() override { return {}; }
+  void Discard() override {}
+
+  // The digest of the repaired bytes (32 hex digits).
+  std::string Digest();
+  // The blocks that differ from the file's, in order, neighbours merged.
+  std::vector<RebuiltBlock>& blocks() { return blocks_; }
+  // False when the bytes the repair replaced could not be read back.
+  bool ok() const { return !readFailed_; }
+
+ private:
+  TreeFileSource& source_;
+  int64_t start_;
+  uint32_t blockSize_;
+  int64_t written_ = 0;
+  Velk128Context velk_ = {};
+  std::vector<RebuiltBlock> blocks_;
+  std::vector<uint8_t> scratch_;
+  bool readFailed_ = false;
+};

@@ -1,0 +1,192 @@
+#include "vok/job_runner.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "engine/mode12/weftgrid12.h"
+#include "engine/mode6/weftgrid6.h"
+#include "platform/tree_walk.h"
+#include "vok/digest.h"
+
+namespace {
+
+// The tools take names of at most this many bytes.
+constexpr size_t kLongestToolName = 255;
+
+// The name a Vok file of the job stores for its HostFile, as the tools store the name they are
+// given: the path (or the segment's name), a long one as "..." and its end cut between
+// characters; then its part after the last ':' or '\', cut to the mode's limit.
+std::string StoredNameOf(const JobRequest& job) {
+  std::string name = job.length < 0 ? job.host : job.segmentName;
+  if (name.size() > kLongestToolName) {
+    size_t start = name.size() - (kLongestToolName - 3);
+    while (start < name.size() && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) ++start;
+    name = "..." + name.substr(start);
+  }
+  const size_t cut = name.find_last_of(":\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  const size_t limit = job.mode == 12 ? 255 : 12;
+  if (name.size() > limit) name.resize(limit);
+  return name;
+}
+
+// A job's paths for opening: under the tree's root. Its messages keep the paths as given.
+struct JobPaths {
+  std::string host, vokFile, output;
+};
+
+JobPaths PathsOf(const JobRequest& job, const std::string& root) {
+  const auto under = [&](const std::string& path) {
+    if (path.empty() || root.empty() || std::filesystem::path(path).is_absolute()) return path;
+    return root + "/" + path;
+  };
+  return {under(job.host), under(job.vokFile), under(job.output)};
+}
+
+engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
+
+// The content digest of the job's file (or range), read once more: only where the protection
+// could not be read at all, so that rot is still told from a sound file.
+std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, std::string& error) {
+  auto digest = job.length < 0 ? DigestOfFile(paths.host, error) : DigestOfRange(paths.host, job.offset, job.length, error);
+  // The message names the file as the tree does.
+  if (const size_t at = error.find(paths.host); !digest && at != std::string::npos) error.replace(at, paths.host.size(), job.host);
+  return digest;
+}
+
+// The answer to a run that ended in an error, by whose failure it was.
+JobAnswer FailedAnswer(const engine::RunOutcome& outcome, const TreeFileSource& host, const std::string& outputError,
+                       const std::string& output) {
+  JobAnswer answer;
+  answer.code = 1;
+  answer.lastLine = outcome.errorText;
+  if (outcome.error == engine::ErrorKind::HostUnreadable) {
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = host.error().empty() ? "cannot read " + std::string(host.Name()) : host.error();
+  } else if (outcome.error == engine::ErrorKind::OutputFailed) {
+    answer.fault = JobFault::OutputFailed;
+    answer.lastLine = "cannot write " + output + (outputError.empty() ? "" : ": " + outputError);
+  }
+  return answer;
+}
+
+JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // A Mode-6 Vok file holds only a CRC32; the content digest comes from the bytes the build read.
+  host.DigestFirstPass(job.mode == 6);
+  StoreFileSink vokFile(paths.output);
+  engine::BuildRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.storedName = StoredNameOf(job);
+  const engine::RunOutcome outcome = engine::Build(request, {});
+  if (outcome.ended) {
+    if (outcome.error == engine::ErrorKind::TooSmall) return JobAnswer{kAnswerTooSmall, "", outcome.errorText};
+    return FailedAnswer(outcome, host, vokFile.error(), job.output);
+  }
+  JobAnswer answer;
+  answer.code = 0;
+  answer.digest = job.mode == 12 ? DigestHex(outcome.hostDigest) : host.FirstPassDigest();
+  if (answer.digest.empty()) {
+    // The file changed its size under the build: what was built is of no known content.
+    answer.code = 1;
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = "cannot read " + job.host + " in one piece: it changed while it was protected";
+  }
+  return answer;
+}
+
+JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  const engine::RunOutcome outcome = engine::Verify(request, {});
+  if (!outcome.ended) return JobAnswer{outcome.exitCode, "", ""};
+  if (outcome.error != engine::ErrorKind::VokFileUnusable && outcome.error != engine::ErrorKind::Internal &&
+      outcome.error != engine::ErrorKind::TooLarge)
+    return FailedAnswer(outcome, host, "", "");
+  // A Vok file too broken to read at all: the file's digest still tells rot from a good file.
+  JobAnswer answer{1, "", outcome.errorText};
+  std::string error;
+  const auto digest = DigestOfJobFile(job, paths, error);
+  if (!digest) {
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = error;
+  } else if (*digest == job.expectedDigest) {
+    answer.code = 4;
+  } else if (!job.expectedDigest.empty()) {
+    answer.code = 3;
+  }
+  return answer;
+}
+
+JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  RepairOutputSink output(paths.output);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &output;
+  // The digest of the bytes written proves the output; R's check of the damaged bytes before
+  // its repair would only read them twice.
+  request.skipBodyCheckOfRepair = true;
+  const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended) return FailedAnswer(outcome, host, output.error(), job.output);
+  // The output has the recorded content, or it is no repair.
+  return JobAnswer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
+}
+
+// R of the job's range with its output compared with the file: answers 0 when the repaired
+// range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
+// a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
+// itself is never written here.
+JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &repaired;
+  request.skipBodyCheckOfRepair = true;
+  const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
+  if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  if (repaired.Digest() != job.expectedDigest) {
+    // A Vok file that failed its own check may have "repaired" a sound range into another: only
+    // the range's own digest tells that apart from rot it could not repair.
+    if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
+      std::string error;
+      const auto digest = DigestOfJobFile(job, paths, error);
+      if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
+    }
+    return JobAnswer{3, "", ""};
+  }
+  if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {
+    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+  }
+  // Proven bytes, but the Vok file failed its own check on the way: the protection needs
+  // renewing, which the caller reports.
+  return JobAnswer{outcome.vokFileIntact ? 0 : 4, std::to_string(repaired.blocks().size()), ""};
+}
+
+}  // namespace
+
+JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals signals) {
+  const JobPaths paths = PathsOf(job, root);
+  switch (job.kind) {
+    case JobKind::Build: return Build(job, paths, signals);
+    case JobKind::Verify: return Verify(job, paths, signals);
+    case JobKind::Repair: return Repair(job, paths, signals);
+    case JobKind::RepairInPlace: return RepairInPlace(job, paths, signals);
+  }
+  return JobAnswer{};
+}
