@@ -175,20 +175,48 @@ TEST_F(StoreFolder, ManifestKeepsEveryFieldInBothCopies) {
   EXPECT_EQ(sequences, (std::set<uint64_t>{saved.sequence - 1, saved.sequence}));
 }
 
-TEST_F(StoreFolder, ManifestHeaderWithoutItsLaterFieldsReadsAsBefore) {
+TEST_F(StoreFolder, ManifestHeaderWritesItsLaterFieldsOnlyWhenSet) {
   Manifest saved = FullManifest();
   saved.journalLength = -1;
   saved.crossFileSystems = false;
   std::string error;
   ASSERT_TRUE(SaveManifest(store_.folder, saved, error)) << error;
-  // A manifest that reads the fields back must not have kept them from an earlier read.
-  Manifest read = FullManifest();
-  std::ifstream file(CopyPath(0), std::ios::binary);
-  ASSERT_TRUE(ReadManifestCopy(file, false, read));
-  EXPECT_EQ(read.journalLength, -1);
-  EXPECT_FALSE(read.crossFileSystems);
-  EXPECT_EQ(ReadWholeFile(CopyPath(0)).substr(0, ReadWholeFile(CopyPath(0)).find('\n')),
-            "vok-manifest 1\tsequence 2\tmode 6");
+  const std::string bytes = ReadWholeFile(CopyPath(0));
+  EXPECT_EQ(bytes.substr(0, bytes.find('\n')), "vok-manifest 1\tsequence 2\tmode 6");
+}
+
+TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
+  struct HeaderCase {
+    const char* line;
+    bool reads;
+    int64_t journalLength;
+    bool crossFileSystems;
+  };
+  const HeaderCase cases[] = {
+      // Written before the journal's length and the crossing of file systems were recorded.
+      {"vok-manifest 1\tsequence 7\tmode 6", true, -1, false},
+      {"vok-manifest 1\tsequence 7\tmode 12\tjournal 0", true, 0, false},
+      {"vok-manifest 1\tsequence 7\tmode 12\tjournal 99\tcross-file-systems", true, 99, true},
+      {"vok-manifest 1\tsequence 7\tmode 12\tcross-file-systems", true, -1, true},
+      {"vok-manifest 1\tsequence 7\tmode 12\tjournal -1", false, 0, false},
+      {"vok-manifest 1\tsequence 7\tmode 12\tjournal 9x", false, 0, false},
+      {"vok-manifest 1\tsequence 7\tmode 12\tsomething-newer", false, 0, false},
+      {"vok-manifest 1\tsequence 7", false, 0, false},
+      {"vok-manifest 2\tsequence 7\tmode 12", false, 0, false},
+  };
+  for (const HeaderCase& header : cases) {
+    SCOPED_TRACE(header.line);
+    std::istringstream copy(ClosedCopy(std::string(header.line) + "\n"));
+    // Read over a manifest that had both fields: none may be left from it.
+    Manifest read;
+    read.journalLength = 5;
+    read.crossFileSystems = true;
+    ASSERT_EQ(ReadManifestCopy(copy, true, read), header.reads);
+    if (!header.reads) continue;
+    EXPECT_EQ(read.sequence, 7u);
+    EXPECT_EQ(read.journalLength, header.journalLength);
+    EXPECT_EQ(read.crossFileSystems, header.crossFileSystems);
+  }
 }
 
 // Two saves: the older copy holds the first, the newer copy the second.
@@ -598,9 +626,9 @@ struct UndoCase {
 
 void PrintTo(const UndoCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-// A large file with one block of damage, and the undo journal of its repair left by a run
-// killed before (or while) it wrote the block.
-class UndoJournal : public StoreFolder, public ::testing::WithParamInterface<UndoCase> {
+// A large file with one block of damage, and the undo journal of its repair as a run
+// killed before it wrote the block leaves it.
+class DamagedFile : public StoreFolder {
  protected:
   static constexpr int64_t kSize = 64 * 1024;
   static constexpr int64_t kRangeLength = kSize / 2;
@@ -652,6 +680,25 @@ class UndoJournal : public StoreFolder, public ::testing::WithParamInterface<Und
   std::string damaged_;
   UndoJournalContent journal_;
 };
+
+TEST_F(DamagedFile, RepairInPlaceWritesTheBlocksAndDropsItsJournal) {
+  const auto seen = DescribeEntry(store_.root, "big.bin");
+  ASSERT_TRUE(seen);
+  InPlaceRepairPlan plan = PlanForFile(*seen);
+  plan.ranges = journal_.ranges;
+  plan.blocks.push_back({kBlockOffset, repaired_.substr(kBlockOffset, kBlockLength)});
+  std::string error;
+  ASSERT_TRUE(WriteRepairInPlace(store_, plan, error)) << error;
+  EXPECT_TRUE(ReadWholeFile(FilePath()) == repaired_) << "the file is not the repaired one";
+  const auto after = DescribeEntry(store_.root, "big.bin");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->modifiedNs, kPlannedNs);
+  EXPECT_EQ(after->inode, seen->inode) << "written in place, not replaced";
+  EXPECT_FALSE(FileExists(store_.InStore("undo")));
+  EXPECT_FALSE(FinishInterruptedRepair(store_).found);
+}
+
+class UndoJournal : public DamagedFile, public ::testing::WithParamInterface<UndoCase> {};
 
 TEST_P(UndoJournal, IsFinishedOnlyOnTheFileItProves) {
   const UndoCase& testCase = GetParam();
