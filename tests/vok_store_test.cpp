@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,11 +45,11 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
 // A copy of the manifest as vok closes one: the body, then its checksum line.
 std::string ClosedCopy(const std::string& body) { return body + "end " + Hex64(Fnv1a64(body)) + "\n"; }
 
-// An entry line of a manifest copy with every field well formed but the path, given as its
-// escaped field, and the protection.
-std::string EntryLine(const std::string& pathField, const std::string& protection = "p/ab/ab00000000000001.vok") {
-  return pathField + "\tf\t5\t1000\t1\t2\t420\t0123456789abcdef0123456789abcdef\t" + protection +
-         "\t12\t100\t0\t%\t0\t%\n";
+// An entry line of a manifest copy, every field well formed but perhaps the path, given as
+// its escaped field.
+std::string EntryLine(const std::string& pathField) {
+  return pathField + "\tf\t5\t1000\t1\t2\t420\t0123456789abcdef0123456789abcdef\tp/ab/ab00000000000001.vok"
+                     "\t12\t100\t0\t%\t0\t%\n";
 }
 
 // A store folder in a scratch tree, made as vok makes it.
