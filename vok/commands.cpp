@@ -179,27 +179,13 @@ class FileJobList {
   std::vector<std::pair<uint32_t, uint32_t>> owners_;  // (file, segment) of each job
 };
 
-// The answer that stands for a file's segments: the most severe, in the order of the exit
-// codes (beyond repair, damaged, error, protection damaged, intact).
+// The answer that stands for a file's segments: the most severe, as exit codes rank them.
 const JobAnswer& WorstAnswer(const std::vector<JobAnswer>& answers) {
-  const auto rank = [](int code) {
-    switch (code) {
-      case 3: return 4;
-      case 2: return 3;
-      case 4: return 1;
-      case 0: return 0;
-      default: return 2;
-    }
-  };
   const JobAnswer* worst = &answers.front();
   for (const auto& answer : answers) {
-    if (rank(answer.code) > rank(worst->code)) worst = &answer;
+    if (MoreSevereExit(worst->code, answer.code) != worst->code) worst = &answer;
   }
   return *worst;
-}
-
-bool IsBadVerdict(std::string_view verdict) {
-  return verdict == "damaged" || verdict == "beyond-repair" || verdict == "protection-damaged";
 }
 
 std::string NameOf(const std::string& path) {
@@ -771,7 +757,7 @@ void Run::Classify() {
     }
     item.unchanged = true;
     const auto verdict = ClassFromWord(recorded.verdict);
-    item.fileClass = verdict && IsBadVerdict(recorded.verdict) ? *verdict : FileClass::Intact;
+    item.fileClass = verdict && IsBadVerdict(*verdict) ? *verdict : FileClass::Intact;
   }
 }
 
@@ -1003,9 +989,7 @@ void Run::CheckContent(std::vector<Item*> items, bool reportAsFound) {
     report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
   };
   jobs.LargestFirst();
-  double share = 1;
-  double seconds = 0;
-  ParseBudget(options_.budget, share, seconds);
+  const double seconds = options_.budget.seconds;
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
   // Files too small for a Vok file are checked here against their copy, on a thread of
@@ -1412,9 +1396,7 @@ void Run::Scrub() {
   std::stable_sort(toCheck.begin(), toCheck.end(), [&](Item* a, Item* b) {
     return manifest_.entries.at(a->seen.path).checkedAt < manifest_.entries.at(b->seen.path).checkedAt;
   });
-  double share = 1;
-  double seconds = 0;
-  ParseBudget(options_.budget, share, seconds);
+  const double share = options_.budget.share;
   uint64_t notChecked = 0;
   if (share < 1) {
     const auto keep = static_cast<size_t>(std::ceil(share * static_cast<double>(toCheck.size())));
@@ -1849,31 +1831,6 @@ int Run::Execute() {
 }
 
 }  // namespace
-
-bool ParseBudget(const std::string& text, double& share, double& seconds) {
-  share = 1;
-  seconds = 0;
-  if (text.empty()) return true;
-  size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!(value > 0)) return false;
-  const std::string unit = text.substr(used);
-  if (unit == "%") {
-    if (value > 100) return false;
-    share = value / 100;
-    return true;
-  }
-  static const std::map<std::string, double> kUnits = {{"s", 1}, {"m", 60}, {"h", 3600}};
-  const auto found = kUnits.find(unit);
-  if (found == kUnits.end()) return false;
-  seconds = value * found->second;
-  return true;
-}
 
 int RunCommand(const CommandOptions& options) {
   Report report({.command = options.command,
