@@ -1666,7 +1666,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"BadWaitForLock", {"scrub", "--wait-for-lock", "soon"}, 1, "--wait-for-lock"},
                       CommandLineCase{"UnknownCommand", {"bogus"}, 1,
                                       "'bogus' is not a vok command; the commands are protect, scrub, repair, status, completion"},
-                      CommandLineCase{"ForceWithoutPrune", {"protect", "--force"}, 1, "--force only widens --prune"}),
+                      CommandLineCase{"ForceWithoutPrune", {"protect", "--force"}, 1, "--force only widens --prune"},
+                      // Each command takes only the options that mean something to it.
+                      CommandLineCase{"ModeOnlyOnProtect", {"scrub", "--mode", "6"}, 1, "--mode"},
+                      CommandLineCase{"BudgetOnlyOnScrub", {"protect", "--budget", "10%"}, 1, "--budget"},
+                      CommandLineCase{"DryRunOnlyOnRepair", {"scrub", "--dry-run"}, 1, "--dry-run"},
+                      CommandLineCase{"StatusReadsNoFileSoTakesNoJobs", {"status", "-j", "2"}, 1, "-j"}),
     CaseName<CommandLineCase>);
 
 // Runs a command of the host's shell and gives what it printed; `exitCode` gets its exit code.

@@ -1,55 +1,55 @@
 #include "vok/classes.h"
 
-std::string_view ClassWord(FileClass fileClass) {
-  switch (fileClass) {
-    case FileClass::Intact: return "intact";
-    case FileClass::New: return "new";
-    case FileClass::Edited: return "edited";
-    case FileClass::Moved: return "moved";
-    case FileClass::Damaged: return "damaged";
-    case FileClass::BeyondRepair: return "beyond-repair";
-    case FileClass::ProtectionDamaged: return "protection-damaged";
-    case FileClass::Missing: return "missing";
-    case FileClass::ChangedDuringCheck: return "changed-during-check";
-    case FileClass::Unreadable: return "unreadable";
-    case FileClass::Repaired: return "repaired";
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+// Lookups index the table by the enum's value.
+constexpr bool TableFollowsTheEnum() {
+  for (size_t i = 0; i < kClassTable.size(); ++i) {
+    if (static_cast<size_t>(kClassTable[i].fileClass) != i) return false;
   }
-  return "unknown";
+  return true;
+}
+static_assert(TableFollowsTheEnum(), "kClassTable lists the classes in the order of FileClass");
+
+// The exit codes from the least severe to the most.
+constexpr std::array kExitsBySeverity = {kExitAllWell, kExitNeedsProtect, kExitError, kExitDamage, kExitBeyondRepair};
+
+size_t SeverityOf(int exitCode) {
+  const auto found = std::find(kExitsBySeverity.begin(), kExitsBySeverity.end(), exitCode);
+  return found == kExitsBySeverity.end() ? SeverityOf(kExitError)
+                                         : static_cast<size_t>(found - kExitsBySeverity.begin());
+}
+
+const ClassFacts* FactsOf(FileClass fileClass) {
+  const auto index = static_cast<size_t>(fileClass);
+  return index < kClassTable.size() ? &kClassTable[index] : nullptr;
+}
+
+}  // namespace
+
+std::string_view ClassWord(FileClass fileClass) {
+  const ClassFacts* facts = FactsOf(fileClass);
+  return facts != nullptr ? facts->word : "unknown";
 }
 
 std::optional<FileClass> ClassFromWord(std::string_view word) {
-  for (const FileClass fileClass : kAllClasses) {
-    if (ClassWord(fileClass) == word) return fileClass;
+  for (const ClassFacts& facts : kClassTable) {
+    if (facts.word == word) return facts.fileClass;
   }
   return std::nullopt;
 }
 
 int ExitCodeOf(FileClass fileClass) {
-  switch (fileClass) {
-    case FileClass::Intact:
-    case FileClass::Repaired: return kExitAllWell;
-    case FileClass::Damaged: return kExitDamage;
-    case FileClass::BeyondRepair: return kExitBeyondRepair;
-    case FileClass::Unreadable: return kExitError;
-    case FileClass::New:
-    case FileClass::Edited:
-    case FileClass::Moved:
-    case FileClass::ProtectionDamaged:
-    case FileClass::Missing:
-    case FileClass::ChangedDuringCheck: return kExitNeedsProtect;
-  }
-  return kExitError;
+  const ClassFacts* facts = FactsOf(fileClass);
+  return facts != nullptr ? facts->exitCode : kExitError;
 }
 
-int MoreSevereExit(int first, int second) {
-  auto rank = [](int code) {
-    switch (code) {
-      case kExitBeyondRepair: return 4;
-      case kExitDamage: return 3;
-      case kExitError: return 2;
-      case kExitNeedsProtect: return 1;
-      default: return 0;
-    }
-  };
-  return rank(first) >= rank(second) ? first : second;
+int MoreSevereExit(int first, int second) { return SeverityOf(first) >= SeverityOf(second) ? first : second; }
+
+bool IsBadVerdict(FileClass fileClass) {
+  return fileClass == FileClass::Damaged || fileClass == FileClass::BeyondRepair ||
+         fileClass == FileClass::ProtectionDamaged;
 }

@@ -20,19 +20,6 @@ enum class FileClass {
   Repaired,
 };
 
-// Every class, in the order summaries list them.
-inline constexpr std::array kAllClasses = {
-    FileClass::Intact,  FileClass::New,        FileClass::Edited,   FileClass::Moved,
-    FileClass::Damaged, FileClass::BeyondRepair, FileClass::ProtectionDamaged, FileClass::Missing,
-    FileClass::ChangedDuringCheck, FileClass::Unreadable, FileClass::Repaired,
-};
-
-// The word that names the class in text and JSON output ("beyond-repair").
-std::string_view ClassWord(FileClass fileClass);
-
-// The class a word names; nothing for an unknown word.
-std::optional<FileClass> ClassFromWord(std::string_view word);
-
 // Exit codes of vok.
 inline constexpr int kExitAllWell = 0;
 inline constexpr int kExitError = 1;
@@ -40,8 +27,47 @@ inline constexpr int kExitDamage = 2;
 inline constexpr int kExitBeyondRepair = 3;
 inline constexpr int kExitNeedsProtect = 4;
 
+// What vok says of one class: its word in text and JSON output, and the exit code it calls for.
+struct ClassFacts {
+  FileClass fileClass;
+  std::string_view word;
+  int exitCode;
+};
+
+// The one table of the classes, in the order of the enum, which is the order summaries list them.
+inline constexpr std::array<ClassFacts, 11> kClassTable = {{
+    {FileClass::Intact, "intact", kExitAllWell},
+    {FileClass::New, "new", kExitNeedsProtect},
+    {FileClass::Edited, "edited", kExitNeedsProtect},
+    {FileClass::Moved, "moved", kExitNeedsProtect},
+    {FileClass::Damaged, "damaged", kExitDamage},
+    {FileClass::BeyondRepair, "beyond-repair", kExitBeyondRepair},
+    {FileClass::ProtectionDamaged, "protection-damaged", kExitNeedsProtect},
+    {FileClass::Missing, "missing", kExitNeedsProtect},
+    {FileClass::ChangedDuringCheck, "changed-during-check", kExitNeedsProtect},
+    {FileClass::Unreadable, "unreadable", kExitError},
+    {FileClass::Repaired, "repaired", kExitAllWell},
+}};
+
+// Every class, in the order summaries list them.
+inline constexpr std::array<FileClass, kClassTable.size()> kAllClasses = [] {
+  std::array<FileClass, kClassTable.size()> all{};
+  for (size_t i = 0; i < all.size(); ++i) all[i] = kClassTable[i].fileClass;
+  return all;
+}();
+
+// The word that names the class in text and JSON output ("beyond-repair").
+std::string_view ClassWord(FileClass fileClass);
+
+// The class a word names; nothing for an unknown word.
+std::optional<FileClass> ClassFromWord(std::string_view word);
+
 // The exit code a file of this class calls for at the end of a command.
 int ExitCodeOf(FileClass fileClass);
 
-// The more severe of two exit codes: 3, then 2, then 1, then 4, then 0.
+// The more severe of two exit codes: 3, then 2, then 1, then 4, then 0; a code vok never
+// gives counts as an error.
 int MoreSevereExit(int first, int second);
+
+// True for a verdict of a check that found something wrong with the file or its protection.
+bool IsBadVerdict(FileClass fileClass);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vok/budget.h"
+
 // Everything the command line sets.
 struct CommandOptions {
   std::string command;              // protect, scrub, repair or status
@@ -13,7 +15,7 @@ struct CommandOptions {
   std::optional<int> mode;          // 12 or 6 for new protection
   bool json = false;
   bool quiet = false;
-  std::string budget;               // "N%" or a duration ("30m", "90s", "2h"); empty: everything
+  Budget budget;                    // scrub: how much of the tree to check
   bool onlyBad = false;
   std::vector<std::string> accept;  // files whose changed content becomes the new truth
   bool prune = false;
@@ -29,7 +31,3 @@ struct CommandOptions {
 
 // Runs the command and returns vok's exit code.
 int RunCommand(const CommandOptions& options);
-
-// A budget as a share of the files (0 < share <= 1) or a number of seconds; false when the
-// text is neither.
-bool ParseBudget(const std::string& text, double& share, double& seconds);

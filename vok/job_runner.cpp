@@ -71,6 +71,29 @@ JobAnswer FailedAnswer(const engine::RunOutcome& outcome, const TreeFileSource& 
   return answer;
 }
 
+// Whether a run ended because its Vok file could not be read or understood at all.
+bool ProtectionUnusable(const engine::RunOutcome& outcome) {
+  return outcome.error == engine::ErrorKind::VokFileUnusable || outcome.error == engine::ErrorKind::Internal ||
+         outcome.error == engine::ErrorKind::TooLarge;
+}
+
+// The answer where the protection could not be used: the file's digest still tells rot (3) from
+// a sound file (4), or the file cannot be read (1).
+JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engine::RunOutcome& outcome) {
+  JobAnswer answer{1, "", outcome.errorText};
+  std::string error;
+  const auto digest = DigestOfJobFile(job, paths, error);
+  if (!digest) {
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = error;
+  } else if (*digest == job.expectedDigest) {
+    answer.code = 4;
+  } else if (!job.expectedDigest.empty()) {
+    answer.code = 3;
+  }
+  return answer;
+}
+
 JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   // A Mode-6 Vok file holds only a CRC32; the content digest comes from the bytes the build read.
@@ -107,22 +130,8 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.vokFile = &vokFile;
   const engine::RunOutcome outcome = engine::Verify(request, {});
   if (!outcome.ended) return JobAnswer{outcome.exitCode, "", ""};
-  if (outcome.error != engine::ErrorKind::VokFileUnusable && outcome.error != engine::ErrorKind::Internal &&
-      outcome.error != engine::ErrorKind::TooLarge)
-    return FailedAnswer(outcome, host, "", "");
-  // A Vok file too broken to read at all: the file's digest still tells rot from a good file.
-  JobAnswer answer{1, "", outcome.errorText};
-  std::string error;
-  const auto digest = DigestOfJobFile(job, paths, error);
-  if (!digest) {
-    answer.fault = JobFault::HostUnreadable;
-    answer.lastLine = error;
-  } else if (*digest == job.expectedDigest) {
-    answer.code = 4;
-  } else if (!job.expectedDigest.empty()) {
-    answer.code = 3;
-  }
-  return answer;
+  if (ProtectionUnusable(outcome)) return JudgeByDigest(job, paths, outcome);
+  return FailedAnswer(outcome, host, "", "");
 }
 
 JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
@@ -158,6 +167,13 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   request.output = &repaired;
   request.skipBodyCheckOfRepair = true;
   const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended && ProtectionUnusable(outcome)) {
+    // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
+    // write) or beyond repair (3).
+    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    return answer;
+  }
   if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
   if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
   if (repaired.Digest() != job.expectedDigest) {

@@ -19,17 +19,30 @@ constexpr char kExitCodes[] =
     "1 an error; 2 damage found, all repairable, or a repair that failed its verification;\n"
     "3 a file beyond repair. The most severe outcome wins: 3, 2, 1, 4, 0.";
 
-// Options every command takes.
-void AddCommonOptions(CLI::App& command, CommandOptions& options, std::string& jobs, std::string& waitForLock) {
-  command.add_option("-j,--jobs", jobs, "parallel jobs (default: the number of processors)")->type_name("N");
-  command.add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
-      ->check(CLI::IsMember({12, 6}));
+// What the command line gives as text, read into CommandOptions once it is parsed.
+struct RawOptions {
+  std::string jobs;
+  std::string waitForLock;
+  std::string budget;
+};
+
+// -j: for the commands that read files.
+void AddJobsOption(CLI::App& command, RawOptions& raw) {
+  command.add_option("-j,--jobs", raw.jobs, "parallel jobs (default: the number of processors)")->type_name("N");
+}
+
+// How the outcome is written.
+void AddOutputOptions(CLI::App& command, CommandOptions& options) {
   command.add_flag("--json", options.json, "one JSON object per file on standard output, then a summary");
   command.add_flag("-q,--quiet", options.quiet, "only the lines of damage and errors");
   command.add_option("--metrics", options.metricsFile,
                      "write the run's outcome to FILE for Prometheus (node_exporter's textfile format)")
       ->type_name("FILE");
-  command.add_option("--wait-for-lock", waitForLock,
+}
+
+// How the store is reached, and which part of the tree.
+void AddStoreOptions(CLI::App& command, CommandOptions& options, RawOptions& raw) {
+  command.add_option("--wait-for-lock", raw.waitForLock,
                      "wait up to DURATION (90s, 30m, 2h) for a store another vok is using, instead of ending")
       ->type_name("DURATION");
   command.add_flag("--trust-store", options.trustStore,
@@ -48,10 +61,13 @@ int main(int argc, char** argv) {
   app.fallthrough(false);
 
   CommandOptions options;
-  std::string jobs;
-  std::string waitForLock;
+  RawOptions raw;
   CLI::App* protect = app.add_subcommand("protect", "protect new and edited files, relink moved ones");
-  AddCommonOptions(*protect, options, jobs, waitForLock);
+  AddJobsOption(*protect, raw);
+  protect->add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
+      ->check(CLI::IsMember({12, 6}));
+  AddOutputOptions(*protect, options);
+  AddStoreOptions(*protect, options, raw);
   protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
       ->type_name("PATH");
   protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
@@ -62,19 +78,24 @@ int main(int argc, char** argv) {
                     "walk into file systems mounted inside the tree, in this and every later run");
 
   CLI::App* scrub = app.add_subcommand("scrub", "check files against their protection, changing none");
-  AddCommonOptions(*scrub, options, jobs, waitForLock);
-  scrub->add_option("--budget", options.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
+  AddJobsOption(*scrub, raw);
+  AddOutputOptions(*scrub, options);
+  AddStoreOptions(*scrub, options, raw);
+  scrub->add_option("--budget", raw.budget, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
       ->type_name("N%|DURATION");
   scrub->add_flag("--only-bad", options.onlyBad, "re-check only the files found damaged before");
 
   CLI::App* repair = app.add_subcommand("repair", "repair damaged files in place, keeping the originals");
-  AddCommonOptions(*repair, options, jobs, waitForLock);
+  AddJobsOption(*repair, raw);
+  AddOutputOptions(*repair, options);
+  AddStoreOptions(*repair, options, raw);
   repair->add_flag("--dry-run", options.dryRun, "say what would be repaired, change nothing");
   repair->add_flag("--backup-in-store", options.backupInStore,
                    "keep damaged originals in the store instead of beside the file");
 
   CLI::App* status = app.add_subcommand("status", "what the store knows, without reading any file");
-  AddCommonOptions(*status, options, jobs, waitForLock);
+  AddOutputOptions(*status, options);
+  AddStoreOptions(*status, options, raw);
 
   std::string shell;
   CLI::App* completion = app.add_subcommand("completion", "print the completion script of a shell");
@@ -112,6 +133,7 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   options.jobs = std::max(1u, std::thread::hardware_concurrency());
+  const std::string& jobs = raw.jobs;
   if (!jobs.empty()) {
     try {
       size_t used = 0;
@@ -123,17 +145,21 @@ int main(int argc, char** argv) {
       return kExitError;
     }
   }
-  double share = 0;
-  double seconds = 0;
-  if (!ParseBudget(options.budget, share, seconds)) {
-    std::cerr << "vok: error: --budget wants N% (1 to 100) or a duration such as 90s, 30m or 2h, not '"
-              << options.budget << "'\n";
+  const auto budget = ParseBudget(raw.budget);
+  if (!budget) {
+    std::cerr << "vok: error: --budget wants N% (1 to 100) or a duration such as 90s, 30m or 2h, not '" << raw.budget
+              << "'\n";
     return kExitError;
   }
-  if (!waitForLock.empty() &&
-      (!ParseBudget(waitForLock, share, options.waitForLockSeconds) || options.waitForLockSeconds <= 0)) {
-    std::cerr << "vok: error: --wait-for-lock wants a duration such as 90s, 30m or 2h, not '" << waitForLock << "'\n";
-    return kExitError;
+  options.budget = *budget;
+  if (!raw.waitForLock.empty()) {
+    const auto seconds = ParseDuration(raw.waitForLock);
+    if (!seconds) {
+      std::cerr << "vok: error: --wait-for-lock wants a duration such as 90s, 30m or 2h, not '" << raw.waitForLock
+                << "'\n";
+      return kExitError;
+    }
+    options.waitForLockSeconds = *seconds;
   }
   InstallStopSignals();
   int exitCode = RunCommand(options);

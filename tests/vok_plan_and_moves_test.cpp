@@ -1,0 +1,250 @@
+// The plan of jobs and the finding of moves, tested on their own, without workers or a tree.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vok/job_plan.h"
+#include "vok/moves.h"
+#include "vok/segments.h"
+
+namespace {
+
+// A store in a fresh folder, for names that must not exist yet.
+class ScratchStore {
+ public:
+  ScratchStore() {
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("vok-plan-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(root / ".vok" / "tmp");
+    paths.root = root.generic_string();
+    paths.folder = paths.root + "/.vok";
+  }
+  ~ScratchStore() {
+    std::error_code ignored;
+    std::filesystem::remove_all(paths.root, ignored);
+  }
+  StorePaths paths;
+};
+
+std::string Digest(char fill) { return std::string(32, fill); }
+
+// An entry protected by one Vok file, or by one per given segment length.
+ManifestEntry Protected(const StorePaths& store, int64_t size, const std::string& digest,
+                        const std::vector<int64_t>& segmentLengths = {}) {
+  ManifestEntry entry;
+  entry.size = size;
+  entry.digest = digest;
+  entry.protectionMode = 12;
+  if (segmentLengths.empty()) {
+    entry.protection = NewProtectionName(store, false, "file");
+    return entry;
+  }
+  std::vector<SegmentRecord> segments;
+  int64_t offset = 0;
+  for (const int64_t length : segmentLengths) {
+    segments.push_back({NewProtectionName(store, false, "segment"), Digest('a'), offset, length});
+    offset += length;
+  }
+  entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+  return entry;
+}
+
+TEST(JobPlan, LargeFileIsCutIntoSegmentPiecesThatCoverIt) {
+  const ScratchStore store;
+  const int64_t size = kLargestSingleFile + 12345;
+  JobPlan plan;
+  plan.AddBuild(7, "big.bin", size, 12, store.paths);
+  const auto spans = PlanSegments(size, 12);
+  ASSERT_GT(spans.size(), 1u);
+  ASSERT_EQ(plan.pieces().size(), spans.size());
+  int64_t covered = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const PlannedPiece& piece = plan.pieces()[i];
+    EXPECT_EQ(piece.owner, 7u);
+    EXPECT_EQ(piece.work, PieceWork::Build);
+    EXPECT_EQ(piece.offset, covered);
+    EXPECT_EQ(piece.segmentName, SegmentName("big.bin", i, spans.size()));
+    covered += piece.length;
+  }
+  EXPECT_EQ(covered, size);
+  // Each piece writes a Vok file of its own.
+  EXPECT_NE(plan.pieces()[0].output, plan.pieces()[1].output);
+}
+
+TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
+  const ScratchStore store;
+  JobPlan plan;
+  plan.AddCheck(0, "small.txt", Protected(store.paths, 100, Digest('1')), 100);
+  plan.AddCheck(1, "large.bin", Protected(store.paths, 600, Digest('2'), {100, 300, 200}), 600);
+  plan.AddCheck(2, "middle.bin", Protected(store.paths, 250, Digest('3')), 250);
+  plan.LargestFirst();
+  std::vector<int64_t> read;
+  for (const auto& piece : plan.pieces()) read.push_back(piece.length >= 0 ? piece.length : (piece.owner == 0 ? 100 : 250));
+  EXPECT_EQ(read, (std::vector<int64_t>{300, 250, 200, 100, 100}));
+
+  // Answers come in any order; a file is done once, with its segments' answers in their order.
+  std::map<size_t, std::vector<std::string>> done;
+  const FileDone record = [&](size_t owner, const std::vector<PieceOutcome>& outcomes,
+                              const std::vector<const PlannedPiece*>& pieces) {
+    EXPECT_EQ(done.count(owner), 0u) << "owner " << owner << " done twice";
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].message, pieces[i]->path + "@" + std::to_string(pieces[i]->offset));
+      done[owner].push_back(outcomes[i].message);
+    }
+  };
+  for (size_t index : {4u, 0u, 2u, 3u, 1u}) {
+    PieceOutcome outcome;
+    outcome.code = 0;
+    outcome.message = plan.pieces()[index].path + "@" + std::to_string(plan.pieces()[index].offset);
+    plan.Deliver(index, outcome, record);
+  }
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[1], (std::vector<std::string>{"large.bin@0", "large.bin@100", "large.bin@400"}));
+  EXPECT_EQ(done[0], (std::vector<std::string>{"small.txt@0"}));
+}
+
+TEST(JobPlan, WorstAnswerOfASegmentedFileWins) {
+  struct Case {
+    std::vector<int> codes;
+    int worst;
+  };
+  const Case cases[] = {
+      {{0, 4, 0}, 4}, {{0, 2, 4}, 2}, {{2, 3, 0}, 3}, {{4, 1, 0}, 1}, {{2, 1}, 2}, {{0, 0}, 0},
+  };
+  for (const Case& each : cases) {
+    std::vector<PieceOutcome> outcomes;
+    for (const int code : each.codes) {
+      PieceOutcome outcome;
+      outcome.code = code;
+      outcomes.push_back(outcome);
+    }
+    EXPECT_EQ(WorstOutcome(outcomes).code, each.worst) << ::testing::PrintToString(each.codes);
+  }
+}
+
+// Evidence told by the test: each file's digest, and which candidates prove rot of which file.
+class KnownEvidence : public MoveEvidence {
+ public:
+  std::map<std::string, std::string> digests;                            // by the new path
+  std::map<std::pair<std::string, std::string>, FileClass> rotProven;    // (new path, entry)
+  std::vector<RotSuspect> asked;
+
+  std::optional<std::string> ContentDigest(const Item& item, const ManifestEntry&) override {
+    const auto found = digests.find(item.seen.path);
+    if (found == digests.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::vector<FileClass>> ProveRot(const std::vector<RotSuspect>& suspects) override {
+    asked = suspects;
+    std::vector<std::vector<FileClass>> verdicts;
+    for (const auto& suspect : suspects) {
+      auto& row = verdicts.emplace_back();
+      for (const auto& candidate : suspect.candidates) {
+        const auto found = rotProven.find({suspect.item->seen.path, candidate});
+        row.push_back(found == rotProven.end() ? FileClass::New : found->second);
+      }
+    }
+    return verdicts;
+  }
+};
+
+// A tree of new files, each of the given path and size, over a manifest of missing entries.
+class MoveFixture : public ::testing::Test {
+ protected:
+  void AddNewFile(const std::string& path, int64_t size) {
+    TreeEntry entry;
+    entry.path = path;
+    entry.kind = EntryKind::File;
+    entry.size = size;
+    seen_.push_back(entry);
+  }
+  void AddMissing(const std::string& path, int64_t size, const std::string& digest) {
+    manifest_.entries[path] = Protected(store_.paths, size, digest);
+    missing_.push_back(path);
+  }
+  // Walks the fake tree: every file new, every entry missing.
+  TreeState Tree() {
+    TreeState tree;
+    for (auto& entry : seen_) tree.items().emplace_back(entry).fileClass = FileClass::New;
+    tree.missing() = missing_;
+    return tree;
+  }
+  Item& ItemAt(TreeState& tree, const std::string& path) {
+    for (auto& item : tree.items()) {
+      if (item.seen.path == path) return item;
+    }
+    throw std::runtime_error(path);
+  }
+
+  ScratchStore store_;
+  std::vector<TreeEntry> seen_;
+  Manifest manifest_;
+  std::vector<std::string> missing_;
+};
+
+TEST_F(MoveFixture, SameSizeAndDigestIsAMove) {
+  AddMissing("old/a.txt", 10, Digest('a'));
+  AddMissing("old/b.txt", 10, Digest('b'));
+  AddMissing("old/c.txt", 20, Digest('c'));
+  AddNewFile("new/b.txt", 10);
+  AddNewFile("new/other.txt", 20);  // the size of c, not its content
+  KnownEvidence evidence;
+  evidence.digests = {{"new/b.txt", Digest('b')}, {"new/other.txt", Digest('x')}};
+  TreeState tree = Tree();
+  FindMoves(tree, manifest_, {""}, true, evidence);
+  EXPECT_EQ(ItemAt(tree, "new/b.txt").fileClass, FileClass::Moved);
+  EXPECT_EQ(ItemAt(tree, "new/b.txt").from.str(), "old/b.txt");
+  EXPECT_EQ(ItemAt(tree, "new/other.txt").fileClass, FileClass::New);
+  EXPECT_EQ(tree.missing(), (std::vector<std::string>{"old/a.txt", "old/c.txt"}));
+}
+
+TEST(RotCandidates, SameNameThenSameFolderThenOthersAtMostFour) {
+  const std::vector<std::string> entries = {"a/y.txt", "docs/z.txt", "b/x.txt", "c/w.txt", "docs/v.txt", "e/x.txt"};
+  EXPECT_EQ(RotCandidates("docs/x.txt", entries),
+            (std::vector<std::string>{"b/x.txt", "e/x.txt", "docs/z.txt", "docs/v.txt"}));
+  EXPECT_EQ(RotCandidates("x.txt", {"q.txt", "x.txt"}), (std::vector<std::string>{"x.txt", "q.txt"}));
+}
+
+TEST_F(MoveFixture, RottedMoveTakesTheFirstProvingEntryNotOneTakenByItsDigest) {
+  AddMissing("old/photo.jpg", 50, Digest('p'));
+  AddMissing("old/other.jpg", 50, Digest('o'));
+  AddNewFile("new/photo.jpg", 50);  // rotted: matches no digest
+  AddNewFile("new/other.jpg", 50);  // moved intact
+  KnownEvidence evidence;
+  evidence.digests = {{"new/photo.jpg", Digest('r')}, {"new/other.jpg", Digest('o')}};
+  // Both entries would prove rot; the one taken by its digest is not the rotted file's.
+  evidence.rotProven = {{{"new/photo.jpg", "old/other.jpg"}, FileClass::Damaged},
+                        {{"new/photo.jpg", "old/photo.jpg"}, FileClass::Damaged}};
+  TreeState tree = Tree();
+  FindMoves(tree, manifest_, {""}, true, evidence);
+  ASSERT_EQ(evidence.asked.size(), 1u);
+  EXPECT_EQ(evidence.asked[0].candidates.front(), "old/photo.jpg");  // its own name first
+  EXPECT_EQ(ItemAt(tree, "new/other.jpg").from.str(), "old/other.jpg");
+  EXPECT_EQ(ItemAt(tree, "new/photo.jpg").fileClass, FileClass::Damaged);
+  EXPECT_EQ(ItemAt(tree, "new/photo.jpg").from.str(), "old/photo.jpg");
+  EXPECT_TRUE(tree.missing().empty());
+}
+
+TEST_F(MoveFixture, WithoutReadingAMoveIsToldBySizeAndTime) {
+  AddMissing("old/a.txt", 10, Digest('a'));
+  manifest_.entries["old/a.txt"].modifiedNs = 42;
+  AddNewFile("new/a.txt", 10);
+  AddNewFile("new/b.txt", 10);
+  seen_[0].modifiedNs = 41;
+  seen_[1].modifiedNs = 42;
+  KnownEvidence evidence;
+  TreeState tree = Tree();
+  FindMoves(tree, manifest_, {""}, false, evidence);
+  EXPECT_EQ(ItemAt(tree, "new/a.txt").fileClass, FileClass::New);
+  EXPECT_EQ(ItemAt(tree, "new/b.txt").fileClass, FileClass::Moved);
+  EXPECT_TRUE(evidence.asked.empty());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// What every command works with: its options, its report, the store, the tree as walked and
+// the protections built and dropped, with the small steps several commands share.
+
+#include <string>
+#include <vector>
+
+#include "vok/commands.h"
+#include "vok/job_plan.h"
+#include "vok/moves.h"
+#include "vok/protections.h"
+#include "vok/report.h"
+#include "vok/store_handle.h"
+#include "vok/tree_state.h"
+
+// The run of one command over one tree.
+struct CommandContext {
+  CommandContext(const CommandOptions& commandOptions, Report& commandReport)
+      : options(commandOptions), report(commandReport), store(commandOptions, commandReport),
+        protections(store, commandReport) {}
+
+  // How this run's pieces of work run.
+  PlanSettings Plan() const;
+  // The evidence moves are found by: the files and the store's protections.
+  StoreEvidence Evidence();
+  // The protection and last check of a path, for its line.
+  FileNote NoteFor(const std::string& path) const;
+  // Writes an item's line.
+  void ReportItem(const Item& item, FileClass fileClass, FileNote note);
+  // True when the file still has the size and time it had when the walk saw it.
+  bool SameStat(const std::string& path, const TreeEntry& before) const;
+
+  const CommandOptions& options;
+  Report& report;
+  StoreHandle store;
+  TreeState tree;
+  Protections protections;
+  // A protect of the whole tree from a manifest known to be the newest: every protection no
+  // entry names is swept.
+  bool sweepOrphans = false;
+};
+
+// Checks unchanged files against their protection and records the verdicts, within the scrub
+// budget's time; with `reportAsFound` each file's line is written as its check ends.
+void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound);
+
+// The commands' own flows, once the store is open and the tree walked and classified.
+void Protect(CommandContext& context);
+void Scrub(CommandContext& context);
+void Repair(CommandContext& context);
+void Status(CommandContext& context);

@@ -1,0 +1,118 @@
+#include <chrono>
+#include <thread>
+
+#include "vok/commands/command_context.h"
+#include "vok/digest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound) {
+  const StorePaths& store = context.store.paths();
+  Manifest& manifest = context.store.manifest();
+  Report& report = context.report;
+  JobPlan plan;
+  std::vector<Item*> copies;
+  uint64_t bytesTotal = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
+    bytesTotal += static_cast<uint64_t>(items[i]->seen.size);
+    if (recorded.protectionMode == 0) {
+      copies.push_back(items[i]);
+      continue;
+    }
+    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size);
+  }
+  uint64_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  const auto record = [&](Item& item, FileClass verdict, const std::string& message) {
+    ManifestEntry& recorded = manifest.entries.at(item.seen.path);
+    if (verdict != FileClass::Unreadable && !context.SameStat(item.seen.path, item.seen)) {
+      verdict = FileClass::ChangedDuringCheck;
+    }
+    item.fileClass = verdict;
+    item.message = message;
+    item.checked = true;
+    if (verdict != FileClass::Unreadable) report.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
+    if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
+      recorded.verdict = ClassWord(verdict);
+      recorded.checkedAt = NowSeconds();
+      context.store.MarkChanged();
+    }
+    if (reportAsFound) context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
+    ++filesDone;
+    // A file in segments has counted its bytes segment by segment as they were checked.
+    if (!manifest.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
+    report.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+  };
+  plan.LargestFirst();
+  const double seconds = context.options.budget.seconds;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
+  // Files too small for a Vok file are checked here against their copy, on a thread of
+  // their own while the plan checks the others.
+  // Kept small: a tree of many small files has one of these per file.
+  struct CopyCheck {
+    const ManifestEntry* recorded = nullptr;  // read by the thread, never written meanwhile
+    bool done = false;
+    bool readable = false;
+    bool fileMatches = false;  // the file's digest is the recorded one
+    bool copyIntact = false;   // the copy's digest is the recorded one
+    SparseText error;
+  };
+  std::vector<CopyCheck> copyChecks(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) copyChecks[i].recorded = &manifest.entries.at(copies[i]->seen.path);
+  std::thread copyThread([&store, &copies, &copyChecks, &outOfTime] {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (outOfTime()) break;
+      CopyCheck& check = copyChecks[i];
+      std::string error;
+      const auto fileDigest = DigestOfFile(store.InTree(copies[i]->seen.path), error);
+      check.error = std::move(error);
+      check.readable = fileDigest.has_value();
+      if (check.readable) {
+        std::string copyError;
+        const auto copyDigest = DigestOfFile(store.InStore(check.recorded->protection), copyError);
+        check.fileMatches = *fileDigest == check.recorded->digest;
+        check.copyIntact = copyDigest && *copyDigest == check.recorded->digest;
+      }
+      check.done = true;
+    }
+  });
+  RunPlan(
+      context.Plan(), plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
+        const PieceOutcome& worst = WorstOutcome(outcomes);
+        FileClass verdict = FileClass::Unreadable;
+        switch (worst.code) {
+          case 0: verdict = FileClass::Intact; break;
+          case 2: verdict = FileClass::Damaged; break;
+          case 3: verdict = FileClass::BeyondRepair; break;
+          case 4: verdict = FileClass::ProtectionDamaged; break;
+          default: break;
+        }
+        record(*items[owner], verdict, verdict == FileClass::Unreadable ? worst.message : std::string());
+      },
+      [&](const PlannedPiece& piece, const PieceOutcome&) {
+        if (piece.length >= 0) {
+          bytesDone += static_cast<uint64_t>(piece.length);
+          report.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+        }
+      },
+      [&] { context.store.SaveNowAndThen(); }, outOfTime);
+  copyThread.join();
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const CopyCheck& check = copyChecks[i];
+    if (!check.done) continue;
+    if (!check.readable) {
+      record(*copies[i], FileClass::Unreadable, check.error.str());
+    } else if (check.fileMatches) {
+      record(*copies[i], check.copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
+    } else {
+      record(*copies[i], check.copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
+    }
+  }
+}

@@ -1,0 +1,149 @@
+#include "vok/commands/command_context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/tree_walk.h"
+#include "vok/walk.h"
+
+namespace {
+
+// The share of the entries one --prune may drop without --force.
+constexpr double kPruneGuardShare = 0.20;
+
+}  // namespace
+
+void Protect(CommandContext& context) {
+  const CommandOptions& options = context.options;
+  Report& report = context.report;
+  const StorePaths& store = context.store.paths();
+  Manifest& manifest = context.store.manifest();
+  if (options.rebuildManifest) {
+    std::vector<Item*> unchanged;
+    for (auto& item : context.tree.items()) {
+      if (item.unchanged) unchanged.push_back(&item);
+    }
+    CheckContent(context, unchanged, false);
+  }
+  StoreEvidence evidence = context.Evidence();
+  FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
+  const std::set<std::string> accepted = [&] {
+    std::set<std::string> paths;
+    std::error_code failure;
+    const auto current = std::filesystem::current_path(failure);
+    for (const auto& path : options.accept) {
+      paths.insert(PathString((current / NativePath(path)).lexically_normal().lexically_relative(NativePath(store.root))));
+    }
+    return paths;
+  }();
+  std::vector<Item*> toBuild;
+  for (auto& item : context.tree.items()) {
+    const bool accept = accepted.count(item.seen.path) != 0;
+    switch (item.fileClass) {
+      case FileClass::New:
+      case FileClass::Edited:
+      case FileClass::ProtectionDamaged:
+        if (item.seen.kind == EntryKind::Symlink) {
+          ManifestEntry& entry = manifest.entries[item.seen.path];
+          entry = ManifestEntry{};
+          entry.isSymlink = true;
+          entry.linkTarget = item.seen.linkTarget;
+          entry.modifiedNs = item.seen.modifiedNs;
+          entry.protectedAt = NowSeconds();
+          context.store.MarkChanged();
+          FileNote note;
+          note.action = "recorded";
+          note.countsForExit = false;
+          context.ReportItem(item, item.fileClass, note);
+        } else {
+          toBuild.push_back(&item);
+        }
+        break;
+      case FileClass::Damaged:
+      case FileClass::BeyondRepair:
+        // A renamed file with rot keeps its entry, and with it the protection of its good
+        // content, under its new name; the verdict stops a later protect renewing it.
+        if (!item.from.empty()) {
+          context.store.Relink(item.from.str(), item.seen);
+          ManifestEntry& entry = manifest.entries.at(item.seen.path);
+          entry.verdict = ClassWord(item.fileClass);
+          entry.checkedAt = NowSeconds();
+        }
+        if (accept) {
+          toBuild.push_back(&item);
+        } else {
+          context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
+        }
+        break;
+      case FileClass::Moved: {
+        context.store.Relink(item.from.str(), item.seen);
+        FileNote note = context.NoteFor(item.seen.path);
+        note.action = "relinked";
+        note.countsForExit = false;
+        context.ReportItem(item, FileClass::Moved, note);
+        break;
+      }
+      default: context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path)); break;
+    }
+  }
+  // Remember what each build renews, to report it under its class.
+  std::map<const Item*, FileClass> before;
+  for (Item* item : toBuild) before[item] = item->fileClass;
+  context.protections.Build(toBuild, options.mode.value_or(manifest.storeMode), context.Plan());
+  for (Item* item : toBuild) {
+    FileNote note = context.NoteFor(item->seen.path);
+    if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
+      context.ReportItem(*item, item->fileClass, note);
+      continue;
+    }
+    // Left without protection by the store's failure: still to protect, as before the run.
+    if (!item->protectedNow) {
+      note.message = "not protected: the store failed (" + context.protections.storeFailure() + ")";
+      context.ReportItem(*item, before[item], note);
+      continue;
+    }
+    note.action = "protected";
+    note.countsForExit = false;
+    context.ReportItem(*item, before[item], note);
+  }
+  for (const auto& path : context.tree.missing()) {
+    manifest.entries.at(path).missing = true;
+    context.store.MarkChanged();
+  }
+  if (options.prune && !context.tree.missing().empty()) {
+    const double limit = kPruneGuardShare * static_cast<double>(manifest.entries.size());
+    if (static_cast<double>(context.tree.missing().size()) > limit && !options.force) {
+      report.Error("refusing to prune " + std::to_string(context.tree.missing().size()) + " of " +
+                    std::to_string(manifest.entries.size()) +
+                    " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
+    } else {
+      for (const auto& path : context.tree.missing()) {
+        for (const auto& name : manifest.entries.at(path).ProtectionNames()) context.protections.Drop(name);
+        for (const auto& name : manifest.entries.at(path).PreviousNames()) context.protections.Drop(name);
+        FileNote note = context.NoteFor(path);
+        note.action = "pruned";
+        note.countsForExit = false;
+        report.File(path, FileClass::Missing, note);
+        manifest.entries.erase(path);
+        AppendJournal(store, {path, 0, 0, "", "", 0, NowSeconds(), ""});
+      }
+      context.tree.missing().clear();
+    }
+  }
+  if (options.prune) {
+    // Asking for a prune is asking to let go of the old content kept beside the present one.
+    for (auto& [path, entry] : manifest.entries) {
+      if (!entry.previous || !InScope(path, context.store.scopes())) continue;
+      for (const auto& name : *entry.previous) context.protections.Drop(name);
+      entry.previous = nullptr;
+      context.store.MarkChanged();
+    }
+  }
+  for (const auto& path : context.tree.missing()) report.File(path, FileClass::Missing, context.NoteFor(path));
+  // Only a run over the whole tree with a manifest known to be the newest may tell which
+  // protections nobody names.
+  context.sweepOrphans = context.store.scopes() == std::vector<std::string>{""} && !context.store.manifestWarned() && !context.store.rebuilt();
+}

@@ -1,0 +1,47 @@
+#include "vok/commands/command_context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/tree_walk.h"
+#include "vok/walk.h"
+
+void Scrub(CommandContext& context) {
+  const CommandOptions& options = context.options;
+  Report& report = context.report;
+  Manifest& manifest = context.store.manifest();
+  StoreEvidence evidence = context.Evidence();
+  FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
+  std::vector<Item*> toCheck;
+  for (auto& item : context.tree.items()) {
+    if (!item.unchanged) {
+      context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
+      continue;
+    }
+    const ManifestEntry& recorded = manifest.entries.at(item.seen.path);
+    if (options.onlyBad && (recorded.verdict.empty() || recorded.verdict == "intact")) continue;
+    toCheck.push_back(&item);
+  }
+  // The files verified longest ago go first, so that budgeted runs cover the tree in turn.
+  std::stable_sort(toCheck.begin(), toCheck.end(), [&](Item* a, Item* b) {
+    return manifest.entries.at(a->seen.path).checkedAt < manifest.entries.at(b->seen.path).checkedAt;
+  });
+  const double share = options.budget.share;
+  uint64_t notChecked = 0;
+  if (share < 1) {
+    const auto keep = static_cast<size_t>(std::ceil(share * static_cast<double>(toCheck.size())));
+    notChecked = toCheck.size() - keep;
+    toCheck.resize(keep);
+  }
+  CheckContent(context, toCheck, true);
+  // A time budget may leave files unchecked; they keep their earlier verdicts.
+  for (Item* item : toCheck) notChecked += item->checked ? 0 : 1;
+  if (notChecked > 0) report.Fact("not_checked", static_cast<int64_t>(notChecked));
+  for (const auto& path : context.tree.missing()) {
+    manifest.entries.at(path).missing = true;
+    report.File(path, FileClass::Missing, context.NoteFor(path));
+  }
+}

@@ -1,0 +1,207 @@
+#include "vok/job_plan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "vok/classes.h"
+#include "vok/jobs.h"
+#include "vok/manifest.h"
+#include "vok/segments.h"
+
+namespace {
+
+// The tree-relative path of a store-relative name.
+std::string StoreName(const std::string& name) { return std::string(kStoreFolderName) + "/" + name; }
+
+// The pieces of `work` on the file at `path` against its recorded protection: one per segment
+// of a file in segments, else one.
+std::vector<PlannedPiece> PiecesAgainstProtection(PieceWork work, const std::string& path, const ManifestEntry& recorded) {
+  PlannedPiece piece;
+  piece.work = work;
+  piece.mode = recorded.protectionMode;
+  piece.path = path;
+  if (!recorded.segments) {
+    piece.protection = StoreName(recorded.protection.Text());
+    piece.expectedDigest = recorded.digest;
+    return {piece};
+  }
+  const auto& segments = *recorded.segments;
+  std::vector<PlannedPiece> pieces;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    piece.protection = StoreName(segments[i].protection.Text());
+    piece.expectedDigest = segments[i].digest;
+    piece.offset = segments[i].offset;
+    piece.length = segments[i].length;
+    piece.segmentName = SegmentName(path, i, segments.size());
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+JobKind KindOf(PieceWork work) {
+  switch (work) {
+    case PieceWork::Build: return JobKind::Build;
+    case PieceWork::Verify: return JobKind::Verify;
+    case PieceWork::Repair: return JobKind::Repair;
+    case PieceWork::RepairInPlace: return JobKind::RepairInPlace;
+  }
+  return JobKind::Verify;
+}
+
+JobRequest RequestOf(const PlannedPiece& piece) {
+  JobRequest job;
+  job.kind = KindOf(piece.work);
+  job.mode = piece.mode;
+  job.host = piece.path;
+  job.vokFile = piece.protection;
+  job.output = piece.output;
+  job.expectedDigest = piece.expectedDigest;
+  job.offset = piece.offset;
+  job.length = piece.length;
+  job.segmentName = piece.segmentName;
+  return job;
+}
+
+PieceOutcome OutcomeOf(const JobAnswer& answer) {
+  PieceOutcome outcome;
+  outcome.code = answer.code == kAnswerTooSmall ? kPieceTooSmall : answer.code;
+  outcome.digest = answer.digest;
+  outcome.message = answer.lastLine;
+  switch (answer.fault) {
+    case JobFault::None: outcome.fault = PieceFault::None; break;
+    case JobFault::HostUnreadable: outcome.fault = PieceFault::Unreadable; break;
+    case JobFault::OutputFailed: outcome.fault = PieceFault::OutputFailed; break;
+  }
+  return outcome;
+}
+
+PoolSettings PoolOf(const PlanSettings& settings) {
+  PoolSettings pool;
+  pool.treeRoot = settings.treeRoot;
+  pool.slots = settings.slots;
+  // A slow disk or a test may want another limit than a minute without an answer.
+  if (const char* stall = std::getenv("VOK_STALL_SECONDS")) {
+    const int seconds = std::atoi(stall);
+    if (seconds > 0) pool.stallLimit = std::chrono::seconds(seconds);
+  }
+  return pool;
+}
+
+}  // namespace
+
+void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces) {
+  File file;
+  file.owner = owner;
+  file.outcomes.resize(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].owner = owner;
+    file.pieceIndex.push_back(pieces_.size());
+    sizes_.push_back(pieces[i].length >= 0 ? pieces[i].length : size);
+    fileOf_.push_back(files_.size());
+    slotInFile_.push_back(i);
+    pieces_.push_back(std::move(pieces[i]));
+  }
+  files_.push_back(std::move(file));
+}
+
+void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size) {
+  Add(owner, size, PiecesAgainstProtection(PieceWork::Verify, path, recorded));
+}
+
+void JobPlan::AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
+                        const StorePaths& store) {
+  // The whole file, whatever its segments: this repair is for files one Vok file protects.
+  ManifestEntry whole = recorded;
+  whole.segments = nullptr;
+  auto pieces = PiecesAgainstProtection(PieceWork::Repair, path, whole);
+  // In the store, which is vok's own: nothing of the tree is ever created or overwritten.
+  for (auto& piece : pieces) piece.output = StoreName(NewTemporaryName(store, ".repair"));
+  Add(owner, size, std::move(pieces));
+}
+
+void JobPlan::AddRepairInPlace(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
+                               const StorePaths& store) {
+  auto pieces = PiecesAgainstProtection(PieceWork::RepairInPlace, path, recorded);
+  for (auto& piece : pieces) piece.output = StoreName(NewTemporaryName(store, ".blocks"));
+  Add(owner, size, std::move(pieces));
+}
+
+void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int mode, const StorePaths& store) {
+  PlannedPiece piece;
+  piece.work = PieceWork::Build;
+  piece.mode = mode;
+  piece.path = path;
+  const auto spans = PlanSegments(size, mode);
+  if (spans.empty()) {
+    piece.output = StoreName(NewTemporaryName(store, ".vok"));
+    Add(owner, size, {piece});
+    return;
+  }
+  std::vector<PlannedPiece> pieces;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    piece.output = StoreName(NewTemporaryName(store, ".vok"));
+    piece.offset = spans[i].offset;
+    piece.length = spans[i].length;
+    piece.segmentName = SegmentName(path, i, spans.size());
+    pieces.push_back(piece);
+  }
+  Add(owner, size, std::move(pieces));
+}
+
+void JobPlan::LargestFirst() {
+  std::vector<size_t> order(pieces_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
+  std::vector<PlannedPiece> pieces;
+  std::vector<int64_t> sizes;
+  std::vector<size_t> fileOf;
+  std::vector<size_t> slotInFile;
+  pieces.reserve(order.size());
+  for (const size_t i : order) {
+    files_[fileOf_[i]].pieceIndex[slotInFile_[i]] = pieces.size();
+    pieces.push_back(std::move(pieces_[i]));
+    sizes.push_back(sizes_[i]);
+    fileOf.push_back(fileOf_[i]);
+    slotInFile.push_back(slotInFile_[i]);
+  }
+  pieces_ = std::move(pieces);
+  sizes_ = std::move(sizes);
+  fileOf_ = std::move(fileOf);
+  slotInFile_ = std::move(slotInFile);
+}
+
+void JobPlan::Deliver(size_t index, const PieceOutcome& outcome, const FileDone& done) {
+  File& file = files_[fileOf_[index]];
+  file.outcomes[slotInFile_[index]] = outcome;
+  if (++file.answered != file.pieceIndex.size()) return;
+  std::vector<const PlannedPiece*> pieces;
+  for (const size_t i : file.pieceIndex) pieces.push_back(&pieces_[i]);
+  done(file.owner, file.outcomes, pieces);
+  // A large tree has many files: what is done with is not kept.
+  file.outcomes = std::vector<PieceOutcome>();
+}
+
+void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
+             const std::function<void(const PlannedPiece&, const PieceOutcome&)>& pieceDone,
+             const std::function<void()>& tick, const std::function<bool()>& stop) {
+  std::vector<JobRequest> jobs;
+  jobs.reserve(plan.pieces().size());
+  for (const auto& piece : plan.pieces()) jobs.push_back(RequestOf(piece));
+  RunJobs(
+      PoolOf(settings), jobs,
+      [&](size_t index, const JobAnswer& answer) {
+        const PieceOutcome outcome = OutcomeOf(answer);
+        if (pieceDone) pieceDone(plan.pieces()[index], outcome);
+        plan.Deliver(index, outcome, done);
+      },
+      tick, stop);
+}
+
+const PieceOutcome& WorstOutcome(const std::vector<PieceOutcome>& outcomes) {
+  const PieceOutcome* worst = &outcomes.front();
+  for (const auto& outcome : outcomes) {
+    if (MoreSevereExit(worst->code, outcome.code) != worst->code) worst = &outcome;
+  }
+  return *worst;
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The plan of the jobs one step of a command runs over files: which pieces of work for which
+// file (a file in segments gets one per segment), the order they run in, and the answers given
+// back per file. The only place that knows what runs the pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vok/store.h"
+
+struct ManifestEntry;
+
+// What a piece of work does with a file.
+enum class PieceWork {
+  Build,          // a Vok file of the file (or segment) into `output`; answers its digest
+  Verify,         // a check of the file against its Vok file
+  Repair,         // a repaired copy into `output`, checked
+  RepairInPlace,  // the blocks that a repair changes, into `output`, nothing else written
+};
+
+// Whose failure a failed piece was.
+enum class PieceFault {
+  None,
+  Unreadable,    // the file could not be read
+  OutputFailed,  // what the piece writes could not be written
+};
+
+// A build refused since the file is too small for a Vok file: it needs a copy.
+inline constexpr int kPieceTooSmall = 5;
+
+// One piece of work: the whole file, or one segment of a file in segments.
+struct PlannedPiece {
+  size_t owner = 0;  // who the caller added it for
+  PieceWork work = PieceWork::Verify;
+  int mode = 12;
+  std::string path;            // the file, relative to the tree root
+  std::string protection;      // its Vok file, relative to the tree root
+  std::string output;          // what the piece writes, relative to the tree root
+  std::string expectedDigest;  // what its bytes should digest to
+  int64_t offset = 0;          // a segment: its range; length -1 for the whole file
+  int64_t length = -1;
+  std::string segmentName;
+};
+
+// What came of one piece.
+struct PieceOutcome {
+  // As V answers: 0 intact, 2 repairable, 3 beyond repair, 4 intact with a damaged Vok file,
+  // 1 an error; a build answers 0, 1 or kPieceTooSmall.
+  int code = 1;
+  std::string digest;   // of what a build read
+  std::string message;  // the tool's last line, or why the piece failed
+  PieceFault fault = PieceFault::None;
+};
+
+// A file's answers, one per piece in the order they were added, with the pieces.
+using FileDone =
+    std::function<void(size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces)>;
+
+// The pieces of work of one step, gathered per owner (a file, or anything the caller counts).
+class JobPlan {
+ public:
+  // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
+  void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size);
+  // A repair of the file into a fresh temporary of the store.
+  void AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
+                 const StorePaths& store);
+  // A repair in place of each segment, its changed blocks into fresh temporaries of the store.
+  void AddRepairInPlace(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
+                        const StorePaths& store);
+  // The build of the Vok file (or one per segment) of a file of `size` bytes in `mode`, into
+  // fresh temporaries of the store.
+  void AddBuild(size_t owner, const std::string& path, int64_t size, int mode, const StorePaths& store);
+
+  // Orders the pieces by the bytes they read, largest first, so that the last one does not run alone.
+  void LargestFirst();
+
+  // The pieces in the order they run.
+  const std::vector<PlannedPiece>& pieces() const { return pieces_; }
+  // How many owners have pieces.
+  size_t owners() const { return files_.size(); }
+
+  // Takes piece `index`'s outcome; calls `done` once its owner's last one is in.
+  void Deliver(size_t index, const PieceOutcome& outcome, const FileDone& done);
+
+ private:
+  void Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces);
+
+  struct File {
+    size_t owner = 0;
+    std::vector<size_t> pieceIndex;  // into pieces_, in the order added
+    std::vector<PieceOutcome> outcomes;
+    size_t answered = 0;
+  };
+  std::vector<File> files_;
+  std::vector<PlannedPiece> pieces_;
+  std::vector<int64_t> sizes_;       // of each piece, for the order
+  std::vector<size_t> fileOf_;       // of each piece, into files_
+  std::vector<size_t> slotInFile_;   // of each piece, among its file's
+};
+
+// How the pieces run.
+struct PlanSettings {
+  std::string treeRoot;  // where the paths of the pieces start
+  unsigned slots = 1;    // pieces at a time
+};
+
+// Runs the plan's pieces in its order, `slots` at a time, calling `done` on this thread as each
+// owner's last piece ends, `pieceDone` (if set) as each piece ends, `tick()` about once a second;
+// no piece is started once `stop()` says so. A RepairInPlace piece that proves nothing is checked
+// once more before its owner is done, so that beyond repair is told from a damaged Vok file.
+void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
+             const std::function<void(const PlannedPiece&, const PieceOutcome&)>& pieceDone,
+             const std::function<void()>& tick, const std::function<bool()>& stop);
+
+// The outcome that stands for a file's pieces: the most severe, as exit codes rank them.
+const PieceOutcome& WorstOutcome(const std::vector<PieceOutcome>& outcomes);

@@ -1,0 +1,157 @@
+#include "vok/moves.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "vok/digest.h"
+#include "vok/walk.h"
+
+std::optional<std::string> ContentDigest(const std::string& file, const ManifestEntry& recorded, std::string& error) {
+  if (!recorded.segments) return DigestOfFile(file, error);
+  std::vector<std::string> digests;
+  for (const auto& segment : *recorded.segments) {
+    auto digest = DigestOfRange(file, segment.offset, segment.length, error);
+    if (!digest) return std::nullopt;
+    digests.push_back(std::move(*digest));
+  }
+  return DigestOfDigests(digests);
+}
+
+std::optional<std::string> StoreEvidence::ContentDigest(const Item& item, const ManifestEntry& recorded) {
+  std::string error;
+  return ::ContentDigest(store_.InTree(item.seen.path), recorded, error);
+}
+
+std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<RotSuspect>& suspects) {
+  // verdicts[i][j]: what candidate j proved of suspect i (New when nothing).
+  std::vector<std::vector<FileClass>> verdicts(suspects.size());
+  JobPlan plan;
+  std::vector<std::pair<size_t, size_t>> owners;  // (suspect, candidate) of each owner of the plan
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    verdicts[i].assign(candidates.size(), FileClass::New);
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
+      if (recorded.protectionMode != 0) {
+        plan.AddCheck(owners.size(), item->seen.path, recorded, item->seen.size);
+        owners.emplace_back(i, j);
+        continue;
+      }
+      // A copy proves the file when only a small share of the bytes differ: an unrelated
+      // file of the same size differs in most of them.
+      std::ifstream file(NativePath(store_.InTree(item->seen.path)), std::ios::binary);
+      std::ifstream copy(NativePath(store_.InStore(recorded.protection)), std::ios::binary);
+      if (!file || !copy) continue;
+      const std::string fileBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+      size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
+      for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
+      if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) continue;
+      std::string error;
+      const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
+      verdicts[i][j] = copyDigest && *copyDigest == recorded.digest ? FileClass::Damaged : FileClass::BeyondRepair;
+    }
+  }
+  // A Vok file tells its own file with rot (repairable) from another file (beyond repair,
+  // which proves nothing); every segment must be intact or repairable and one repairable.
+  RunPlan(
+      settings_, plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
+        const bool repairable =
+            std::any_of(outcomes.begin(), outcomes.end(), [](const PieceOutcome& each) { return each.code == 2; });
+        const bool allKnown = std::all_of(outcomes.begin(), outcomes.end(), [](const PieceOutcome& each) {
+          return each.code == 0 || each.code == 2 || each.code == 4;
+        });
+        if (repairable && allKnown) verdicts[owners[owner].first][owners[owner].second] = FileClass::Damaged;
+      },
+      nullptr, tick_, [] { return false; });
+  return verdicts;
+}
+
+std::vector<std::string> RotCandidates(const std::string& path, std::vector<std::string> candidates) {
+  const auto folderOf = [](const std::string& each) {
+    const auto slash = each.rfind('/');
+    return slash == std::string::npos ? std::string() : each.substr(0, slash);
+  };
+  const auto likeness = [&](const std::string& each) {
+    if (NameOf(each) == NameOf(path)) return 0;
+    return folderOf(each) == folderOf(path) ? 1 : 2;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const std::string& a, const std::string& b) { return likeness(a) < likeness(b); });
+  if (candidates.size() > kRotCandidates) candidates.resize(kRotCandidates);
+  return candidates;
+}
+
+void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std::string>& scopes, bool readContent,
+               MoveEvidence& evidence) {
+  std::vector<std::string>& missing = tree.missing();
+  std::multimap<int64_t, std::string> missingBySize;
+  for (const auto& path : missing) {
+    const auto& recorded = manifest.entries.at(path);
+    if (!recorded.isSymlink && recorded.HasProtection()) missingBySize.emplace(recorded.size, path);
+  }
+  for (const auto& [path, recorded] : manifest.entries) {
+    if (recorded.missing && recorded.HasProtection() && !InScope(path, scopes))
+      missingBySize.emplace(recorded.size, path);
+  }
+  if (missingBySize.empty()) return;
+  const auto noLongerMissing = [&](const std::string& path) {
+    missing.erase(std::remove(missing.begin(), missing.end(), path), missing.end());
+  };
+  std::vector<RotSuspect> suspects;
+  for (auto& item : tree.items()) {
+    if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
+    const auto [first, last] = missingBySize.equal_range(item.seen.size);
+    if (first == last) continue;
+    std::optional<std::string> digest;
+    for (auto candidate = first; candidate != last; ++candidate) {
+      const ManifestEntry& recorded = manifest.entries.at(candidate->second);
+      bool same = false;
+      if (readContent) {
+        // Digests of one size and one form compare; a file in segments is digested per range.
+        if (!digest || recorded.segments) digest = evidence.ContentDigest(item, recorded);
+        same = digest && *digest == recorded.digest;
+      } else {
+        // Without reading content, a move is told by size and time, which a move keeps.
+        same = recorded.modifiedNs == item.seen.modifiedNs;
+      }
+      if (same) {
+        item.fileClass = FileClass::Moved;
+        item.from = candidate->second;
+        // The old path is reported through its new one, not as missing too.
+        noLongerMissing(item.from.str());
+        missingBySize.erase(candidate);
+        break;
+      }
+    }
+    if (!readContent || item.fileClass != FileClass::New || item.seen.size == 0) continue;
+    // Rot breaks the digest: the entries most likely to be this file (its name, then its
+    // folder) are checked the slow way, a few at most.
+    std::vector<std::string> candidates;
+    for (auto candidate = first; candidate != last; ++candidate) candidates.push_back(candidate->second);
+    suspects.push_back({&item, RotCandidates(item.seen.path, std::move(candidates))});
+  }
+  if (suspects.empty()) return;
+  const auto verdicts = evidence.ProveRot(suspects);
+  // An entry a file took over by its digest is that file's, whatever rot another shows.
+  std::set<std::string> taken;
+  for (const auto& item : tree.items()) {
+    if (item.fileClass == FileClass::Moved) taken.insert(item.from.str());
+  }
+  for (size_t i = 0; i < suspects.size(); ++i) {
+    const auto& [item, candidates] = suspects[i];
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      if (verdicts[i][j] == FileClass::New || taken.count(candidates[j])) continue;
+      taken.insert(candidates[j]);
+      item->fileClass = verdicts[i][j];
+      item->from = candidates[j];
+      item->message = "its content differs from the protection it came with";
+      noLongerMissing(candidates[j]);
+      break;
+    }
+  }
+}

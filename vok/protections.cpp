@@ -1,0 +1,206 @@
+#include "vok/protections.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/tree_walk.h"
+#include "vok/digest.h"
+#include "vok/segments.h"
+
+void Protections::StoreFailed(const std::string& path, const std::string& reason) {
+  report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
+  if (storeFailure_.empty()) storeFailure_ = reason;
+}
+
+bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                             const std::vector<std::string>& digests) {
+  const StorePaths& store = handle_.paths();
+  Manifest& manifest = handle_.manifest();
+  const bool segmented = NeedsSegments(item.seen.size);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < temporaries.size(); ++i) {
+    const std::string name = NewProtectionName(
+        store, isCopy, segmented ? SegmentName(item.seen.path, i, temporaries.size()) : item.seen.path);
+    // Not flushed one by one: a protection that a crash cuts short fails its own check at the
+    // next scrub and is rebuilt, while a flush per file would cost more than building it.
+    std::error_code failure;
+    std::filesystem::rename(NativePath(store.InStore(temporaries[i])), NativePath(store.InStore(name)), failure);
+    if (failure) {
+      const std::string reason = failure.message();
+      for (const auto& placed : names) std::filesystem::remove(NativePath(store.InStore(placed)), failure);
+      StoreFailed(item.seen.path, reason);
+      return false;
+    }
+    names.push_back(name);
+  }
+  ManifestEntry& entry = manifest.entries[item.seen.path];
+  const std::vector<ProtectionName> old = entry.ProtectionNames();
+  // A size change with the time kept may be damage: the old protection stays as the way back.
+  const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
+                       entry.modifiedNs == item.seen.modifiedNs;
+  std::vector<ProtectionName> previous = entry.PreviousNames();
+  if (keepOld) previous.insert(previous.end(), old.begin(), old.end());
+  entry = ManifestEntry{};
+  if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
+  entry.size = item.seen.size;
+  entry.modifiedNs = item.seen.modifiedNs;
+  entry.device = item.seen.device;
+  entry.inode = item.seen.inode;
+  entry.mode = item.seen.mode;
+  entry.protectionMode = isCopy ? 0 : mode;
+  entry.protectedAt = NowSeconds();
+  if (segmented) {
+    std::vector<SegmentRecord> segments;
+    const auto spans = PlanSegments(item.seen.size, mode);
+    for (size_t i = 0; i < names.size(); ++i) {
+      segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
+    }
+    entry.digest = DigestOfDigests(digests);
+    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+  } else {
+    entry.digest = digests.front();
+    entry.protection = names.front();
+  }
+  AppendJournal(store, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+  // The old protection belongs to content that is gone, unless another path shares it.
+  if (!keepOld) {
+    for (const auto& name : old) dropped_.push_back(name);
+  }
+  handle_.MarkChanged();
+  item.protectedNow = true;
+  return true;
+}
+
+void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& settings) {
+  const StorePaths& store = handle_.paths();
+  std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
+  JobPlan plan;
+  std::vector<Item*> copies;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->seen.size == 0) {
+      copies.push_back(items[i]);
+      continue;
+    }
+    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, store);
+  }
+  plan.LargestFirst();
+  uint64_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;
+  for (Item* item : items) bytesTotal += static_cast<uint64_t>(item->seen.size);
+  const size_t prefix = std::string(kStoreFolderName).size() + 1;
+  RunPlan(
+      settings, plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+        Item& item = *items[owner];
+        ++filesDone;
+        bytesDone += static_cast<uint64_t>(item.seen.size);
+        report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
+        report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+        std::vector<std::string> built;
+        std::vector<std::string> digests;
+        const PieceOutcome* failed = nullptr;
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+          built.push_back(pieces[i]->output.substr(prefix));
+          digests.push_back(outcomes[i].digest);
+          if (outcomes[i].code != 0 && failed == nullptr) failed = &outcomes[i];
+        }
+        const auto removeBuilt = [&] {
+          std::error_code failure;
+          for (const auto& temporary : built) std::filesystem::remove(NativePath(store.InStore(temporary)), failure);
+        };
+        if (failed != nullptr && failed->code == kPieceTooSmall && outcomes.size() == 1) {
+          copies.push_back(&item);
+          removeBuilt();
+          return;
+        }
+        if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
+          StoreFailed(item.seen.path, failed->message);
+        } else if (failed != nullptr) {
+          item.fileClass = FileClass::Unreadable;
+          item.message = failed->message;
+        } else if (!StillAsSeen(store.root, item.seen.path, item.seen)) {
+          item.fileClass = FileClass::ChangedDuringCheck;
+        } else if (Install(item, built, false, mode, digests)) {
+          return;
+        }
+        removeBuilt();
+      },
+      nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
+  for (Item* item : copies) {
+    if (!storeFailure_.empty()) break;
+    const std::string temporary = NewTemporaryName(store, ".copy");
+    std::string error;
+    bool writeFailed = false;
+    const auto digest = CopyWithDigest(store.InTree(item->seen.path), store.InStore(temporary), error, &writeFailed);
+    if (!digest && writeFailed) {
+      StoreFailed(item->seen.path, error);
+    } else if (!digest) {
+      item->fileClass = FileClass::Unreadable;
+      item->message = error;
+    } else if (!StillAsSeen(store.root, item->seen.path, item->seen)) {
+      item->fileClass = FileClass::ChangedDuringCheck;
+    } else {
+      Install(*item, {temporary}, true, 0, {*digest});
+    }
+    std::error_code failure;
+    std::filesystem::remove(NativePath(store.InStore(temporary)), failure);
+  }
+}
+
+void Protections::RemoveUnnamed(bool sweepOrphans) {
+  if (dropped_.empty() && !sweepOrphans) return;
+  const StorePaths& store = handle_.paths();
+  const Manifest& manifest = handle_.manifest();
+  // The entries' names, sorted: a set of them would cost a node per file.
+  std::vector<ProtectionName> named;
+  named.reserve(manifest.entries.size());
+  for (const auto& [path, entry] : manifest.entries) {
+    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+    for (const auto& name : entry.PreviousNames()) named.push_back(name);
+  }
+  std::sort(named.begin(), named.end());
+  const auto unnamed = [&](const ProtectionName& name) {
+    return name.empty() || !std::binary_search(named.begin(), named.end(), name);
+  };
+  // A sweep of the store meets the dropped protections too.
+  if (!sweepOrphans) {
+    for (const auto& name : dropped_) {
+      std::error_code failure;
+      if (unnamed(name)) std::filesystem::remove(NativePath(store.InStore(name.Text())), failure);
+    }
+    dropped_.clear();
+    return;
+  }
+  dropped_.clear();
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    const auto top = NativePath(store.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      if (unnamed(ProtectionName(PathString(item.path().lexically_relative(NativePath(store.folder)))))) {
+        std::filesystem::remove(item.path(), failure);
+      }
+    }
+  }
+}
+
+size_t CountUnnamedProtections(const StorePaths& store, const Manifest& manifest) {
+  std::vector<ProtectionName> named;
+  for (const auto& [path, entry] : manifest.entries) {
+    for (const auto& name : entry.ProtectionNames()) named.push_back(name);
+  }
+  std::sort(named.begin(), named.end());
+  size_t unnamed = 0;
+  for (const char* folder : {"p", "c"}) {
+    std::error_code failure;
+    const auto top = NativePath(store.InStore(folder));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
+      if (!item.is_regular_file(failure)) continue;
+      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store.folder))));
+      if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
+    }
+  }
+  return unnamed;
+}

@@ -1,0 +1,393 @@
+#include "vok/store_handle.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/store_owner.h"
+#include "platform/tree_walk.h"
+#include "vok/protections.h"
+
+namespace {
+
+// How often a long run saves what it has done, so that a kill loses little.
+constexpr auto kSaveInterval = std::chrono::seconds(30);
+
+}  // namespace
+
+bool StoreHandle::Open() {
+  std::error_code failure;
+  const auto current = std::filesystem::current_path(failure);
+  std::vector<std::filesystem::path> absolute;
+  for (const auto& path : options_.paths.empty() ? std::vector<std::string>{"."} : options_.paths) {
+    auto full = (current / NativePath(path)).lexically_normal();
+    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(full, failure))) {
+      report_.Error("no such file or folder: " + path);
+      return false;
+    }
+    absolute.push_back(full);
+  }
+  const auto searchFrom = [](const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored)) ? path : path.parent_path();
+  };
+  auto root = FindTreeRoot(PathString(searchFrom(absolute.front())));
+  if (!root) {
+    if (options_.command != "protect") {
+      report_.Error("no store (.vok) in " + PathString(searchFrom(absolute.front())) +
+                    " or any folder above it; run 'vok protect' in the folder to protect first");
+      return false;
+    }
+    root = PathString(searchFrom(absolute.front()));
+    newStore_ = true;
+  }
+  store_.root = *root;
+  store_.folder = *root + "/" + kStoreFolderName;
+  for (const auto& path : absolute) {
+    const std::string relative = PathString(path.lexically_relative(NativePath(store_.root)));
+    if (relative.rfind("..", 0) == 0) {
+      report_.Error(PathString(path) + " is not inside the protected tree " + store_.root);
+      return false;
+    }
+    const std::string scope = relative == "." ? "" : relative;
+    if (scope == kStoreFolderName || scope.rfind(std::string(kStoreFolderName) + "/", 0) == 0) {
+      report_.Error(PathString(path) + " is inside the store; name files of the tree");
+      return false;
+    }
+    scopes_.push_back(scope);
+  }
+  if (!newStore_ && !options_.trustStore && !StoreIsTrusted()) return false;
+  std::string error;
+  if (newStore_ && !CreateStoreFolders(store_, error)) {
+    report_.Error(error);
+    return false;
+  }
+  if (newStore_) {
+    // A store that its group may write would not be trusted by the next run.
+    std::error_code ignored;
+    std::filesystem::permissions(NativePath(store_.folder),
+                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, ignored);
+  }
+  lock_.emplace(store_.InStore("lock"));
+  // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options_.waitForLockSeconds * 1000));
+  while (!lock_->locked() && lock_->heldByAnother() && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock_.reset();
+    lock_.emplace(store_.InStore("lock"));
+  }
+  if (!lock_->locked() && lock_->storeReadOnly()) {
+    // A snapshot or a write-protected disk can still be looked at: nothing that only reads
+    // needs the lock, since nobody can change such a store meanwhile.
+    const bool onlyReads =
+        options_.command == "status" || options_.command == "scrub" || (options_.command == "repair" && options_.dryRun);
+    if (!onlyReads) {
+      report_.Error("the store " + store_.folder + " cannot be written (" + lock_->reason() + "); 'vok " +
+                    options_.command + (options_.command == "repair" ? "' without --dry-run" : "'") +
+                    " needs to write to it");
+      return false;
+    }
+    report_.Warning("the store " + store_.folder + " cannot be written (" + lock_->reason() +
+                    "); going on without saving anything, verdicts included");
+    storeReadOnly_ = true;
+  } else if (!lock_->locked()) {
+    report_.Error("the store " + store_.folder + " is locked (" + lock_->reason() +
+                  "); one vok at a time may use a store");
+    return false;
+  }
+  // Folders a store of an older run may lack.
+  if (!storeReadOnly_ && !CreateStoreFolders(store_, error)) {
+    report_.Error(error);
+    return false;
+  }
+  if (!storeReadOnly_) CleanStoreTemporaries(store_);
+  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
+  if (options_.rebuildManifest) {
+    RebuildFromJournal();
+    return true;
+  }
+  ManifestLoad load = LoadManifest(store_.folder);
+  for (const auto& warning : load.warnings) report_.Warning(warning);
+  manifestWarned_ = !load.warnings.empty();
+  if (!load.ok) {
+    report_.Error(load.error);
+    return false;
+  }
+  if (load.fresh && !ReadJournal(store_).empty()) {
+    // No copy was ever written (the first run was killed) or both were deleted: the journal
+    // still knows every protection built.
+    RebuildFromJournal();
+    return true;
+  }
+  manifest_ = std::move(load.manifest);
+  if (load.fresh) {
+    manifest_.storeMode = options_.mode.value_or(12);
+    // Protections without a manifest or a journal to name them: kept, never swept as orphans.
+    if (!newStore_) {
+      if (const size_t unnamed = CountUnnamedProtections(store_, manifest_); unnamed > 0) {
+        report_.Warning("the store has no manifest and no journal, but " + std::to_string(unnamed) +
+                        " protections; they are kept, and the files they protected show as new");
+        rebuilt_ = true;
+      }
+    }
+    return true;
+  }
+  CatchUpWithJournal();
+  return true;
+}
+
+bool StoreHandle::StoreIsTrusted() {
+  const auto ownership = DescribeStoreOwnership(store_.folder);
+  if (!ownership) return true;  // what cannot be looked at fails at the lock with its reason
+  std::string doubt;
+  if (ownership->isSymlink) {
+    doubt = "is a symbolic link";
+  } else if (ownership->ownedByAnother) {
+    doubt = "is owned by " + ownership->owner + ", not by the user running vok";
+  } else if (ownership->writableByOthers) {
+    doubt = "may be written by its group or by others";
+  }
+  if (doubt.empty()) return true;
+  // As git does with a repository: whoever may change a store may make vok, run by somebody
+  // else, read and write where they choose.
+  report_.Error("the store " + store_.folder + " " + doubt +
+                " (detected dubious ownership); give --trust-store to use it all the same");
+  return false;
+}
+
+size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule) {
+  // A protection belongs to the path that took it last (a move relinks it).
+  std::map<std::string, std::string> owners;
+  for (const auto& record : records) {
+    if (!record.protection.empty()) owners[record.protection] = record.path;
+  }
+  // An entry that names a protection another path took since (a move) gives it up.
+  std::map<ProtectionName, std::string> ownerOfName;
+  for (const auto& [protection, path] : owners) {
+    std::vector<SegmentRecord> segments;
+    if (ParseSegmentList(protection, segments)) {
+      for (const auto& segment : segments) ownerOfName[segment.protection] = path;
+    } else {
+      ownerOfName[ProtectionName(protection)] = path;
+    }
+  }
+  ownerOfName.erase(ProtectionName());
+  const auto isNewer = [&](const std::string& path, int64_t at) {
+    const auto found = manifest_.entries.find(path);
+    return rule == JournalTake::Newer || found == manifest_.entries.end() || !found->second.HasProtection() ||
+           found->second.protectedAt <= at;
+  };
+  size_t taken = 0;
+  for (const auto& record : records) {
+    if (record.protection.empty()) {
+      if (manifest_.entries.count(record.path) && isNewer(record.path, record.protectedAt)) {
+        manifest_.entries.erase(record.path);
+        ++taken;
+      }
+      continue;
+    }
+    // A file in segments has a list of them; a name the store never gives is no protection of ours.
+    std::vector<SegmentRecord> segments;
+    const bool segmented = ParseSegmentList(record.protection, segments);
+    if (!segmented && !ProtectionName::IsValidText(record.protection)) continue;
+    if (owners[record.protection] != record.path || !isNewer(record.path, record.protectedAt)) continue;
+    std::error_code failure;
+    bool present = true;
+    if (segmented) {
+      for (const auto& segment : segments)
+        present = present && std::filesystem::exists(NativePath(store_.InStore(segment.protection.Text())), failure);
+    } else {
+      present = std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure);
+    }
+    if (!present) continue;
+    ManifestEntry entry;
+    entry.size = record.size;
+    entry.modifiedNs = record.modifiedNs;
+    entry.digest = record.digest;
+    if (segmented) {
+      entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+    } else {
+      entry.protection = record.protection;
+    }
+    entry.protectionMode = record.protectionMode;
+    entry.protectedAt = record.protectedAt;
+    // Previous protections still in the store come back with their entry, so that no later
+    // sweep takes them for orphans.
+    std::vector<ProtectionName> previous;
+    if (ParsePreviousText(record.previous, previous)) {
+      std::erase_if(previous, [&](const ProtectionName& name) {
+        return !std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure);
+      });
+      if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
+    }
+    const auto found = manifest_.entries.find(record.path);
+    const bool same = found != manifest_.entries.end() && found->second.ProtectionNames() == entry.ProtectionNames() &&
+                      found->second.size == entry.size && found->second.modifiedNs == entry.modifiedNs &&
+                      std::string(found->second.digest) == std::string(entry.digest);
+    if (same) continue;
+    manifest_.entries[record.path] = entry;
+    ++taken;
+  }
+  std::erase_if(manifest_.entries, [&](const auto& item) {
+    for (const auto& name : item.second.ProtectionNames()) {
+      const auto owner = ownerOfName.find(name);
+      if (owner != ownerOfName.end() && owner->second != item.first) return true;
+    }
+    return false;
+  });
+  return taken;
+}
+
+void StoreHandle::RewriteJournalFromManifest(const std::string& why) {
+  std::string error;
+  if (!RewriteJournal(store_, manifest_, error)) {
+    report_.Warning("the store's journal " + why + ", and it cannot be rewritten: " + error);
+    return;
+  }
+  report_.Warning("the store's journal " + why + "; rewritten from the manifest");
+  // The manifest records the journal's new length at once: a kill now must not make the
+  // next run take the rewritten journal for a damaged one.
+  Save();
+}
+
+void StoreHandle::CatchUpWithJournal() {
+  const bool writes = options_.command != "status";
+  // The whole journal is looked over for damage: it is what a lost manifest is rebuilt from.
+  JournalState whole;
+  ReadJournal(store_, 0, &whole);
+  JournalState tail;
+  const auto records = ReadJournal(store_, std::max<int64_t>(manifest_.journalLength, 0), &tail);
+  std::string trouble;
+  const bool anyProtection = std::any_of(manifest_.entries.begin(), manifest_.entries.end(),
+                                         [](const auto& item) { return item.second.HasProtection(); });
+  if (!tail.exists) {
+    if (anyProtection) trouble = "is missing";
+  } else if (manifest_.journalLength > tail.length || tail.misaligned) {
+    trouble = "is not the one the manifest was saved with (cut short or replaced)";
+  } else if (whole.damaged > 0) {
+    trouble = "has " + std::to_string(whole.damaged) + " damaged records";
+  }
+  if (!tail.misaligned) {
+    const size_t taken = TakeJournalRecords(
+        records, manifest_.journalLength >= 0 ? JournalTake::Newer : JournalTake::IfNotOlder);
+    if (taken > 0) {
+      report_.Warning("took " + std::to_string(taken) +
+                      " protections from the store's journal that the manifest lacked"
+                      " (a run was killed before it saved them)");
+      dirty_ = true;
+    }
+  }
+  if (trouble.empty()) {
+    if (writes) CutTornJournalTail(store_, tail);
+  } else if (writes) {
+    RewriteJournalFromManifest(trouble);
+  } else {
+    report_.Warning("the store's journal " + trouble +
+                    "; the next protect, scrub or repair rewrites it from the manifest");
+  }
+}
+
+void StoreHandle::RebuildFromJournal() {
+  int copiesRead = 0;
+  // What a copy of the manifest still holds is kept where the journal knows nothing newer:
+  // a journal that lost records must not turn their files into new ones.
+  manifest_ = SalvageManifest(store_.folder, copiesRead);
+  std::erase_if(manifest_.entries, [&](const auto& item) {
+    for (const auto& name : item.second.ProtectionNames()) {
+      std::error_code failure;
+      if (!std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure)) return true;
+    }
+    return false;
+  });
+  const size_t fromCopies = manifest_.entries.size();
+  JournalState state;
+  const auto records = ReadJournal(store_, 0, &state);
+  TakeJournalRecords(records, JournalTake::IfNotOlder);
+  std::map<int, size_t> modes;
+  for (const auto& [path, entry] : manifest_.entries) {
+    if (entry.HasProtection() && entry.protectionMode != 0) ++modes[entry.protectionMode];
+  }
+  manifest_.storeMode = options_.mode.value_or(12);
+  if (!options_.mode && !modes.empty()) {
+    manifest_.storeMode = std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  }
+  // The protections no rebuilt entry names: their files come back as new.
+  const size_t unnamed = CountUnnamedProtections(store_, manifest_);
+  std::string what = options_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
+  what += " from the store's journal (" + std::to_string(records.size()) + " records";
+  if (!state.exists) what += ": it is missing";
+  if (state.damaged > 0) what += ", " + std::to_string(state.damaged) + " damaged";
+  what += ")";
+  if (copiesRead > 0)
+    what += " and what " + std::string(copiesRead == 1 ? "a copy" : "the copies") + " of the manifest still held (" +
+            std::to_string(fromCopies) + " entries)";
+  what += ": " + std::to_string(manifest_.entries.size()) + " entries";
+  if (unnamed > 0)
+    what += "; " + std::to_string(unnamed) +
+            " protections in the store belong to no entry and are kept; the files they protected show as new";
+  if (options_.rebuildManifest) what += "; every file that kept its size and time is checked now";
+  report_.Warning(what);
+  rebuilt_ = true;
+  dirty_ = true;
+  if (options_.command == "status") return;
+  // The journal is rebuilt too when it lost what the copies held.
+  std::set<std::string> journaled;
+  for (const auto& record : records) journaled.insert(record.protection);
+  const bool lacking = std::any_of(manifest_.entries.begin(), manifest_.entries.end(), [&](const auto& item) {
+    const ManifestEntry& entry = item.second;
+    return entry.HasProtection() &&
+           !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
+  });
+  if (!state.exists || state.damaged > 0 || lacking) {
+    RewriteJournalFromManifest(!state.exists        ? "was missing"
+                               : state.damaged > 0 ? "was damaged"
+                                                   : "lacked protections a manifest copy held");
+  } else {
+    CutTornJournalTail(store_, state);
+  }
+}
+
+bool StoreHandle::Save() {
+  // What a run over a store that cannot be written found is reported, not kept.
+  if (storeReadOnly_) return true;
+  std::string error;
+  manifest_.journalLength = std::max<int64_t>(JournalLength(store_), 0);
+  if (!SaveManifest(store_.folder, manifest_, error)) {
+    report_.Error("cannot save the manifest: " + error);
+    return false;
+  }
+  dirty_ = false;
+  lastSave_ = Clock::now();
+  return true;
+}
+
+void StoreHandle::SaveNowAndThen() {
+  static const Clock::duration interval = [] {
+    // A test may want the saves that a long run makes without waiting for one.
+    const char* seconds = std::getenv("VOK_SAVE_SECONDS");
+    return seconds != nullptr && *seconds != '\0' ? Clock::duration(std::chrono::seconds(std::atoi(seconds)))
+                                                   : Clock::duration(kSaveInterval);
+  }();
+  if (dirty_ && Clock::now() - lastSave_ >= interval) Save();
+}
+
+void StoreHandle::Relink(const std::string& from, const TreeEntry& seen) {
+  ManifestEntry entry = manifest_.entries.at(from);
+  manifest_.entries.erase(from);
+  entry.missing = false;
+  entry.modifiedNs = seen.modifiedNs;
+  entry.device = seen.device;
+  entry.inode = seen.inode;
+  entry.mode = seen.mode;
+  manifest_.entries[seen.path] = entry;
+  AppendJournal(store_, {seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+  dirty_ = true;
+}

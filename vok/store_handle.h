@@ -1,0 +1,88 @@
+#pragma once
+// The store of one run: found or created, trusted, locked, its manifest loaded and caught up
+// with the journal (or rebuilt from it), saved now and then and at the end.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/store_lock.h"
+#include "platform/tree_walk.h"
+#include "vok/commands.h"
+#include "vok/manifest.h"
+#include "vok/report.h"
+#include "vok/store.h"
+
+// Owns the store folder, its lock and the manifest for the length of one command.
+class StoreHandle {
+ public:
+  StoreHandle(const CommandOptions& options, Report& report) : options_(options), report_(report) {}
+
+  // Finds or creates the store, takes its lock and loads the manifest; false after an error.
+  bool Open();
+  // Writes the manifest; false (and an error reported) when it cannot.
+  bool Save();
+  // Saves now and then during a long run, so that a kill loses little.
+  void SaveNowAndThen();
+  // Moves the entry of the path `from` to the path the walk saw a file at, and journals it.
+  void Relink(const std::string& from, const TreeEntry& seen);
+  // Notes that the manifest changed and needs saving.
+  void MarkChanged() { dirty_ = true; }
+
+  const StorePaths& paths() const { return store_; }
+  Manifest& manifest() { return manifest_; }
+  const Manifest& manifest() const { return manifest_; }
+  // The tree's parts the command names, relative to its root ("" for all of it).
+  const std::vector<std::string>& scopes() const { return scopes_; }
+  // The file system of the store folder.
+  uint64_t device() const { return storeDevice_; }
+  // True when the manifest changed since it was last saved.
+  bool changed() const { return dirty_; }
+  // True when this run created the store.
+  bool isNew() const { return newStore_; }
+  // True when the store cannot be written and this run only reads.
+  bool readOnly() const { return storeReadOnly_; }
+  // True when a manifest copy was damaged: the other may be older.
+  bool manifestWarned() const { return manifestWarned_; }
+  // True when the manifest was rebuilt, or found missing beside protections, in this run.
+  bool rebuilt() const { return rebuilt_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // True when the store belongs to the user running vok (or the administrator), only its
+  // owner may write it and it is no link; else false after an error that says which.
+  bool StoreIsTrusted();
+  // Builds the manifest again from the journal, what the manifest copies still hold and the
+  // protections in the store, and says what it was built from.
+  void RebuildFromJournal();
+  // Takes over the journal's records that the loaded manifest lacks (a run killed before it
+  // saved them), and reports a journal that is missing or damaged and rewrites it.
+  void CatchUpWithJournal();
+  // How a journal record meets the entry already there.
+  enum class JournalTake {
+    Newer,      // the record came after the manifest was saved: it wins
+    IfNotOlder  // which came later is unknown: the record wins unless the entry is newer
+  };
+  // Applies the records in order, the last path to take a protection owning it and a record
+  // without one dropping its path; returns how many changed the manifest.
+  size_t TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule);
+  // Replaces the journal by the manifest's protections and saves the manifest with its new
+  // length; warns when it cannot.
+  void RewriteJournalFromManifest(const std::string& why);
+
+  const CommandOptions& options_;
+  Report& report_;
+  StorePaths store_;
+  uint64_t storeDevice_ = 0;
+  std::optional<StoreLock> lock_;
+  Manifest manifest_;
+  std::vector<std::string> scopes_;
+  bool newStore_ = false;
+  bool dirty_ = false;
+  bool manifestWarned_ = false;
+  bool storeReadOnly_ = false;
+  bool rebuilt_ = false;
+  Clock::time_point lastSave_ = Clock::now();
+};

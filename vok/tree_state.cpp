@@ -1,0 +1,90 @@
+#include "vok/tree_state.h"
+
+#include <algorithm>
+
+#include "vok/walk.h"
+
+void TreeState::Scan(const StorePaths& store, const Manifest& manifest, const std::vector<std::string>& scopes, Report& report) {
+  TreeScan scan = ScanTree(store, scopes, manifest.entries.size(), manifest.crossFileSystems);
+  for (const auto& folder : scan.leftOut)
+    report.Warning((folder.path.empty() ? store.root : DisplayPath(folder.path)) + ": " + folder.message);
+  backups_ = scan.backups;
+  seen_ = std::move(scan.entries);
+  const size_t listed = seen_.size();
+  seen_.reserve(listed + scan.problems.size());
+  for (const auto& problem : scan.problems) {
+    TreeEntry unlistable;
+    unlistable.path = problem.path;
+    seen_.push_back(std::move(unlistable));
+  }
+  items_.reserve(seen_.size());
+  for (size_t i = 0; i < listed; ++i) items_.emplace_back(seen_[i]);
+  // The scan comes sorted by path, so a search finds whether a path is there.
+  const auto listedEnd = items_.end();
+  const auto present = [&](const std::string& path) {
+    const auto found = std::lower_bound(items_.begin(), listedEnd, path,
+                                        [](const Item& item, const std::string& key) { return item.seen.path < key; });
+    return found != listedEnd && found->seen.path == path;
+  };
+  std::vector<std::string> unlisted;
+  for (const auto& problem : scan.problems) unlisted.push_back(problem.path);
+  for (const auto& folder : scan.leftOut) unlisted.push_back(folder.path);
+  // Entries inside a folder that could not be listed or was left out are not missing: nobody knows.
+  for (auto& [path, recorded] : manifest.entries) {
+    if (InScope(path, scopes) && !present(path) && !InScope(path, unlisted)) missing_.push_back(path);
+  }
+  for (size_t i = 0; i < scan.problems.size(); ++i) {
+    Item& item = items_.emplace_back(seen_[listed + i]);
+    item.fileClass = FileClass::Unreadable;
+    item.message = scan.problems[i].message;
+  }
+}
+
+void TreeState::Classify(const Manifest& manifest, bool protecting, Report& report) {
+  for (auto& item : items_) {
+    if (item.fileClass == FileClass::Unreadable) continue;
+    const auto found = manifest.entries.find(item.seen.path);
+    if (item.seen.kind == EntryKind::Symlink) {
+      if (found == manifest.entries.end()) {
+        item.fileClass = FileClass::New;
+      } else {
+        item.fileClass = found->second.isSymlink && found->second.linkTarget == item.seen.linkTarget && !found->second.missing
+                             ? FileClass::Intact
+                             : FileClass::Edited;
+      }
+      continue;
+    }
+    if (found == manifest.entries.end() || !found->second.HasProtection()) {
+      item.fileClass = FileClass::New;
+      continue;
+    }
+    const ManifestEntry& recorded = found->second;
+    if (recorded.isSymlink || recorded.size != item.seen.size || recorded.modifiedNs != item.seen.modifiedNs) {
+      item.fileClass = FileClass::Edited;
+      if (!recorded.isSymlink && item.seen.modifiedNs < recorded.modifiedNs)
+        report.Warning("the modification time of " + DisplayPath(item.seen.path) + " went backwards");
+      // An edit moves the time; a size change without it is what rot or a tool that resets
+      // times leaves, so the old content may be the one worth having.
+      if (!recorded.isSymlink && item.seen.modifiedNs == recorded.modifiedNs)
+        report.Warning("the size of " + DisplayPath(item.seen.path) +
+                        " changed but its modification time did not, which rot or a tool that resets times does;" +
+                        (protecting ? " its old protection is kept as its previous one until 'vok protect --prune'"
+                                                       : " 'vok protect' keeps its old protection as its previous one"));
+      continue;
+    }
+    item.unchanged = true;
+    const auto verdict = ClassFromWord(recorded.verdict);
+    item.fileClass = verdict && IsBadVerdict(*verdict) ? *verdict : FileClass::Intact;
+  }
+}
+
+bool StillAsSeen(const std::string& root, const std::string& path, const TreeEntry& before) {
+  const auto now = DescribeEntry(root, path);
+  return now && now->kind == EntryKind::File && now->size == before.size && now->modifiedNs == before.modifiedNs &&
+         now->device == before.device && now->inode == before.inode;
+}
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
