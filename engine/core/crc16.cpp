@@ -7,11 +7,6 @@
 #include <bit>
 #include <cstring>
 
-uint16_t Crc16Table[256];
-
-// Slice 0 is Crc16Table; eight slices fold eight bytes with independent lookups.
-uint16_t Crc16Slices[8][256];
-
 namespace {
 
 // Chosen once at start: whether blocks are folded with carry-less multiplication.
@@ -30,18 +25,6 @@ inline uint16_t FoldBytes(uint16_t crc, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 void InitCrc16Table() {
-  for (unsigned index = 0; index < 256; ++index) {
-    unsigned value = index;
-    for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0x8408 : value >> 1;
-    Crc16Table[index] = static_cast<uint16_t>(value);
-    Crc16Slices[0][index] = static_cast<uint16_t>(value);
-  }
-  for (int slice = 1; slice < 8; ++slice) {
-    for (unsigned index = 0; index < 256; ++index) {
-      const uint16_t previous = Crc16Slices[slice - 1][index];
-      Crc16Slices[slice][index] = static_cast<uint16_t>((previous >> 8) ^ Crc16Table[previous & 0xFF]);
-    }
-  }
   UseFolding = HasCarrylessMultiply();
   UseFolding512 = HasCarrylessMultiply512();
 }

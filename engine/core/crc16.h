@@ -5,10 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Entry b is the register after one step on byte b from register 0.
-extern uint16_t Crc16Table[256];
+#include "engine/core/crc_slices.h"
 
-// Fills Crc16Table and the wider tables of the block kernel; called once at start.
+// The tables of the checksum, made by the compiler.
+inline constexpr CrcSlices<uint16_t> kCrc16Tables = MakeCrcSlices<uint16_t>(0x8408);
+
+// Entry b is the register after one step on byte b from register 0.
+inline constexpr const uint16_t (&Crc16Table)[256] = kCrc16Tables.slices[0];
+
+// Chooses the block kernel for this processor; called once at start, before any thread runs.
 void InitCrc16Table();
 
 // One checksum step: folds byte `b` into register `x`.

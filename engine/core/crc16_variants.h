@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/core/crc16.h"
+
 // Table-driven, eight bytes per lookup round, four blocks interleaved; runs everywhere.
 void ComputeChunkChecksumsPortable(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
                                    uint16_t* registers);
@@ -18,8 +20,8 @@ void ComputeChunkChecksumsFolded(const uint8_t* chunk, uint32_t blockSize, uint3
 void ComputeChunkChecksumsFolded512(const uint8_t* chunk, uint32_t blockSize, uint32_t blockCount,
                                     uint16_t* registers);
 
-// Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
-extern uint16_t Crc16Slices[8][256];
+// Slice 0 is Crc16Table; eight slices fold eight bytes with independent lookups.
+inline constexpr const uint16_t (&Crc16Slices)[8][256] = kCrc16Tables.slices;
 
 // The checksum register after folding `count` bytes into `crc` with the tables.
 uint16_t Crc16FoldBytes(uint16_t crc, const uint8_t* bytes, uint32_t count);

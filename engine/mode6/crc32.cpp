@@ -6,12 +6,10 @@
 #include <bit>
 #include <cstring>
 
-uint32_t Crc32Table[256];
-
 namespace {
 
 // Slice k, entry b: the register after byte b followed by k zero bytes, from register 0.
-uint32_t Crc32Slices[8][256];
+constexpr const uint32_t (&Crc32Slices)[8][256] = kCrc32Tables.slices;
 
 // Chosen once at start: whether the machine folds with carry-less multiplication.
 bool UseFolding = false;
@@ -28,18 +26,6 @@ inline uint32_t Load32(const uint8_t* bytes) {
 }  // namespace
 
 void InitCrc32Table() {
-  for (uint32_t index = 0; index < 256; ++index) {
-    uint32_t value = index;
-    for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    Crc32Table[index] = value;
-    Crc32Slices[0][index] = value;
-  }
-  for (int slice = 1; slice < 8; ++slice) {
-    for (uint32_t index = 0; index < 256; ++index) {
-      const uint32_t previous = Crc32Slices[slice - 1][index];
-      Crc32Slices[slice][index] = (previous >> 8) ^ Crc32Table[previous & 0xFF];
-    }
-  }
   UseFolding = HasCarrylessMultiply();
   UseFolding512 = HasCarrylessMultiply512();
 }

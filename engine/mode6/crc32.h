@@ -5,10 +5,15 @@
 
 #include <cstdint>
 
-// Entry b is the register after one step on byte b from register 0.
-extern uint32_t Crc32Table[256];
+#include "engine/core/crc_slices.h"
 
-// Fills Crc32Table and the wider tables of the update; called once at start.
+// The tables of the check, made by the compiler.
+inline constexpr CrcSlices<uint32_t> kCrc32Tables = MakeCrcSlices<uint32_t>(0xEDB88320u);
+
+// Entry b is the register after one step on byte b from register 0.
+inline constexpr const uint32_t (&Crc32Table)[256] = kCrc32Tables.slices[0];
+
+// Chooses the update's kernel for this processor; called once at start, before any thread runs.
 void InitCrc32Table();
 
 // Folds `count` bytes into the register; a count of 0 or less folds nothing.
