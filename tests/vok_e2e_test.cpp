@@ -43,11 +43,12 @@ struct VokRun {
 };
 
 // Runs vok in `folder`; `environment` entries ("NAME=value") are added to its environment.
-// A run killed after `killAfter` milliseconds (if set) reports exit code -1. A `launcher`
-// (a program and its arguments) is started in vok's place and given vok's command line.
+// After `killAfter` milliseconds (if set) the run is sent `signal`; one killed by it reports
+// exit code -1. A `launcher` (a program and its arguments) is started in vok's place and given
+// vok's command line.
 VokRun RunVok(const std::string& folder, const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment = {}, int killAfter = -1,
-              const std::vector<std::string>& launcher = {}) {
+              const std::vector<std::string>& launcher = {}, int signal = SIGKILL) {
   const ScratchDirectory streams;
   const std::string outPath = streams / "out";
   const std::string errPath = streams / "err";
@@ -72,7 +73,7 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
   }
   if (killAfter >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
-    kill(child, SIGKILL);
+    kill(child, signal);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -1161,6 +1162,21 @@ TEST_F(VokTree, ReadThatHangsInTheMiddleOfAJob) {
   for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/fifth.bin", "docs/note.txt"})
     EXPECT_EQ(report.StatusOf(path), "intact") << path;
   EXPECT_NE(run.err.find("stuck in the kernel"), std::string::npos) << run.err;
+  EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
+}
+
+// SIGINT (Ctrl+C) and SIGTERM stop a run cleanly: the job running ends, no new one starts,
+// nothing half-made stays in the store, what was done is saved, and vok ends with 130.
+TEST_F(VokTree, PosixStopSignalEndsTheRunCleanly) {
+  ProtectAll();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const VokRun run = RunVok(tree_.path(), {"repair", "-j", "1"},
+                              {"VOK_TEST_JOB_FAULT=hang:docs/other.bin", "VOK_STALL_SECONDS=30"}, 700, {}, signal);
+    EXPECT_EQ(run.exitCode, 130) << signal << run.out << run.err;
+    EXPECT_NE(run.err.find("stopped"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(At(".vok/tmp"))) << signal;
+    EXPECT_EQ(Vok({"status"}).exitCode, 0) << signal;
+  }
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 

@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the jobs running when a stop signal came may take to end.
+constexpr std::chrono::seconds kStopGrace(2);
+
 // What the pool's threads and the calling thread share; shared with the threads, so that a
 // thread given up on may still finish after the pool is gone.
 struct PoolState {
@@ -45,11 +48,15 @@ struct Slot {
 // The test hook of the environment: "hang:PATH" holds the job of PATH without a read, as a
 // disk that does not answer would; "touch:PATH" changes the file's time before its job, as a
 // program writing it during the check would.
-void ApplyTestHook(const PoolSettings& settings, const JobRequest& job) {
+void ApplyTestHook(const PoolSettings& settings, const JobRequest& job, const std::atomic<bool>& stopReads) {
   const char* hook = std::getenv("VOK_TEST_JOB_FAULT");
   if (hook == nullptr) return;
   const std::string fault = hook;
-  if (fault == "hang:" + job.host) std::this_thread::sleep_for(settings.stallLimit * 4);
+  if (fault == "hang:" + job.host) {
+    // Held without a read, as long as a stop signal does not end the reads.
+    const auto until = Clock::now() + settings.stallLimit * 4;
+    while (Clock::now() < until && !stopReads) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (fault == "touch:" + job.host) {
     std::error_code ignored;
     const auto path = NativePath(settings.treeRoot + "/" + job.host);
@@ -69,7 +76,7 @@ void RunSlot(std::shared_ptr<PoolState> state, std::shared_ptr<Slot> slot) {
       slot->job = static_cast<int64_t>(index);
     }
     const JobRequest& job = state->jobs[index];
-    ApplyTestHook(state->settings, job);
+    ApplyTestHook(state->settings, job, state->abandonReads);
     JobAnswer answer = RunJob(job, state->settings.treeRoot, {&slot->progress, &state->abandonReads});
     std::lock_guard guard(state->lock);
     slot->job = -1;
@@ -149,6 +156,7 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
     each.thread = std::thread(RunSlot, state, each.slot);
   }
   size_t answered = 0;  // answers delivered, and jobs given up or cut short
+  Clock::time_point abandonedAt;
   for (;;) {
     std::deque<std::pair<size_t, JobAnswer>> batch;
     size_t taken = 0;
@@ -164,7 +172,11 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
     if (!state->stopping && (stop() || StopSignalled())) {
       std::lock_guard guard(state->lock);
       state->stopping = true;
-      if (StopSignalled()) state->abandonReads = true;
+    }
+    if (!state->abandonReads && StopSignalled()) {
+      std::lock_guard guard(state->lock);
+      state->abandonReads = true;
+      abandonedAt = Clock::now();
     }
     // A job whose reads have not moved for the limit is given up: its thread may be held in the
     // kernel, where nothing can end it, so it is left to finish on its own and a new one takes
@@ -199,6 +211,22 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
       each.slot = std::make_shared<Slot>();
       each.thread = std::thread(RunSlot, state, each.slot);
     }
+    // On a stop signal the running jobs' reads fail at once; a job still running a moment later
+    // is held in the kernel and is left to finish on its own, as a stalled one is.
+    if (state->abandonReads && now - abandonedAt > kStopGrace) {
+      for (auto& each : running) {
+        {
+          std::lock_guard guard(state->lock);
+          if (each.slot->job < 0) continue;
+          each.slot->givenUp = true;
+          each.slot->job = -1;
+        }
+        std::lock_guard guard(Stuck().lock);
+        Stuck().threads.push_back(std::move(each.thread));
+        each = Running();
+        each.slot = std::make_shared<Slot>();
+      }
+    }
     bool busy = false;
     for (const auto& each : running) busy = busy || each.slot->job >= 0;
     {
@@ -208,7 +236,9 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
     }
     if (!busy && (answered >= taken || state->abandonReads) && (state->stopping || taken >= jobs.size())) break;
   }
-  for (auto& each : running) each.thread.join();
+  for (auto& each : running) {
+    if (each.thread.joinable()) each.thread.join();
+  }
   for (const auto& [index, answer] : state->done) finished(index, answer);
 }
 
