@@ -1,8 +1,8 @@
 #include "engine/engine.h"
 
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/core/crc16.h"
 #include "engine/mode12/sequences12.h"
@@ -38,21 +38,15 @@ struct FilledIo {
   }
 };
 
-// The context of a run of `Mode`, its chunk arrays cleared as a fresh process has them.
-template <typename Context>
-std::unique_ptr<Context> NewContext(const RunIo& io, RunOutcome& outcome) {
-  auto run = std::make_unique<Context>(io, outcome);
-  std::memset(&run->chunk, 0, sizeof run->chunk);
-  return run;
-}
-
 // Runs `job` on a fresh context and turns how it ended into the outcome.
 template <typename Context, typename Job>
-RunOutcome RunJob(const RunIo& given, ByteSink* output, Job job) {
+RunOutcome RunJob(const RunIo& given, ByteSource* host, ByteSink* output, Job job) {
   PrepareEngine();
   FilledIo filled(given);
   RunOutcome outcome;
-  auto run = NewContext<Context>(filled.io, outcome);
+  // The chunk arrays are not cleared: every step clears or fills what it reads first, and a
+  // small file's run would otherwise pay for clearing half a megabyte.
+  auto run = std::make_unique<Context>(filled.io, outcome);
   try {
     job(*run);
     outcome.ended = false;
@@ -66,6 +60,7 @@ RunOutcome RunJob(const RunIo& given, ByteSink* output, Job job) {
   }
   outcome.blocksFound = run->tally.found;
   outcome.blocksLeft = run->tally.left;
+  if (host != nullptr) outcome.unreadable = host->UnreadableRanges();
   run->observer.Flush();
   return outcome;
 }
@@ -115,8 +110,8 @@ RunOutcome Build(const BuildRequest& request, const RunIo& io) {
     run.outcome.exitCode = 0;
     run.outcome.verdict = Verdict::Built;
   };
-  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, request.vokFile, build);
-  return RunJob<Run6>(io, request.vokFile, build);
+  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, request.host, request.vokFile, build);
+  return RunJob<Run6>(io, request.host, request.vokFile, build);
 }
 
 RunOutcome Repair(const CheckRequest& request, const RunIo& io) {
@@ -128,8 +123,8 @@ RunOutcome Repair(const CheckRequest& request, const RunIo& io) {
     }
     JudgeRepair(run);
   };
-  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, request.output, repair);
-  return RunJob<Run6>(io, request.output, repair);
+  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, request.host, request.output, repair);
+  return RunJob<Run6>(io, request.host, request.output, repair);
 }
 
 RunOutcome Verify(const CheckRequest& request, const RunIo& io) {
@@ -140,8 +135,8 @@ RunOutcome Verify(const CheckRequest& request, const RunIo& io) {
       JudgeVerify(run, VerifyVok6(run, request));
     }
   };
-  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, nullptr, verify);
-  return RunJob<Run6>(io, nullptr, verify);
+  if (request.mode == Mode::Mode12) return RunJob<Run12>(io, request.host, nullptr, verify);
+  return RunJob<Run6>(io, request.host, nullptr, verify);
 }
 
 }  // namespace engine

@@ -153,6 +153,7 @@ struct RunOutcome {
   ErrorKind error = ErrorKind::None;
   std::string errorText;  // the run's last line for a failed run
   std::vector<BlockReport> blocks;  // damaged blocks, with what became of them
+  std::vector<ByteRange> unreadable;  // places of the HostFile its source could not read (read as zeros)
   int64_t blocksFound = 0;
   int64_t blocksLeft = 0;
   bool vokFileIntact = false;  // the Vok file passed its own check (repair and verify)
