@@ -25,10 +25,12 @@ constexpr std::chrono::seconds kStopGrace(2);
 // What the pool's threads and the calling thread share; shared with the threads, so that a
 // thread given up on may still finish after the pool is gone.
 struct PoolState {
-  PoolState(const PoolSettings& given, const std::vector<JobRequest>& list) : settings(given), jobs(list) {}
+  PoolState(const PoolSettings& given, const std::vector<JobRequest>& list) : settings(given), jobs(&list) {}
 
   const PoolSettings settings;
-  const std::vector<JobRequest> jobs;
+  // The caller's list, read only under the lock by threads not given up: those are all joined
+  // before the call returns, so the list outlives every read of it without a copy.
+  const std::vector<JobRequest>* jobs;
   std::mutex lock;
   std::condition_variable changed;
   size_t nextJob = 0;
@@ -69,13 +71,15 @@ void ApplyTestHook(const PoolSettings& settings, const JobRequest& job, const st
 void RunSlot(std::shared_ptr<PoolState> state, std::shared_ptr<Slot> slot) {
   for (;;) {
     size_t index = 0;
+    JobRequest job;
     {
       std::lock_guard guard(state->lock);
-      if (slot->givenUp || state->stopping || state->nextJob >= state->jobs.size()) return;
+      if (slot->givenUp || state->stopping || state->nextJob >= state->jobs->size()) return;
       index = state->nextJob++;
       slot->job = static_cast<int64_t>(index);
+      // A thread given up on may still run its job after the list is gone: it keeps its own copy.
+      job = (*state->jobs)[index];
     }
-    const JobRequest& job = state->jobs[index];
     ApplyTestHook(state->settings, job, state->abandonReads);
     JobAnswer answer = RunJob(job, state->settings.treeRoot, {&slot->progress, &state->abandonReads});
     std::lock_guard guard(state->lock);
