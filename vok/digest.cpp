@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/mode12/velk128.h"
-#include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(err
 std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error,
                                   int64_t offset = 0, int64_t length = -1, bool* writeFailed = nullptr) {
   errno = 0;
-  std::ifstream input(NativePath(from), std::ios::binary);
+  std::ifstream input = OpenForReading(from);
   if (!input) {
     error = "cannot open " + from + ": " + std::strerror(errno);
     return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   }
   std::ofstream output;
   if (to != nullptr) {
-    output.open(NativePath(*to), std::ios::binary | std::ios::trunc);
+    output = OpenForWriting(*to);
     if (!output) {
       error = "cannot create " + *to + Reason();
       if (writeFailed != nullptr) *writeFailed = true;

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "platform/files_platform.h"
-#include "platform/tree_walk.h"
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 
 namespace {
 
@@ -139,8 +138,7 @@ engine::SinkStatus StoreFileSink::Commit() {
   const OutputFile file = file_;
   file_ = -1;
   if (!FinishOutputFile(file, size_, error_)) {
-    std::error_code ignored;
-    std::filesystem::remove(NativePath(path_), ignored);
+    RemoveIfPresent(path_);
     return {false, "cannot write " + path_ + ": " + error_};
   }
   committed_ = true;
@@ -151,8 +149,7 @@ void StoreFileSink::Discard() {
   if (file_ == -1) return;
   AbandonOutputFile(file_);
   file_ = -1;
-  std::error_code ignored;
-  std::filesystem::remove(NativePath(path_), ignored);
+  RemoveIfPresent(path_);
 }
 
 RepairOutputSink::~RepairOutputSink() {
@@ -210,8 +207,7 @@ engine::SinkStatus RepairOutputSink::Commit() {
   std::string error;
   if (!FinishOutputFile(file, written_, error) && error_.empty()) error_ = error;
   if (!written || !error_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(NativePath(path_), ignored);
+    RemoveIfPresent(path_);
     return {false, "cannot write " + path_ + ": " + error_};
   }
   uint8_t digest[16];
@@ -225,8 +221,7 @@ void RepairOutputSink::Discard() {
   if (file_ != -1) AbandonOutputFile(file_);
   file_ = -1;
   if (committed_) return;
-  std::error_code ignored;
-  std::filesystem::remove(NativePath(path_), ignored);
+  RemoveIfPresent(path_);
 }
 
 InPlaceRepairSink::InPlaceRepairSink(TreeFileSource& source, int64_t start, uint32_t blockSize)

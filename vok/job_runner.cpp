@@ -1,13 +1,12 @@
 #include "vok/job_runner.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "engine/engine.h"
 #include "engine/mode12/weftgrid12.h"
 #include "engine/mode6/weftgrid6.h"
-#include "platform/tree_walk.h"
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ struct JobPaths {
 
 JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   const auto under = [&](const std::string& path) {
-    if (path.empty() || root.empty() || std::filesystem::path(path).is_absolute()) return path;
+    if (path.empty() || root.empty() || IsAbsolutePath(path)) return path;
     return root + "/" + path;
   };
   return {under(job.host), under(job.vokFile), under(job.output)};

@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/stop_signals.h"
-#include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 #include "vok/job_runner.h"
 
 namespace {
@@ -60,10 +59,7 @@ void ApplyTestHook(const PoolSettings& settings, const JobRequest& job, const st
     while (Clock::now() < until && !stopReads) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (fault == "touch:" + job.host) {
-    std::error_code ignored;
-    const auto path = NativePath(settings.treeRoot + "/" + job.host);
-    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path, ignored) + std::chrono::seconds(1),
-                                     ignored);
+    ShiftModifiedTimeIfPossible(settings.treeRoot + "/" + job.host, std::chrono::seconds(1));
   }
 }
 
@@ -105,7 +101,7 @@ StuckThreads& Stuck() {
 }  // namespace
 
 bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {
-  std::ifstream file(NativePath(path), std::ios::binary);
+  std::ifstream file = OpenForReading(path);
   if (!file) return false;
   blocks.clear();
   for (;;) {
@@ -126,7 +122,7 @@ bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& block
 }
 
 bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks) {
-  std::ofstream file(NativePath(path), std::ios::binary | std::ios::trunc);
+  std::ofstream file = OpenForWriting(path);
   for (const auto& block : blocks) {
     unsigned char head[12];
     const auto offset = static_cast<uint64_t>(block.offset);

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "platform/atomic_replace.h"
-#include "platform/tree_walk.h"
 #include "vok/classes.h"
+#include "vok/file_ops.h"
 
 namespace {
 
@@ -314,7 +313,7 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
 
 // A copy's path opened for ReadManifestCopy; false when it cannot be read.
 bool ReadCopy(const std::string& path, bool withEntries, Manifest& manifest) {
-  std::ifstream file(NativePath(path), std::ios::binary);
+  std::ifstream file = OpenForReading(path);
   return file && ReadManifestCopy(file, withEntries, manifest);
 }
 
@@ -366,8 +365,7 @@ ManifestLoad LoadManifest(const std::string& storeFolder) {
   std::vector<std::pair<uint64_t, int>> intact;  // sequence, copy
   for (int copy = 0; copy < kCopies; ++copy) {
     const std::string path = CopyPath(storeFolder, copy);
-    std::error_code failure;
-    if (!std::filesystem::exists(NativePath(path), failure)) continue;
+    if (!Exists(path)) continue;
     found = true;
     Manifest header;
     if (!ReadCopy(path, false, header)) {
@@ -414,7 +412,7 @@ Manifest SalvageManifest(const std::string& storeFolder, int& copiesRead) {
   }
   Manifest salvaged;
   for (int copy = 0; copy < kCopies; ++copy) {
-    std::ifstream file(NativePath(CopyPath(storeFolder, copy)), std::ios::binary);
+    std::ifstream file = OpenForReading(CopyPath(storeFolder, copy));
     if (!file) continue;
     // Each line stands alone: a damaged byte costs the line it is in, not the others. The
     // header may be the damaged line, so every line is tried as an entry.
@@ -440,8 +438,7 @@ bool SaveManifest(const std::string& storeFolder, Manifest& manifest, std::strin
   // A store with one copy (a first save, or a store of an older run) gets its other copy at
   // once, so that one damaged byte never leaves it without a manifest.
   const std::string other = CopyPath(storeFolder, static_cast<int>((manifest.sequence + 2) % kCopies));
-  std::error_code failure;
-  const bool otherMissing = !std::filesystem::exists(NativePath(other), failure);
+  const bool otherMissing = !Exists(other);
   if (!WriteNextCopy(storeFolder, manifest, error)) return false;
   return !otherMissing || WriteNextCopy(storeFolder, manifest, error);
 }

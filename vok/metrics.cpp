@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/atomic_replace.h"
-#include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 #include "vok/report.h"
 
 namespace {
@@ -94,7 +94,7 @@ std::string MetricsText(const RunMetrics& run, const std::string& previous) {
 bool WriteMetricsFile(const std::string& file, const RunMetrics& run, std::string& error) {
   std::string previous;
   {
-    std::ifstream in(NativePath(file), std::ios::binary);
+    std::ifstream in = OpenForReading(file);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     previous = bytes.str();

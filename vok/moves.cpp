@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 #include "vok/walk.h"
 
 std::optional<std::string> ContentDigest(const std::string& file, const ManifestEntry& recorded, std::string& error) {
@@ -42,8 +43,8 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
       }
       // A copy proves the file when only a small share of the bytes differ: an unrelated
       // file of the same size differs in most of them.
-      std::ifstream file(NativePath(store_.InTree(item->seen.path)), std::ios::binary);
-      std::ifstream copy(NativePath(store_.InStore(recorded.protection)), std::ios::binary);
+      std::ifstream file = OpenForReading(store_.InTree(item->seen.path));
+      std::ifstream copy = OpenForReading(store_.InStore(recorded.protection));
       if (!file || !copy) continue;
       const std::string fileBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());

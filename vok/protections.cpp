@@ -1,10 +1,9 @@
 #include "vok/protections.h"
 
 #include <algorithm>
-#include <filesystem>
 
-#include "platform/tree_walk.h"
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 #include "vok/segments.h"
 
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
@@ -23,11 +22,9 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
         store, isCopy, segmented ? SegmentName(item.seen.path, i, temporaries.size()) : item.seen.path);
     // Not flushed one by one: a protection that a crash cuts short fails its own check at the
     // next scrub and is rebuilt, while a flush per file would cost more than building it.
-    std::error_code failure;
-    std::filesystem::rename(NativePath(store.InStore(temporaries[i])), NativePath(store.InStore(name)), failure);
-    if (failure) {
-      const std::string reason = failure.message();
-      for (const auto& placed : names) std::filesystem::remove(NativePath(store.InStore(placed)), failure);
+    std::string reason;
+    if (!RenameFile(store.InStore(temporaries[i]), store.InStore(name), reason)) {
+      for (const auto& placed : names) RemoveIfPresent(store.InStore(placed));
       StoreFailed(item.seen.path, reason);
       return false;
     }
@@ -107,8 +104,7 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
           if (outcomes[i].code != 0 && failed == nullptr) failed = &outcomes[i];
         }
         const auto removeBuilt = [&] {
-          std::error_code failure;
-          for (const auto& temporary : built) std::filesystem::remove(NativePath(store.InStore(temporary)), failure);
+          for (const auto& temporary : built) RemoveIfPresent(store.InStore(temporary));
         };
         if (failed != nullptr && failed->code == kPieceTooSmall && outcomes.size() == 1) {
           copies.push_back(&item);
@@ -144,8 +140,7 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
     } else {
       Install(*item, {temporary}, true, 0, {*digest});
     }
-    std::error_code failure;
-    std::filesystem::remove(NativePath(store.InStore(temporary)), failure);
+    RemoveIfPresent(store.InStore(temporary));
   }
 }
 
@@ -167,22 +162,16 @@ void Protections::RemoveUnnamed(bool sweepOrphans) {
   // A sweep of the store meets the dropped protections too.
   if (!sweepOrphans) {
     for (const auto& name : dropped_) {
-      std::error_code failure;
-      if (unnamed(name)) std::filesystem::remove(NativePath(store.InStore(name.Text())), failure);
+      if (unnamed(name)) RemoveIfPresent(store.InStore(name.Text()));
     }
     dropped_.clear();
     return;
   }
   dropped_.clear();
   for (const char* folder : {"p", "c"}) {
-    std::error_code failure;
-    const auto top = NativePath(store.InStore(folder));
-    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
-      if (!item.is_regular_file(failure)) continue;
-      if (unnamed(ProtectionName(PathString(item.path().lexically_relative(NativePath(store.folder)))))) {
-        std::filesystem::remove(item.path(), failure);
-      }
-    }
+    ForEachFileUnder(store.InStore(folder), store.folder, [&](const std::string& name) {
+      if (unnamed(ProtectionName(name))) RemoveIfPresent(store.InStore(name));
+    });
   }
 }
 
@@ -194,13 +183,10 @@ size_t CountUnnamedProtections(const StorePaths& store, const Manifest& manifest
   std::sort(named.begin(), named.end());
   size_t unnamed = 0;
   for (const char* folder : {"p", "c"}) {
-    std::error_code failure;
-    const auto top = NativePath(store.InStore(folder));
-    for (const auto& item : std::filesystem::recursive_directory_iterator(top, failure)) {
-      if (!item.is_regular_file(failure)) continue;
-      const ProtectionName name(PathString(item.path().lexically_relative(NativePath(store.folder))));
+    ForEachFileUnder(store.InStore(folder), store.folder, [&](const std::string& path) {
+      const ProtectionName name(path);
       if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
-    }
+    });
   }
   return unnamed;
 }

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 #include "vok/manifest.h"
 
 namespace {
@@ -36,21 +36,14 @@ uint64_t NextNameNumber(const std::string& seed) {
 }  // namespace
 
 std::optional<std::string> FindTreeRoot(const std::string& start) {
-  std::filesystem::path folder = NativePath(start);
-  for (;;) {
-    std::error_code failure;
-    if (std::filesystem::is_directory(folder / kStoreFolderName, failure)) return PathString(folder);
-    if (!folder.has_relative_path()) return std::nullopt;
-    folder = folder.parent_path();
-  }
+  return FindFolderHolding(start, kStoreFolderName);
 }
 
 bool CreateStoreFolders(const StorePaths& store, std::string& error) {
-  std::error_code failure;
   for (const char* name : {"", "/p", "/c", "/tmp", "/damaged"}) {
-    std::filesystem::create_directories(NativePath(store.folder + name), failure);
-    if (failure) {
-      error = "cannot create " + store.folder + name + ": " + failure.message();
+    std::string reason;
+    if (!CreateFolders(store.folder + name, reason)) {
+      error = "cannot create " + store.folder + name + ": " + reason;
       return false;
     }
   }
@@ -58,28 +51,25 @@ bool CreateStoreFolders(const StorePaths& store, std::string& error) {
 }
 
 void CleanStoreTemporaries(const StorePaths& store) {
-  std::error_code failure;
-  for (const auto& item : std::filesystem::directory_iterator(NativePath(store.InStore("tmp")), failure)) {
-    std::filesystem::remove_all(item.path(), failure);
-  }
+  EmptyFolderIfPossible(store.InStore("tmp"));
   // Only names this store recorded, and only files: whatever else stands there is not ours.
-  std::ifstream recorded(NativePath(store.InStore(kOutsideTemporaries)), std::ios::binary);
+  std::ifstream recorded = OpenForReading(store.InStore(kOutsideTemporaries));
   for (std::string line; std::getline(recorded, line);) {
     const std::string path = UnescapeField(line);
     if (!IsTreeRelativePath(path)) continue;
     const auto entry = DescribeEntry(store.root, path);
-    if (entry && entry->kind == EntryKind::File) std::filesystem::remove(NativePath(store.InTree(path)), failure);
+    if (entry && entry->kind == EntryKind::File) RemoveIfPresent(store.InTree(path));
   }
   recorded.close();
-  std::filesystem::remove(NativePath(store.InStore(kOutsideTemporaries)), failure);
+  RemoveIfPresent(store.InStore(kOutsideTemporaries));
   for (int copy = 0; copy < 2; ++copy) {
     // Built step by step: GCC 12 misreads a literal + temporary string here (-Wrestrict).
     std::string name = "manifest.";
     name += std::to_string(copy);
     name += ".new";
-    std::filesystem::remove(NativePath(store.InStore(name)), failure);
+    RemoveIfPresent(store.InStore(name));
   }
-  std::filesystem::remove(NativePath(store.InStore("journal.new")), failure);
+  RemoveIfPresent(store.InStore("journal.new"));
 }
 
 bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
@@ -94,7 +84,7 @@ bool RecordOutsideTemporary(const StorePaths& store, const std::string& relative
   std::string line = EscapeField(temporary) + "\n";
   const std::string record = store.InStore(kOutsideTemporaries);
   {
-    std::ofstream out(NativePath(record), std::ios::binary | std::ios::app);
+    std::ofstream out = OpenForAppending(record);
     out << line;
     if (!out.flush()) {
       error = "cannot write " + record;
@@ -109,17 +99,15 @@ std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::s
     const std::string number = Hex64(NextNameNumber(forPath));
     const std::string folder = std::string(isCopy ? "c/" : "p/") + number.substr(0, 2);
     const std::string name = folder + "/" + number + (isCopy ? ".copy" : ".vok");
-    std::error_code failure;
-    std::filesystem::create_directories(NativePath(store.InStore(folder)), failure);
-    if (!std::filesystem::exists(NativePath(store.InStore(name)), failure)) return name;
+    CreateFoldersIfPossible(store.InStore(folder));
+    if (!Exists(store.InStore(name))) return name;
   }
 }
 
 std::string NewTemporaryName(const StorePaths& store, const std::string& suffix) {
   for (;;) {
     const std::string name = "tmp/" + Hex64(NextNameNumber(suffix)) + suffix;
-    std::error_code failure;
-    if (!std::filesystem::exists(NativePath(store.InStore(name)), failure)) return name;
+    if (!Exists(store.InStore(name))) return name;
   }
 }
 
@@ -168,14 +156,14 @@ void AppendJournal(const StorePaths& store, const JournalRecord& record) {
   // Not flushed to the disk: the record is with the system once the stream is closed, which
   // is all a kill needs, and each record carries its own checksum, so that one a crash of the
   // system cuts short is left out when the journal is read.
-  std::ofstream journal(NativePath(store.InStore("journal")), std::ios::binary | std::ios::app);
+  std::ofstream journal = OpenForAppending(store.InStore("journal"));
   journal << line;
 }
 
 std::vector<JournalRecord> ReadJournal(const StorePaths& store, int64_t from, JournalState* state) {
   JournalState found;
   std::vector<JournalRecord> records;
-  std::ifstream journal(NativePath(store.InStore("journal")), std::ios::binary);
+  std::ifstream journal = OpenForReading(store.InStore("journal"));
   if (journal) records = ReadJournalRecords(journal, from, &found);
   if (state) *state = found;
   return records;
@@ -220,16 +208,12 @@ std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t fro
 }
 
 int64_t JournalLength(const StorePaths& store) {
-  std::error_code failure;
-  const auto size = std::filesystem::file_size(NativePath(store.InStore("journal")), failure);
-  return failure ? -1 : static_cast<int64_t>(size);
+  return FileSize(store.InStore("journal"));
 }
 
 void CutTornJournalTail(const StorePaths& store, const JournalState& state) {
   if (!state.tornTail) return;
-  std::error_code failure;
-  std::filesystem::resize_file(NativePath(store.InStore("journal")), static_cast<uintmax_t>(state.endOfRecords),
-                               failure);
+  CutFileIfPossible(store.InStore("journal"), state.endOfRecords);
 }
 
 bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::string& error) {

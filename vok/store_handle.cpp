@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "platform/store_owner.h"
 #include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 #include "vok/protections.h"
 
 namespace {
@@ -19,43 +19,37 @@ constexpr auto kSaveInterval = std::chrono::seconds(30);
 }  // namespace
 
 bool StoreHandle::Open() {
-  std::error_code failure;
-  const auto current = std::filesystem::current_path(failure);
-  std::vector<std::filesystem::path> absolute;
+  std::vector<std::string> absolute;
   for (const auto& path : options_.paths.empty() ? std::vector<std::string>{"."} : options_.paths) {
-    auto full = (current / NativePath(path)).lexically_normal();
-    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
-    if (!std::filesystem::exists(std::filesystem::symlink_status(full, failure))) {
+    const std::string full = WithoutClosingSeparator(AbsolutePath(path));
+    if (!ExistsNoFollow(full)) {
       report_.Error("no such file or folder: " + path);
       return false;
     }
     absolute.push_back(full);
   }
-  const auto searchFrom = [](const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored)) ? path : path.parent_path();
-  };
-  auto root = FindTreeRoot(PathString(searchFrom(absolute.front())));
+  const auto searchFrom = [](const std::string& path) { return IsFolderNoFollow(path) ? path : ParentFolder(path); };
+  auto root = FindTreeRoot(searchFrom(absolute.front()));
   if (!root) {
     if (options_.command != "protect") {
-      report_.Error("no store (.vok) in " + PathString(searchFrom(absolute.front())) +
+      report_.Error("no store (.vok) in " + searchFrom(absolute.front()) +
                     " or any folder above it; run 'vok protect' in the folder to protect first");
       return false;
     }
-    root = PathString(searchFrom(absolute.front()));
+    root = searchFrom(absolute.front());
     newStore_ = true;
   }
   store_.root = *root;
   store_.folder = *root + "/" + kStoreFolderName;
   for (const auto& path : absolute) {
-    const std::string relative = PathString(path.lexically_relative(NativePath(store_.root)));
+    const std::string relative = RelativePath(path, store_.root);
     if (relative.rfind("..", 0) == 0) {
-      report_.Error(PathString(path) + " is not inside the protected tree " + store_.root);
+      report_.Error(path + " is not inside the protected tree " + store_.root);
       return false;
     }
     const std::string scope = relative == "." ? "" : relative;
     if (scope == kStoreFolderName || scope.rfind(std::string(kStoreFolderName) + "/", 0) == 0) {
-      report_.Error(PathString(path) + " is inside the store; name files of the tree");
+      report_.Error(path + " is inside the store; name files of the tree");
       return false;
     }
     scopes_.push_back(scope);
@@ -68,10 +62,7 @@ bool StoreHandle::Open() {
   }
   if (newStore_) {
     // A store that its group may write would not be trusted by the next run.
-    std::error_code ignored;
-    std::filesystem::permissions(NativePath(store_.folder),
-                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
-                                 std::filesystem::perm_options::remove, ignored);
+    DenyWritesByOthersIfPossible(store_.folder);
   }
   lock_.emplace(store_.InStore("lock"));
   // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
@@ -196,13 +187,11 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
     const bool segmented = ParseSegmentList(record.protection, segments);
     if (!segmented && !ProtectionName::IsValidText(record.protection)) continue;
     if (owners[record.protection] != record.path || !isNewer(record.path, record.protectedAt)) continue;
-    std::error_code failure;
     bool present = true;
     if (segmented) {
-      for (const auto& segment : segments)
-        present = present && std::filesystem::exists(NativePath(store_.InStore(segment.protection.Text())), failure);
+      for (const auto& segment : segments) present = present && Exists(store_.InStore(segment.protection.Text()));
     } else {
-      present = std::filesystem::exists(NativePath(store_.InStore(record.protection)), failure);
+      present = Exists(store_.InStore(record.protection));
     }
     if (!present) continue;
     ManifestEntry entry;
@@ -221,7 +210,7 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
     std::vector<ProtectionName> previous;
     if (ParsePreviousText(record.previous, previous)) {
       std::erase_if(previous, [&](const ProtectionName& name) {
-        return !std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure);
+        return !Exists(store_.InStore(name.Text()));
       });
       if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
     }
@@ -299,8 +288,7 @@ void StoreHandle::RebuildFromJournal() {
   manifest_ = SalvageManifest(store_.folder, copiesRead);
   std::erase_if(manifest_.entries, [&](const auto& item) {
     for (const auto& name : item.second.ProtectionNames()) {
-      std::error_code failure;
-      if (!std::filesystem::exists(NativePath(store_.InStore(name.Text())), failure)) return true;
+      if (!Exists(store_.InStore(name.Text()))) return true;
     }
     return false;
   });

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 #include "vok/manifest.h"
 
 namespace {
@@ -140,7 +140,7 @@ bool Decode(std::string_view in, Journal& journal) {
 // Writes the chosen side of every block into the file and flushes it to the disk.
 bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, bool after, std::string& error) {
   {
-    std::fstream stream(NativePath(file), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream stream = OpenForUpdating(file);
     if (!stream) {
       error = "cannot open " + file + " for writing";
       return false;
@@ -169,7 +169,7 @@ bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, 
 // has its digest: the file is then the one the journal was written for, whatever of the
 // blocks a killed run had written, and nothing else changed it since.
 bool OverlaidRangesHold(const std::string& file, const Journal& journal) {
-  std::ifstream input(NativePath(file), std::ios::binary);
+  std::ifstream input = OpenForReading(file);
   if (!input) return false;
   std::vector<const UndoBlock*> blocks;
   for (const auto& block : journal.blocks) blocks.push_back(&block);
@@ -205,11 +205,10 @@ bool OverlaidRangesHold(const std::string& file, const Journal& journal) {
 // Moves a journal that cannot be finished out of the way, into the store's undo-kept folder,
 // where it stays for whoever wants its bytes; the name it got, or "" when it could not move.
 std::string KeepJournalAside(const StorePaths& store) {
-  std::error_code failure;
-  std::filesystem::create_directories(NativePath(store.InStore("undo-kept")), failure);
+  CreateFoldersIfPossible(store.InStore("undo-kept"));
   const std::string name = "undo-kept/" + std::to_string(NowSeconds()) + "-" + NewTemporaryName(store, "").substr(4);
-  std::filesystem::rename(NativePath(JournalPath(store)), NativePath(store.InStore(name)), failure);
-  return failure ? std::string() : name;
+  std::string ignored;
+  return RenameFile(JournalPath(store), store.InStore(name), ignored) ? name : std::string();
 }
 
 bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& error) {
@@ -250,7 +249,7 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
   journal.knowsIdentity = true;
   journal.ranges = plan.ranges;
   {
-    std::ifstream current(NativePath(file), std::ios::binary);
+    std::ifstream current = OpenForReading(file);
     for (const auto& block : plan.blocks) {
       UndoBlock undo;
       undo.offset = block.offset;
@@ -271,23 +270,20 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
     std::string ignored;
     if (WriteBlocks(file, journal.blocks, false, ignored)) {
       CopyTimeAndMode(file, plan.modifiedNs, plan.mode, ignored);
-      std::error_code failure;
-      std::filesystem::remove(NativePath(JournalPath(store)), failure);
+      RemoveIfPresent(JournalPath(store));
     }
     return false;
   }
   if (!CopyTimeAndMode(file, plan.modifiedNs, plan.mode, error)) return false;
   Step();
-  std::error_code failure;
-  std::filesystem::remove(NativePath(JournalPath(store)), failure);
+  RemoveIfPresent(JournalPath(store));
   return true;
 }
 
 UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   UndoOutcome outcome;
   const std::string journalPath = JournalPath(store);
-  std::error_code failure;
-  if (!std::filesystem::exists(NativePath(journalPath), failure)) return outcome;
+  if (!Exists(journalPath)) return outcome;
   outcome.found = true;
   const auto keptAside = [&](const std::string& why) {
     const std::string kept = KeepJournalAside(store);
@@ -297,7 +293,7 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   };
   std::string bytes;
   {
-    std::ifstream input(NativePath(journalPath), std::ios::binary);
+    std::ifstream input = OpenForReading(journalPath);
     bytes.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
   }
   Journal journal;
@@ -320,7 +316,7 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   }
   outcome.completed = true;
   outcome.message = "finished the repair that an interrupted run had begun";
-  std::filesystem::remove(NativePath(journalPath), failure);
+  RemoveIfPresent(journalPath);
   return outcome;
 }
 
@@ -331,8 +327,8 @@ bool ReadsAsUndoJournal(std::string_view bytes) {
 
 bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error) {
-  std::ifstream was(NativePath(current), std::ios::binary);
-  std::ifstream now(NativePath(repaired), std::ios::binary);
+  std::ifstream was = OpenForReading(current);
+  std::ifstream now = OpenForReading(repaired);
   if (!was || !now) {
     error = "cannot read " + std::string(!was ? current : repaired);
     return false;

@@ -1,7 +1,6 @@
 #include "vok/walk.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <set>
 

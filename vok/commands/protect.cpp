@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "platform/tree_walk.h"
+#include "vok/file_ops.h"
 #include "vok/walk.h"
 
 namespace {
@@ -32,11 +32,7 @@ void Protect(CommandContext& context) {
   FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
   const std::set<std::string> accepted = [&] {
     std::set<std::string> paths;
-    std::error_code failure;
-    const auto current = std::filesystem::current_path(failure);
-    for (const auto& path : options.accept) {
-      paths.insert(PathString((current / NativePath(path)).lexically_normal().lexically_relative(NativePath(store.root))));
-    }
+    for (const auto& path : options.accept) paths.insert(RelativePath(AbsolutePath(path), store.root));
     return paths;
   }();
   std::vector<Item*> toBuild;

@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <filesystem>
 #include <map>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/commands/command_context.h"
 #include "vok/digest.h"
+#include "vok/file_ops.h"
 #include "vok/undo.h"
 
 namespace {
@@ -20,10 +20,10 @@ std::optional<std::string> KeepDamagedOriginal(CommandContext& context, const It
   // A copy for a file repaired in place: another name of it would be repaired too.
   const auto keep = [&](const std::string& backup) {
     if (!asCopy) return KeepBackupName(original, backup, error);
-    std::error_code failure;
-    std::filesystem::copy_file(NativePath(original), NativePath(backup), std::filesystem::copy_options::none, failure);
-    if (failure) error = "cannot keep " + backup + ": " + failure.message();
-    return !failure;
+    std::string reason;
+    if (CopyFileExclusive(original, backup, reason)) return true;
+    error = "cannot keep " + backup + ": " + reason;
+    return false;
   };
   if (!options.backupInStore) {
     // Beside the file, under a name nothing has yet: an earlier repair's backup is never replaced.
@@ -32,11 +32,10 @@ std::optional<std::string> KeepDamagedOriginal(CommandContext& context, const It
       if (number > 1) name += '.' + std::to_string(number);
       name += kDamagedSuffix;
       if (NameOf(name).size() > kLongestName) break;
-      std::error_code failure;
-      if (std::filesystem::exists(std::filesystem::symlink_status(NativePath(store.InTree(name)), failure))) continue;
+      if (ExistsNoFollow(store.InTree(name))) continue;
       if (keep(store.InTree(name))) return name;
       // Taken meanwhile: try the next number; anything else will not go better beside the file.
-      if (!std::filesystem::exists(std::filesystem::symlink_status(NativePath(store.InTree(name)), failure))) break;
+      if (!ExistsNoFollow(store.InTree(name))) break;
     }
   }
   // In the store: a fresh name there, ending in the file's own name where it fits.
@@ -114,8 +113,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
                                  CopyTimeAndMode(beside, item.seen.modifiedNs, item.seen.mode, error) &&
                                  FlushFileToDisk(beside, error) && ReplaceByRename(beside, original, error));
     if (!placed && !beside.empty() && beside != repaired) {
-      std::error_code ignored;
-      std::filesystem::remove(NativePath(beside), ignored);
+      RemoveIfPresent(beside);
     }
     if (!placed) {
       item.fileClass = FileClass::Damaged;
@@ -160,8 +158,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
           item.fileClass = FileClass::Damaged;
           item.message = "repair failed: " + answer.message;
         }
-        std::error_code failure;
-        std::filesystem::remove(NativePath(temporary), failure);
+        RemoveIfPresent(temporary);
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
   for (Item* item : copies) {
@@ -183,8 +180,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
       item->fileClass = FileClass::BeyondRepair;
       item->message = "its copy in the store is damaged too";
     }
-    std::error_code failure;
-    std::filesystem::remove(NativePath(temporary), failure);
+    RemoveIfPresent(temporary);
   }
 }
 
@@ -227,8 +223,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
             } else if (failures[&item].empty()) {
               failures[&item] = "cannot read the repaired blocks";
             }
-            std::error_code ignored;
-            std::filesystem::remove(NativePath(store.InTree(job.output)), ignored);
+            RemoveIfPresent(store.InTree(job.output));
           }
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });

@@ -1,9 +1,9 @@
 #include <chrono>
-#include <filesystem>
 
 #include "platform/store_owner.h"
 #include "platform/terminal.h"
 #include "vok/commands/command_context.h"
+#include "vok/file_ops.h"
 #include "vok/metrics.h"
 #include "vok/undo.h"
 
@@ -66,12 +66,9 @@ int RunCommand(const CommandOptions& options) {
   if (!options.metricsFile.empty()) {
     RunMetrics metrics;
     // A run that found no tree names the folder it was given.
-    std::error_code ignored;
-    auto given = std::filesystem::absolute(NativePath(options.paths.empty() ? "." : options.paths.front()), ignored)
-                     .lexically_normal();
     // Written as a tree's root is, without a closing separator, so that its series stays one.
-    if (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
-    metrics.tree = !context.store.paths().root.empty() ? context.store.paths().root : PathString(given);
+    const std::string given = WithoutClosingSeparator(AbsolutePath(options.paths.empty() ? "." : options.paths.front()));
+    metrics.tree = !context.store.paths().root.empty() ? context.store.paths().root : given;
     metrics.command = options.command;
     metrics.endedAt = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;

@@ -1,0 +1,96 @@
+// vok's file operations where the system's answer is not the obvious one: a folder that is
+// not there, a name already taken, a path with a closing separator.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "tool_runner.h"
+#include "vok/file_ops.h"
+
+namespace {
+
+TEST(FileOps, WalksAndEmptiesOfAMissingFolderDoNothing) {
+  ScratchDirectory dir;
+  const std::string missing = dir / "missing";
+  size_t visited = 0;
+  ForEachFileUnder(missing, dir.path(), [&](const std::string&) { ++visited; });
+  EXPECT_EQ(visited, 0u);
+  EmptyFolderIfPossible(missing);
+  RemoveIfPresent(missing);
+  CutFileIfPossible(missing, 0);
+  EXPECT_FALSE(Exists(missing));
+  EXPECT_EQ(FileSize(missing), -1);
+}
+
+TEST(FileOps, ForEachFileUnderNamesFilesAtAnyDepthFromTheBase) {
+  ScratchDirectory dir;
+  std::string error;
+  ASSERT_TRUE(CreateFolders(dir / "store/p/ab", error)) << error;
+  ASSERT_TRUE(CreateFolders(dir / "store/p/empty", error)) << error;
+  WriteWholeFile(dir / "store/p/ab/one.vok", "1");
+  WriteWholeFile(dir / "store/p/two.vok", "22");
+  std::set<std::string> seen;
+  ForEachFileUnder(dir / "store/p", dir / "store", [&](const std::string& path) { seen.insert(path); });
+  EXPECT_EQ(seen, (std::set<std::string>{"p/ab/one.vok", "p/two.vok"}));
+}
+
+TEST(FileOps, EmptyFolderKeepsTheFolderAndTakesNestedFolders) {
+  ScratchDirectory dir;
+  std::string error;
+  ASSERT_TRUE(CreateFolders(dir / "tmp/deep/deeper", error)) << error;
+  WriteWholeFile(dir / "tmp/deep/deeper/file", "x");
+  WriteWholeFile(dir / "tmp/file", "x");
+  EmptyFolderIfPossible(dir / "tmp");
+  EXPECT_TRUE(IsFolder(dir / "tmp"));
+  EXPECT_FALSE(ExistsNoFollow(dir / "tmp/deep"));
+  EXPECT_FALSE(ExistsNoFollow(dir / "tmp/file"));
+}
+
+TEST(FileOps, CopyExclusiveNeverReplacesWhatIsThere) {
+  ScratchDirectory dir;
+  WriteWholeFile(dir / "from", "new bytes");
+  WriteWholeFile(dir / "to", "old");
+  std::string error;
+  EXPECT_FALSE(CopyFileExclusive(dir / "from", dir / "to", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadWholeFile(dir / "to"), "old");
+  error.clear();
+  EXPECT_TRUE(CopyFileExclusive(dir / "from", dir / "fresh", error)) << error;
+  EXPECT_EQ(ReadWholeFile(dir / "fresh"), "new bytes");
+}
+
+TEST(FileOps, FailuresGiveTheSystemsReason) {
+  ScratchDirectory dir;
+  WriteWholeFile(dir / "file", "x");
+  std::string error;
+  EXPECT_FALSE(RenameFile(dir / "file", dir / "no/such/folder/file", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(Exists(dir / "file"));
+  error.clear();
+  // A file where a folder must go.
+  EXPECT_FALSE(CreateFolders(dir / "file/below", error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(FileOps, FindFolderHoldingLooksUpwardsOnly) {
+  ScratchDirectory dir;
+  std::string error;
+  ASSERT_TRUE(CreateFolders(dir / "tree/.vok", error)) << error;
+  ASSERT_TRUE(CreateFolders(dir / "tree/a/b", error)) << error;
+  WriteWholeFile(dir / "tree/a/.vok", "a file, not a store");
+  EXPECT_EQ(FindFolderHolding(dir / "tree/a/b", ".vok"), dir / "tree");
+  EXPECT_EQ(FindFolderHolding(dir / "tree", ".vok"), dir / "tree");
+  EXPECT_EQ(FindFolderHolding(dir.path(), ".vok-never-made-here"), std::nullopt);
+}
+
+TEST(FileOps, ClosingSeparatorGoesExceptFromARoot) {
+  EXPECT_EQ(WithoutClosingSeparator("/a/b/"), "/a/b");
+  EXPECT_EQ(WithoutClosingSeparator("/a/b"), "/a/b");
+  EXPECT_EQ(WithoutClosingSeparator("/"), "/");
+  EXPECT_EQ(RelativePath("/a/b/c", "/a"), "b/c");
+  EXPECT_EQ(RelativePath("/x/c", "/a/b").rfind("..", 0), 0u);
+}
+
+}  // namespace
