@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs vok, built with ThreadSanitizer (-DVOK_TSAN=ON), on a tree of a few dozen files with
-# four jobs at a time: protect (a part in Mode 6, the rest in Mode 12), damage some files,
-# scrub, repair, scrub again. Fails when ThreadSanitizer reports anything, when a command
+# four jobs at a time: protect (a part in Mode 6, the rest in Mode 12), damage some files
+# (one of them with two names), scrub, repair, scrub again. Fails when ThreadSanitizer reports anything, when a command
 # ends with another exit code than it should, or when a repaired file differs from its
 # original.
 #   usage: tests/tsan_vok.sh VOK
@@ -56,6 +56,8 @@ make_file twelve/large-2 1900000
 make_file twelve/large-3 3000000
 make_file twelve/huge-1 6000000
 make_file twelve/deeper/huge-2 7340033
+# A file of two names is repaired in place, under the undo journal.
+ln "$tree/twelve/large-2" "$tree/twelve/deeper/large-2-link"
 cp -a "$tree" "$originals"
 
 run_vok 0 protect -j4 --mode 6 six
@@ -76,6 +78,7 @@ damage six/small-11 1000
 damage six/large-2 70000 2000000
 damage twelve/small-9 300
 damage twelve/large-1 1048560
+damage twelve/large-2 400000
 damage twelve/large-3 5000 1500000 2999000
 damage twelve/huge-1 100000 3000000 5900000
 damage twelve/deeper/huge-2 7340000
