@@ -14,6 +14,7 @@
 #include "engine/mode12/container12.h"
 #include "engine/mode12/velk128.h"
 #include "engine/mode12/weftgrid12.h"
+#include "engine/mode6/container6.h"
 #include "engine/mode6/crc32_variants.h"
 #include "engine/mode6/weftgrid6.h"
 
@@ -104,10 +105,20 @@ bool PassesOwnCheck6(const uint8_t* data, size_t size) {
   return size >= 4 && Crc32UpdatePortable(0, data, size - 4) == Get32(data + size - 4);
 }
 
+bool HeaderFits12(const uint8_t* data, size_t size, int64_t hostFileSize) {
+  return size >= engine::kHeaderSize12 && static_cast<int32_t>(Get32(data + 24)) == hostFileSize &&
+         Get32(data + 12) == engine::ChunkCountFor12(hostFileSize);
+}
+
+bool HeaderFits6(const uint8_t* data, size_t size, int64_t hostFileSize) {
+  return size >= 42 && static_cast<int32_t>(Get32(data + 20)) == hostFileSize &&
+         Get16(data + 40) == engine::ChunkCountFor6(hostFileSize);
+}
+
 }  // namespace
 
-const VokFileLayout kLayout12 = {engine::Mode::Mode12, 24, 4 * int64_t{kChunkSize12}, PassesOwnCheck12};
-const VokFileLayout kLayout6 = {engine::Mode::Mode6, 20, 4 * int64_t{kChunkSize6}, PassesOwnCheck6};
+const VokFileLayout kLayout12 = {engine::Mode::Mode12, 24, 4 * int64_t{kChunkSize12}, PassesOwnCheck12, HeaderFits12};
+const VokFileLayout kLayout6 = {engine::Mode::Mode6, 20, 4 * int64_t{kChunkSize6}, PassesOwnCheck6, HeaderFits6};
 
 void EnterScratchFolder() {
   std::snprintf(ScratchFolder, sizeof ScratchFolder, "%s/vok-fuzz-XXXXXX",
@@ -182,7 +193,8 @@ void FuzzRepair(const VokFileLayout& layout, const uint8_t* data, size_t size) {
   Require(!outcome.ended || !output.committed(), "a run ending early leaves no FixedFile");
   if (outcome.ended) return;
   Require(output.committed(), "a completed repair leaves its FixedFile");
-  Require(static_cast<int64_t>(output.bytes().size()) == hostFileSize, "the FixedFile has the HostFile's size");
+  Require(!layout.headerFits(data, size, hostFileSize) || static_cast<int64_t>(output.bytes().size()) == hostFileSize,
+          "the FixedFile has the HostFile's size");
   if (IsSoundVokFileOf(layout, SeedHostFile(hostFileSize), outcome)) {
     Require(outcome.verdict == engine::Verdict::Repaired && output.bytes() == SeedHostFile(hostFileSize),
             "a sound Vok file repairs one damaged byte");

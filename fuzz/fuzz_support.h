@@ -30,6 +30,9 @@ struct VokFileLayout {
   int64_t largestHostFile;    // HostFiles are cut to this many bytes, to keep a run short
   // Whether a Vok file of these bytes passes its own check, told from the bytes alone.
   bool (*passesOwnCheck)(const uint8_t* data, size_t size);
+  // Whether the header's HostFileSize and ChunkCount are those of a HostFile of `hostFileSize`
+  // bytes: only then does a repair promise an output of that size, as it warns otherwise.
+  bool (*headerFits)(const uint8_t* data, size_t size, int64_t hostFileSize);
 };
 
 // Vok32w's Vok files and Vok32wo's.
@@ -44,5 +47,5 @@ void FuzzVerify(const VokFileLayout& layout, const uint8_t* data, size_t size);
 
 // Repairs the damaged seed HostFile, as FuzzVerify damages it, against the fuzzed Vok file
 // into memory, and checks the outcome and the output: only a completed run leaves an
-// output, one of the HostFile's size.
+// output, one of the HostFile's size where the header fits the HostFile.
 void FuzzRepair(const VokFileLayout& layout, const uint8_t* data, size_t size);
