@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/chunk_repair.h"
-#include "tools/console.h"
-#include "engine/core/files.h"
 #include "engine/core/little_endian.h"
+#include "engine/memory_files.h"
+#include "engine/mode12/container12.h"
+#include "engine/mode12/velk128.h"
+#include "engine/mode12/weftgrid12.h"
+#include "engine/mode6/container6.h"
+#include "engine/mode6/crc32_variants.h"
+#include "engine/mode6/weftgrid6.h"
 
 namespace {
 
-int64_t SeedHostSize = -1;
 char ScratchFolder[64];
 
 // Empties and removes the scratch folder when the campaign ends.
@@ -39,7 +41,84 @@ void RemoveScratchFolder() {
 constexpr char kSeedLine[] = "abcdefghijklmnopqrstuvwxyz0123456789\n";
 constexpr size_t kSeedTextSize = 200;
 
+// The size of HostFile the header of `data` asks for, cut to what keeps a run short.
+int64_t HostFileSizeFor(const VokFileLayout& layout, const uint8_t* data, size_t size) {
+  if (size < layout.hostFileSizeOffset + 4) return 1000;
+  const auto stored = static_cast<int32_t>(Get32(data + layout.hostFileSizeOffset));
+  return std::clamp<int64_t>(stored, 1, layout.largestHostFile);
+}
+
+// The seed HostFile with one byte changed: a damage any sound Vok file repairs, and one
+// that makes a verification read every chunk record.
+const std::vector<uint8_t>& DamagedSeedHostFile(int64_t size) {
+  static std::vector<uint8_t> damaged;
+  damaged = SeedHostFile(size);
+  damaged[damaged.size() / 2] ^= 0x5A;
+  return damaged;
+}
+
+// True when the run read a Vok file that its own check passes and that keeps the check value
+// of the seed HostFile `host`: one the seed script built, or made just like it. Such a file
+// must verify and repair the seed HostFile.
+bool IsSoundVokFileOf(const VokFileLayout& layout, const std::vector<uint8_t>& host, const engine::RunOutcome& outcome) {
+  if (!outcome.vokFileIntact) return false;
+  static std::vector<uint8_t> builtFor;
+  static engine::RunOutcome built;
+  if (builtFor != host) {
+    engine::MemorySource source("host.bin", host);
+    engine::MemorySink vokFile;
+    built = engine::Build({layout.mode, &source, &vokFile, "host.bin"}, {});
+    Require(built.verdict == engine::Verdict::Built, "the seed HostFile can be protected");
+    builtFor = host;
+  }
+  return layout.mode == engine::Mode::Mode12 ? std::memcmp(built.hostDigest, outcome.hostDigest, 16) == 0
+                                             : built.hostCrc == outcome.hostCrc;
+}
+
+// The checks every outcome passes, whatever the run.
+void RequireSaneOutcome(const VokFileLayout& layout, const uint8_t* data, size_t size, const engine::RunOutcome& outcome) {
+  Require(outcome.ended == (outcome.verdict == engine::Verdict::Failed), "a run fails exactly when it ends early");
+  Require(outcome.ended == (outcome.error != engine::ErrorKind::None), "an early end says why");
+  Require(outcome.ended == (outcome.exitCode == 1), "exit code 1 exactly for an early end");
+  Require(outcome.blocksFound >= 0 && outcome.blocksLeft >= 0 && outcome.blocksLeft <= outcome.blocksFound,
+          "no more blocks left than found");
+  const bool passes = layout.passesOwnCheck(data, size);
+  Require(!outcome.vokFileIntact || passes, "a Vok file is found intact only when its bytes pass its check");
+  // A run that completed has checked the Vok file.
+  Require(outcome.ended || outcome.vokFileIntact == passes, "a completed run judged the Vok file by its bytes");
+}
+
+// Whether the stored digest at offset 44 is that of every other byte of the file.
+bool PassesOwnCheck12(const uint8_t* data, size_t size) {
+  if (size < engine::kNameFieldOffset12) return false;
+  Velk128Context context;
+  Velk128Init(context);
+  Velk128Update(context, data, static_cast<int32_t>(engine::kHeaderSize12));
+  Velk128Update(context, data + engine::kNameFieldOffset12, static_cast<int32_t>(size - engine::kNameFieldOffset12));
+  uint8_t digest[16];
+  Velk128Final(context, digest);
+  return std::memcmp(digest, data + engine::kVokDigestOffset12, 16) == 0;
+}
+
+// Whether the last 4 bytes are the CRC32 of the ones before them.
+bool PassesOwnCheck6(const uint8_t* data, size_t size) {
+  return size >= 4 && Crc32UpdatePortable(0, data, size - 4) == Get32(data + size - 4);
+}
+
+bool HeaderFits12(const uint8_t* data, size_t size, int64_t hostFileSize) {
+  return size >= engine::kHeaderSize12 && static_cast<int32_t>(Get32(data + 24)) == hostFileSize &&
+         Get32(data + 12) == engine::ChunkCountFor12(hostFileSize);
+}
+
+bool HeaderFits6(const uint8_t* data, size_t size, int64_t hostFileSize) {
+  return size >= 42 && static_cast<int32_t>(Get32(data + 20)) == hostFileSize &&
+         Get16(data + 40) == engine::ChunkCountFor6(hostFileSize);
+}
+
 }  // namespace
+
+const VokFileLayout kLayout12 = {engine::Mode::Mode12, 24, 4 * int64_t{kChunkSize12}, PassesOwnCheck12, HeaderFits12};
+const VokFileLayout kLayout6 = {engine::Mode::Mode6, 20, 4 * int64_t{kChunkSize6}, PassesOwnCheck6, HeaderFits6};
 
 void EnterScratchFolder() {
   std::snprintf(ScratchFolder, sizeof ScratchFolder, "%s/vok-fuzz-XXXXXX",
@@ -49,9 +128,6 @@ void EnterScratchFolder() {
     std::abort();
   }
   std::atexit(RemoveScratchFolder);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDOUT_FILENO);
-  if (null > STDOUT_FILENO) close(null);
   std::fprintf(stderr, "vok fuzz: scratch folder %s\n", ScratchFolder);
 }
 
@@ -67,28 +143,14 @@ void StoreFile(const char* name, const uint8_t* bytes, size_t count) {
   close(file);
 }
 
-bool FileExists(const char* name) { return access(name, F_OK) == 0; }
-
-int64_t FileSizeOf(const char* name) {
-  struct stat info;
-  return stat(name, &info) == 0 ? info.st_size : -1;
-}
-
-void EnsureSeedHostFile(const char* name, int64_t size) {
-  if (size == SeedHostSize && FileSizeOf(name) == size) return;
-  uint8_t text[kSeedTextSize];
-  for (size_t i = 0; i < kSeedTextSize; ++i) text[i] = static_cast<uint8_t>(kSeedLine[i % (sizeof kSeedLine - 1)]);
-  StoreFile(name, text, static_cast<size_t>(size < static_cast<int64_t>(kSeedTextSize) ? size : kSeedTextSize));
-  Require(truncate(name, size) == 0, "HostFile can be extended");
-  SeedHostSize = size;
-}
-
-void ResetRunState() {
-  // Text a run left in the console buffer would otherwise open the next run's output. The
-  // record read-ahead needs nothing: every header read starts it afresh.
-  FlushConsole();
-  ResetFileLayer();
-  RemainingErrors = false;
+const std::vector<uint8_t>& SeedHostFile(int64_t size) {
+  static std::vector<uint8_t> host;
+  if (static_cast<int64_t>(host.size()) == size) return host;
+  host.assign(static_cast<size_t>(size), 0);
+  for (size_t i = 0; i < kSeedTextSize && i < host.size(); ++i) {
+    host[i] = static_cast<uint8_t>(kSeedLine[i % (sizeof kSeedLine - 1)]);
+  }
+  return host;
 }
 
 void Require(bool condition, const char* what) {
@@ -97,24 +159,44 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
-void FuzzWholeRepair(const RepairTarget& target, const uint8_t* data, size_t size) {
-  ResetRunState();
-  // The last chunk's buffer keeps what it held beyond a short read; start every run alike.
-  std::memset(target.chunkBuffer, 0, target.chunkBufferSize);
-  int64_t hostFileSize = 1000;
-  if (size >= target.hostFileSizeOffset + 4) {
-    const auto stored = static_cast<int32_t>(Get32(data + target.hostFileSizeOffset));
-    hostFileSize = std::clamp<int64_t>(stored, 1, target.largestHostFile);
-  }
-  EnsureSeedHostFile("host.bin", hostFileSize);
-  StoreFile("in.vok", data, size);
-  unlink("out.fix");
+void FuzzVerify(const VokFileLayout& layout, const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> vokBytes(data, data + size);
+  engine::MemorySource vokFile("in.vok", vokBytes);
+  const int64_t hostFileSize = HostFileSizeFor(layout, data, size);
 
-  char* arguments[] = {const_cast<char*>(target.toolName), const_cast<char*>("R"), const_cast<char*>("host.bin"),
-                       const_cast<char*>("in.vok"), const_cast<char*>("out.fix"), nullptr};
-  const int exitCode = RunToEnd([&] { target.toolMain(5, arguments); });
-  Require(exitCode == 0 || exitCode == 1, "the run ends with exit code 0 or 1");
-  Require(exitCode == 0 || !FileExists("out.fix"), "a run ending in an error leaves no FixedFile");
-  Require(FileSizeOf("host.bin") == hostFileSize && FileSizeOf("in.vok") == static_cast<int64_t>(size),
-          "the inputs keep their sizes");
+  const std::vector<uint8_t>& intact = SeedHostFile(hostFileSize);
+  engine::MemorySource intactHost("host.bin", intact);
+  const engine::RunOutcome first = engine::Verify({layout.mode, &intactHost, &vokFile, nullptr}, {});
+  RequireSaneOutcome(layout, data, size, first);
+  Require(first.ended || first.exitCode != 2 || !first.hostFileMatched, "a matching HostFile needs no repair");
+  const bool sound = IsSoundVokFileOf(layout, intact, first);
+  Require(!sound || first.exitCode == 0, "a sound Vok file finds its HostFile intact");
+
+  const std::vector<uint8_t>& damaged = DamagedSeedHostFile(hostFileSize);
+  engine::MemorySource damagedHost("host.bin", damaged);
+  const engine::RunOutcome second = engine::Verify({layout.mode, &damagedHost, &vokFile, nullptr}, {});
+  RequireSaneOutcome(layout, data, size, second);
+  Require(!sound || (second.exitCode == 2 && second.blocksFound == 1 && second.blocksLeft == 0),
+          "a sound Vok file repairs one damaged byte");
+}
+
+void FuzzRepair(const VokFileLayout& layout, const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> vokBytes(data, data + size);
+  engine::MemorySource vokFile("in.vok", vokBytes);
+  const int64_t hostFileSize = HostFileSizeFor(layout, data, size);
+  const std::vector<uint8_t>& damaged = DamagedSeedHostFile(hostFileSize);
+  engine::MemorySource host("host.bin", damaged);
+  engine::MemorySink output;
+  const engine::RunOutcome outcome = engine::Repair({layout.mode, &host, &vokFile, &output}, {});
+  RequireSaneOutcome(layout, data, size, outcome);
+  Require(outcome.exitCode == 0 || outcome.exitCode == 1, "a repair ends with exit code 0 or 1");
+  Require(!outcome.ended || !output.committed(), "a run ending early leaves no FixedFile");
+  if (outcome.ended) return;
+  Require(output.committed(), "a completed repair leaves its FixedFile");
+  Require(!layout.headerFits(data, size, hostFileSize) || static_cast<int64_t>(output.bytes().size()) == hostFileSize,
+          "the FixedFile has the HostFile's size");
+  if (IsSoundVokFileOf(layout, SeedHostFile(hostFileSize), outcome)) {
+    Require(outcome.verdict == engine::Verdict::Repaired && output.bytes() == SeedHostFile(hostFileSize),
+            "a sound Vok file repairs one damaged byte");
+  }
 }

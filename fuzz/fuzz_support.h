@@ -1,63 +1,51 @@
 #pragma once
-// What every fuzz target shares: the end of a run turned into a return, a scratch folder on
-// a memory file system, the HostFile the seed corpora were built from, and the reset of
-// the state that a run leaves behind.
+// What the fuzz targets share: a scratch folder for the store readers, which work on paths;
+// the HostFile the seed corpora were built from, in memory; and the engine's verification and
+// repair of a fuzzed Vok file with the checks every outcome must pass.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-// Thrown where a tool would leave the process; carries the exit code.
-struct RunEnded {
-  int exitCode;
-};
+#include "engine/engine.h"
 
-// Runs `run` (a callable) as one run of a tool and returns its exit code; -1 when it
-// returned without ending the run.
-template <typename Run>
-int RunToEnd(Run&& run) {
-  try {
-    run();
-  } catch (const RunEnded& ended) {
-    return ended.exitCode;
-  }
-  return -1;
-}
-
-// Once per process: makes a private folder in /dev/shm (or the temporary folder), enters
-// it, removes it at exit, and sends the console text of the runs to /dev/null.
+// Once per process: makes a private folder in /dev/shm (or the temporary folder), enters it
+// and removes it at exit.
 void EnterScratchFolder();
 
 // Creates or replaces the named file with the given bytes.
 void StoreFile(const char* name, const uint8_t* bytes, size_t count);
 
-// True when the named file exists.
-bool FileExists(const char* name);
-
-// The size of the named file, -1 when it does not exist.
-int64_t FileSizeOf(const char* name);
-
-// Makes the named file the HostFile of the seed corpora at `size` bytes: 200 bytes of
-// "abc..xyz0123456789\n" over and over, then zeros. Rewritten only when the size changes.
-void EnsureSeedHostFile(const char* name, int64_t size);
-
-// Closes the files a run left open and clears what the shared layers keep between runs.
-void ResetRunState();
+// The HostFile of the seed corpora at `size` bytes: 200 bytes of "abc..xyz0123456789\n" over
+// and over, then zeros. The returned bytes stay valid until the next call with another size.
+const std::vector<uint8_t>& SeedHostFile(int64_t size);
 
 // Ends the fuzz run with a finding when `condition` is false.
 void Require(bool condition, const char* what);
 
-// One tool's whole repair as a fuzz target sees it.
-struct RepairTarget {
-  const char* toolName;                   // argument 0
-  int (*toolMain)(int argc, char** argv);  // the tool's main program under its fuzz-build name
-  size_t hostFileSizeOffset;              // where the Vok header keeps the HostFile's size
-  int64_t largestHostFile;                // HostFiles are cut to this many bytes
-  uint8_t* chunkBuffer;                   // the tool's chunk buffer, cleared before each run
-  size_t chunkBufferSize;
+// What the engine targets need to know of one mode's Vok file.
+struct VokFileLayout {
+  engine::Mode mode;
+  size_t hostFileSizeOffset;  // where the header keeps the HostFile's size
+  int64_t largestHostFile;    // HostFiles are cut to this many bytes, to keep a run short
+  // Whether a Vok file of these bytes passes its own check, told from the bytes alone.
+  bool (*passesOwnCheck)(const uint8_t* data, size_t size);
+  // Whether the header's HostFileSize and ChunkCount are those of a HostFile of `hostFileSize`
+  // bytes: only then does a repair promise an output of that size, as it warns otherwise.
+  bool (*headerFits)(const uint8_t* data, size_t size, int64_t hostFileSize);
 };
 
-// Runs the tool's repair on the fuzzed Vok file `data` and the seed HostFile, at the size
-// the HostFileSize field asks for (so that mutated sizes meet short and long HostFiles),
-// every question answered "Y", and checks the exit code, that the inputs keep their sizes
-// and that a run ending in an error leaves no FixedFile behind.
-void FuzzWholeRepair(const RepairTarget& target, const uint8_t* data, size_t size);
+// Vok32w's Vok files and Vok32wo's.
+extern const VokFileLayout kLayout12;
+extern const VokFileLayout kLayout6;
+
+// Verifies the fuzzed Vok file `data` against the seed HostFile, at the size its HostFileSize
+// field asks for (so that mutated sizes meet short and long HostFiles), once intact and once
+// with a damaged byte (so that the chunk records are read too), and checks that each outcome
+// is one a verification can give.
+void FuzzVerify(const VokFileLayout& layout, const uint8_t* data, size_t size);
+
+// Repairs the damaged seed HostFile, as FuzzVerify damages it, against the fuzzed Vok file
+// into memory, and checks the outcome and the output: only a completed run leaves an
+// output, one of the HostFile's size where the header fits the HostFile.
+void FuzzRepair(const VokFileLayout& layout, const uint8_t* data, size_t size);

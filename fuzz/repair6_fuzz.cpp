@@ -1,23 +1,17 @@
-// The whole repair of Vok32wo, from its command line to its closing line, on a fuzzed Vok
-// file and the HostFile that the seed corpus was built from (its size taken from the
-// HostFileSize field, so that mutated sizes meet short and long HostFiles). Every question
-// is answered "Y". Besides memory errors it checks the exit code, that the inputs stay as
-// they were, and that a run ending in an error leaves no FixedFile behind.
+// The engine's repair of Vok32wo on a fuzzed Vok file and the damaged HostFile that the seed
+// corpus was built from (its size taken from the HostFileSize field, so that mutated sizes
+// meet short and long HostFiles), into memory. Besides memory errors it checks the outcome,
+// that only a completed run leaves a FixedFile, one of the HostFile's size, and that a sound
+// Vok file gives back the HostFile it was built from.
 
 #include "fuzz/fuzz_support.h"
-#include "engine/mode6/weftgrid6.h"
-
-// The tool's main program, compiled under this name for the fuzz build.
-int Vok32woMain(int argc, char** argv);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  EnterScratchFolder();
+  engine::PrepareEngine();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const RepairTarget kTarget = {"Vok32wo", Vok32woMain, 20, 4 * int64_t{kChunkSize6}, ChunkBuffer,
-                                       sizeof ChunkBuffer};
-  FuzzWholeRepair(kTarget, data, size);
+  FuzzRepair(kLayout6, data, size);
   return 0;
 }

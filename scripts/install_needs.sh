@@ -6,7 +6,7 @@
 #   build    compilers, CMake, and the header-only libraries vok is built with
 #   test     GoogleTest and GoogleMock
 #   bench    Google Benchmark
-#   ci       what CI adds: clang and libFuzzer, mingw-w64 and Wine, packaging and lint tools
+#   ci       what CI adds: clang and libFuzzer, ThreadSanitizer, mingw-w64 and Wine, packaging and lint tools
 #   test-extra  the shells and checkers some tests use (zsh, fish, promtool, systemd-analyze);
 #            a test whose tool is missing skips, so test.sh asks for them without insisting
 set -euo pipefail
@@ -40,6 +40,8 @@ for group in "$@"; do
     ci)
       want clang++-14 clang-14
       want "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" libclang-rt-14-dev
+      # GCC's ThreadSanitizer runtime, for the run of vok's threads under it.
+      want "/usr/lib/*/libtsan.so.2" libtsan2
       # The Windows build: mingw-w64 (posix thread model), GoogleTest's sources, 64-bit Wine.
       want x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
       want i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
