@@ -1,7 +1,8 @@
 #pragma once
 // The operating system's side of the file layer, one implementation per platform
-// (files_posix.cpp, files_windows.cpp). Each call reports failure in its result; files.cpp
-// keeps the pending error. This header stays free of files.h, whose slot names ReadFile
+// (files_posix.cpp, files_windows.cpp). Each call reports failure in its result, and a failed
+// open, seek or read leaves the reason in errno on every system; files.cpp keeps the pending
+// error. This header stays free of files.h, whose slot names ReadFile
 // and WriteFile are also names of the Windows API.
 
 #include <cstdint>

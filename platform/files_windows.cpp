@@ -13,17 +13,38 @@ HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 int OutputFailure = 0;
 
+// The errno value that names the reason of the system's last error, so that callers word it
+// with strerror as they do on POSIX.
+int ErrnoOfLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+  }
+}
+
+// The Windows calls leave errno alone: a failed open, seek or read sets it here, as the C
+// library would, for a caller that runs on threads of its own and reports why.
+bool KeepReason() {
+  errno = ErrnoOfLastError();
+  return false;
+}
+
 // Keeps the system's last error as the output's failure, in the errno value that names the
 // same reason; false, for the caller to return.
 bool KeepOutputFailure() {
-  switch (GetLastError()) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: OutputFailure = ENOSPC; break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: OutputFailure = EACCES; break;
-    case ERROR_WRITE_PROTECT: OutputFailure = EROFS; break;
-    default: OutputFailure = EIO; break;
-  }
+  OutputFailure = ErrnoOfLastError();
   return false;
 }
 
@@ -52,7 +73,10 @@ OpenArguments ArgumentsFor(FileAccess access) {
 
 // The handle of an opened disk file, or kNoFile (the handle closed) for anything else.
 FileHandle OnlyDiskFile(HANDLE file) {
-  if (file == INVALID_HANDLE_VALUE) return kNoFile;
+  if (file == INVALID_HANDLE_VALUE) {
+    KeepReason();
+    return kNoFile;
+  }
   // Devices (NUL, CON, COM1, pipes) open like files under their names; only disk files count.
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
@@ -85,7 +109,10 @@ int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {
   while (moved < count) {
     const DWORD want = static_cast<DWORD>(count - moved < kLargestPiece ? count - moved : kLargestPiece);
     DWORD done = 0;
-    if (!::ReadFile(Native(file), cursor + moved, want, &done, nullptr)) return -1;
+    if (!::ReadFile(Native(file), cursor + moved, want, &done, nullptr)) {
+      KeepReason();
+      return -1;
+    }
     if (done == 0) break;
     moved += done;
   }
@@ -107,7 +134,7 @@ bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {
 bool SeekFileHandle(FileHandle file, int64_t position) {
   LARGE_INTEGER distance;
   distance.QuadPart = position;
-  return SetFilePointerEx(Native(file), distance, nullptr, FILE_BEGIN) != 0;
+  return SetFilePointerEx(Native(file), distance, nullptr, FILE_BEGIN) != 0 || KeepReason();
 }
 
 int64_t SizeOfFile(FileHandle file) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include "tool_runner.h"
 #include "vok/classes.h"
 #include "vok/digest.h"
+#include "vok/job_files.h"
 #include "vok/manifest.h"
 #include "vok/store.h"
 #include "vok/undo.h"
@@ -835,6 +838,19 @@ TEST(ClassTable, MostSevereExitWins) {
   exit = MoreSevereExit(exit, ExitCodeOf(FileClass::Damaged));
   exit = MoreSevereExit(exit, ExitCodeOf(FileClass::Missing));
   EXPECT_EQ(exit, kExitDamage);
+}
+
+// A job's file that cannot be opened is reported with the system's reason, on Windows as well,
+// where the file calls do not go through the C library.
+TEST(TreeFile, OpenThatFailsSaysWhy) {
+  ScratchDirectory dir;
+  for (const std::string name : {"gone.bin", "no-folder/gone.bin"}) {
+    TreeFileSource source(dir / name, name, 0, -1, {});
+    std::string why;
+    EXPECT_FALSE(source.Open(why)) << name;
+    EXPECT_EQ(why, "cannot open " + name + ": " + std::strerror(ENOENT));
+    EXPECT_EQ(source.error(), why);
+  }
 }
 
 }  // namespace
