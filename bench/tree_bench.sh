@@ -13,6 +13,11 @@
 # beside this one: every case then runs once with each build in every round, each on its own
 # protected copy, and every line shows both results and their ratio. The yardstick
 # (velk128sum) is this build's for both.
+# VOK_BENCH_MEMORY names a folder on a tmpfs for the damaged tree (vok walks nothing under
+# /dev, so /dev/shm will not do): `mount -t tmpfs -o size=2g tmpfs DIR`. Without it the
+# damaged tree goes in /tmp beside the others.
+# VOK_BENCH_WORK names the folder for everything else (default /tmp): a tmpfs there keeps a
+# slow disk's writes (the stores, the copies per build) out of the times and the setup.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
@@ -38,7 +43,7 @@ if [ -n "${VOK_BENCH_BASELINE:-}" ]; then
   tool_dir[old]=$(cd "$VOK_BENCH_BASELINE" && pwd)
 fi
 vok_of() { echo "${tool_dir[$1]}/vok/vok"; }
-work=$(mktemp -d /tmp/vok-tree-bench-XXXXXX)
+work=$(mktemp -d "${VOK_BENCH_WORK:-/tmp}/vok-tree-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
