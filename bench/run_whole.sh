@@ -6,8 +6,11 @@
 #   bench/run_whole.sh [build-dir] [size-in-MiB] [rounds]
 #   BENCH_DIR  the folder the files go in (default /tmp): /dev/shm keeps them in memory, a
 #              folder on a disk makes the flush of every output reach the disk
-# Runs of one comparison are interleaved round by round and the best of each is kept, so
-# that a busy machine biases both sides alike.
+#   VOK_BENCH_BASELINE  an earlier build folder (Vok32w, Vok32wo inside it) whose tools run
+#              beside this build's in every round, each ratio then shown for both; the
+#              yardsticks are this build's
+# Runs of one comparison are interleaved round by round and the median of each is kept, so
+# that a busy machine biases both sides alike and its outliers move neither much.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
@@ -18,6 +21,8 @@ if [ ! -x "$build/Vok32w" ] || [ ! -x "$build/Vok32wo" ] || [ ! -x "$build/bench
   cmake --build "$build" -j"$(nproc)" >/dev/null
 fi
 build=$(cd "$build" && pwd)
+baseline=""
+if [ -n "${VOK_BENCH_BASELINE:-}" ]; then baseline=$(cd "$VOK_BENCH_BASELINE" && pwd); fi
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/vok-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -43,13 +48,18 @@ printf 'y%.0s' {1..100} > answers.txt
 "$build/Vok32wo" B host64.bin Tessark64.Vok < /dev/null > /dev/null
 
 # Each case is a name and a command line; every round runs every case once.
-declare -A command best peak
+declare -A command best peak times
 cases=()
 add_case() {
   cases+=("$1")
   command[$1]=$2
   best[$1]=""
+  times[$1]=""
   peak[$1]=0
+  # The baseline's run of the same tool case comes right after this build's.
+  if [ -n "$baseline" ] && [[ $2 == "$build/Vok32w"* ]]; then
+    add_case "old_$1" "$baseline${2#"$build"}"
+  fi
 }
 add_case cat "cat host.bin"
 add_case cksum "cksum host.bin"
@@ -71,20 +81,37 @@ for ((round = 1; round <= rounds; ++round)); do
     # Output to a file: the shifted cases print a line for every block.
     /usr/bin/time -f "%e %M" -o time.txt ${command[$name]} <answers.txt >out.txt 2>&1 || true
     read -r seconds kib < time.txt
-    if [ -z "${best[$name]}" ] || awk "BEGIN{exit !($seconds < ${best[$name]})}"; then best[$name]=$seconds; fi
+    times[$name]+=" $seconds"
     [ "$kib" -gt "${peak[$name]}" ] && peak[$name]=$kib
   done
+done
+for name in "${cases[@]}"; do
+  # shellcheck disable=SC2086
+  best[$name]=$(printf '%s\n' ${times[$name]} | sort -g | awk '{v[NR] = $1} END{print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
 done
 "$build/Vok32w" R host.bin ECC.Vok Fixed.DAT <answers.txt >/dev/null
 cmp -s Fixed.DAT host.bin || { echo "Vok32w: undamaged repair did not reproduce the file" >&2; exit 1; }
 "$build/Vok32wo" R host.bin Tessark.Vok VokDone.Fix <answers.txt >/dev/null
 cmp -s VokDone.Fix host.bin || { echo "Vok32wo: undamaged repair did not reproduce the file" >&2; exit 1; }
 
-ratio() { awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}"; }
-printf 'File: %d MiB + 17 bytes in %s (%s), warm page cache, best of %d interleaved rounds\n\n' "$size_mib" \
+# This build's ratio of two cases; with a baseline, the baseline's (its case under old_, the
+# yardstick shared) and new / old beside it.
+ratio() {
+  local now
+  now=$(awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}")
+  if [ -z "$baseline" ]; then echo "$now"; return; fi
+  local old
+  old=$(awk "BEGIN{printf \"%.2f\", ${best[old_$1]} / ${best[old_$2]:-${best[$2]}}}")
+  awk -v n="$now" -v o="$old" 'BEGIN{printf "%s (old %s, new/old %.2f)", n, o, (o > 0 ? n / o : 0)}'
+}
+printf 'File: %d MiB + 17 bytes in %s (%s), warm page cache, median of %d interleaved rounds\n\n' "$size_mib" \
   "${BENCH_DIR:-/tmp}" "$(stat -f -c %T "$work")" "$rounds"
 printf '%-52s %8s %10s\n' run seconds "peak KiB"
-for name in "${cases[@]}"; do printf '%-52s %8s %10s\n' "${command[$name]#"$build/"}" "${best[$name]}" "${peak[$name]}"; done
+for name in "${cases[@]}"; do
+  shown=${command[$name]#"$build/"}
+  if [ -n "$baseline" ]; then shown=${shown/#"$baseline/"/old: }; fi
+  printf '%-52s %8s %10s\n' "$shown" "${best[$name]}" "${peak[$name]}"
+done
 echo
 printf '%-44s %6s %8s\n' ratio now target
 printf '%-44s %6s %8s\n' "Vok32w B / VELK128-only pass" "$(ratio w_build velk)" "<= 1.05"
@@ -96,8 +123,14 @@ printf '%-44s %6s %8s\n' "Vok32wo R undamaged / flushed copy" "$(ratio wo_repair
 printf '%-44s %6s %8s\n' "Vok32w R 64 MiB shifted / undamaged" "$(ratio w_shifted64 w_plain64)" "<= 2"
 printf '%-44s %6s %8s\n' "Vok32wo R 64 MiB shifted / undamaged" "$(ratio wo_shifted64 wo_plain64)" "<= 2"
 max_kib=0
+old_kib=0
 for name in "${cases[@]}"; do
   case $name in cat | cksum | velk | copy) continue ;; esac
-  [ "${peak[$name]}" -gt "$max_kib" ] && max_kib=${peak[$name]}
+  case $name in
+    old_*) [ "${peak[$name]}" -gt "$old_kib" ] && old_kib=${peak[$name]} ;;
+    *) [ "${peak[$name]}" -gt "$max_kib" ] && max_kib=${peak[$name]} ;;
+  esac
 done
-printf '%-44s %6s %8s\n' "peak resident memory of the tools, KiB" "$max_kib" "<= 4096"
+shown_kib=$max_kib
+if [ -n "$baseline" ]; then shown_kib="$max_kib (old $old_kib)"; fi
+printf '%-44s %6s %8s\n' "peak resident memory of the tools, KiB" "$shown_kib" "<= 4096"

@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
 # Times vok on a generated tree (1,500 files of 1 MiB, 30 of 40 MiB, 3,000 of 8 KiB in nested
 # folders, at full scale) against the yardsticks of the same work, with a warm page cache,
-# runs of one comparison interleaved round by round and the best of each kept, and prints
+# runs of one comparison interleaved round by round and the median of each kept, and prints
 # each ratio beside its target; then the peak resident memory of vok with a 100,000-entry
 # manifest.
 #   bench/tree_bench.sh [build-dir] [scale-divisor] [rounds]
 # A divisor of 10 makes a tree a tenth the size (and 10,000 entries for the memory case).
-# VOK_BENCH_PARTS picks parts (default "tree memory large"): the tree, the memory with a large
-# manifest, the one large file in segments.
+# VOK_BENCH_PARTS picks parts (default "tree memory damaged large"): the tree, the memory with
+# a large manifest, a tree with scattered damage repaired in memory, the one large file in
+# segments.
+# VOK_BENCH_BASELINE names an earlier build folder (vok/vok and Vok32w inside it) to time
+# beside this one: every case then runs once with each build in every round, each on its own
+# protected copy, and every line shows both results and their ratio. The yardstick
+# (velk128sum) is this build's for both.
+# VOK_BENCH_MEMORY names a folder on a tmpfs for the damaged tree (vok walks nothing under
+# /dev, so /dev/shm will not do): `mount -t tmpfs -o size=2g tmpfs DIR`. Without it the
+# damaged tree goes in /tmp beside the others.
+# VOK_BENCH_WORK names the folder for everything else (default /tmp): a tmpfs there keeps a
+# slow disk's writes (the stores, the copies per build) out of the times and the setup.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
 divisor=${2:-1}
 rounds=${3:-3}
-parts=${VOK_BENCH_PARTS:-tree memory large}
+parts=${VOK_BENCH_PARTS:-tree memory damaged large}
 want() { [[ " $parts " == *" $1 "* ]]; }
-declare -A command best lcommand lbest prepare
+declare -A command best lcommand lbest dcommand dbest prepare
 have_par2=0
 if command -v par2 >/dev/null; then have_par2=1; fi
 if [ ! -x "$build/vok/vok" ] || [ ! -x "$build/Vok32w" ] || [ ! -x "$build/bench/velk128sum" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target vok vok-worker12 vok-worker6 Vok32w velk128sum >/dev/null
+  cmake --build "$build" -j2 --target vok Vok32w velk128sum >/dev/null
 fi
 build=$(cd "$build" && pwd)
-vok=$build/vok/vok
-work=$(mktemp -d /tmp/vok-tree-bench-XXXXXX)
+velk=$build/bench/velk128sum
+# The builds timed, by label: "new" is this one, "old" the baseline where one is given.
+declare -A tool_dir
+labels=(new)
+tool_dir[new]=$build
+if [ -n "${VOK_BENCH_BASELINE:-}" ]; then
+  labels=(old new)
+  tool_dir[old]=$(cd "$VOK_BENCH_BASELINE" && pwd)
+fi
+vok_of() { echo "${tool_dir[$1]}/vok/vok"; }
+work=$(mktemp -d "${VOK_BENCH_WORK:-/tmp}/vok-tree-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
@@ -50,22 +69,58 @@ seconds() {
   "$@" >/dev/null 2>&1 || true
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.4f\n", b - a}'
 }
+# The median of the numbers in the arguments: a shared machine's slow outliers move it less
+# than a mean, and its lucky fast ones less than a best.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END{print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # Runs the commands named in the arguments after the first two, `rounds` times interleaved,
-# from the array named first, keeping each one's best time in the array named second. A
+# from the array named first, keeping each one's median time in the array named second. A
 # command in `prepare` under the same name runs first, untimed.
 best_of_rounds() {
   local -n commands_=$1 best_=$2
   shift 2
+  local -A times_
   for ((round = 1; round <= rounds; round++)); do
     for name in "$@"; do
       if [ -n "${prepare[$name]:-}" ]; then bash -c "${prepare[$name]}"; fi
-      t=$(seconds bash -c "${commands_[$name]} >/dev/null")
-      if [ -z "${best_[$name]:-}" ] || awk "BEGIN{exit !($t < ${best_[$name]})}"; then best_[$name]=$t; fi
+      times_[$name]+=" $(seconds bash -c "${commands_[$name]} >/dev/null")"
     done
   done
+  for name in "$@"; do
+    # shellcheck disable=SC2086
+    best_[$name]=$(median ${times_[$name]})
+  done
 }
-ratio() {  # name, numerator, denominator, target
-  awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN{r = b > 0 ? a / b : 0; printf "%-48s %8.3f  (target <= %s)%s\n", n, r, t, (r <= t ? "" : "  MISSED")}'
+# A ratio for each build, the target checked on this one, and new / old where both ran.
+#   ratio name target numerator-name denominator-name [array]
+# The names are of cases added per build (name.label), or of a shared case where no case
+# under name.label exists (the yardstick). A number in place of a name is used as it is.
+ratio() {
+  local title=$1 target=$2 top=$3 bottom=$4
+  local -n times_=${5:-best}
+  local line="" label
+  local -a values=()
+  for label in "${labels[@]}"; do
+    local a=${times_[$top.$label]:-${times_[$top]:-$top}} b=${times_[$bottom.$label]:-${times_[$bottom]:-$bottom}}
+    values+=("$(awk -v a="$a" -v b="$b" 'BEGIN{printf "%.3f", (b > 0 ? a / b : 0)}')")
+    line+=$(printf ' %s %6s' "$label" "${values[-1]}")
+  done
+  local now=${values[-1]}
+  awk -v line="$line" -v r="$now" -v t="$target" -v n="$title" -v old="${values[0]}" -v both="${#values[@]}" \
+    'BEGIN{printf "%-52s%s  (target <= %s)%s%s\n", n, line, t, (r <= t ? "" : "  MISSED"), (both > 1 && old > 0 ? sprintf("  new/old %.2f", r / old) : "")}'
+}
+# Each case's median time for each build: name, then label=seconds.
+print_times() {
+  local -n times_=$1
+  shift
+  local name label
+  for name in "$@"; do
+    printf '  %-16s' "$name"
+    if [ -n "${times_[$name]:-}" ]; then printf ' %s' "${times_[$name]}"; fi
+    for label in "${labels[@]}"; do
+      if [ -n "${times_[$name.$label]:-}" ]; then printf ' %s=%s' "$label" "${times_[$name.$label]}"; fi
+    done
+    echo
+  done
 }
 
 if want tree; then
@@ -77,8 +132,13 @@ echo "tree: $(find tree -type f | wc -l) files, $(du -sm tree | cut -f1) MiB"
 find tree -type f -print0 | sort -z | xargs -0 cat | dd of=all.bin bs=64M iflag=fullblock status=none
 cat all.bin > /dev/null
 
-# The new tree protected by vok, and a copy protected by par2, file by file.
-t_protect_new=$(cd tree && seconds "$vok" protect -q)
+# The new tree protected by vok, one copy per build (hard links: the same cached bytes), and a
+# copy protected by par2, file by file.
+declare -A t_protect_new
+for label in "${labels[@]}"; do
+  cp -al tree "tree.$label"
+  t_protect_new[$label]=$(cd "tree.$label" && seconds "$(vok_of "$label")" protect -q)
+done
 have_par2=0
 if command -v par2 >/dev/null; then
   have_par2=1
@@ -92,53 +152,132 @@ add_case() {
   command[$1]=$2
   best[$1]=""
 }
-add_case velk "$build/bench/velk128sum all.bin"
-add_case scrub1 "cd tree && $vok scrub -q -j1"
-add_case scrub2 "cd tree && $vok scrub -q -j2"
-add_case protect_same "cd tree && $vok protect -q"
-add_case find "cd tree && find . -type f -printf '%s %T@\n'"
-# Vok32w V on each 1 MiB and 40 MiB file with its Vok file from the store, and vok on the same.
-(cd tree && "$vok" status --json) | python3 -c '
+add_case velk "$velk all.bin"
+for label in "${labels[@]}"; do
+  vok=$(vok_of "$label")
+  add_case "scrub1.$label" "cd tree.$label && $vok scrub -q -j1"
+  add_case "scrub2.$label" "cd tree.$label && $vok scrub -q -j2"
+  add_case "protect_same.$label" "cd tree.$label && $vok protect -q"
+  # Vok32w V on each 1 MiB and 40 MiB file with its Vok file from the store, and vok on the same.
+  (cd "tree.$label" && "$vok" status --json) | python3 -c '
 import json, sys
 for line in sys.stdin:
     item = json.loads(line)
     if "path" in item and item.get("protection", "").endswith(".vok"):
-        print(item["path"] + "\t" + item["protection"])' > pairs.txt
-add_case loop_v "cd tree && while IFS=\$'\t' read -r f v; do $build/Vok32w V \"\$f\" \"\$v\" </dev/null >/dev/null; done < ../pairs.txt"
-add_case scrub1_large "cd tree && $vok scrub -q -j1 mib big"
+        print(item["path"] + "\t" + item["protection"])' > "pairs.$label.txt"
+  add_case "loop_v.$label" "cd tree.$label && while IFS=\$'\t' read -r f v; do ${tool_dir[$label]}/Vok32w V \"\$f\" \"\$v\" </dev/null >/dev/null; done < ../pairs.$label.txt"
+  add_case "scrub1_large.$label" "cd tree.$label && $vok scrub -q -j1 mib big"
+done
+add_case find "cd tree && find . -type f -printf '%s %T@\n'"
 if [ $have_par2 = 1 ]; then
   add_case par2_verify "find par2tree -type f ! -name '*.par2' -print0 | while IFS= read -r -d '' f; do par2 verify -q -q \"\$f.par2\" >/dev/null 2>&1; done"
 fi
 
 best_of_rounds command best "${cases[@]}"
 
-echo "times (best of $rounds, seconds): $(for n in "${cases[@]}"; do printf '%s=%s ' "$n" "${best[$n]}"; done)"
-ratio "vok scrub -j1 / velk128sum of all bytes" "${best[scrub1]}" "${best[velk]}" 1.3
-ratio "vok scrub -j1 / loop of Vok32w V (1, 40 MiB files)" "${best[scrub1_large]}" "${best[loop_v]}" 0.3
-ratio "vok scrub -j2 / vok scrub -j1" "${best[scrub2]}" "${best[scrub1]}" 0.55
+echo "times (median of $rounds, seconds):"
+print_times best velk scrub1 scrub2 protect_same loop_v scrub1_large find
+ratio "vok scrub -j1 / velk128sum of all bytes" 1.15 scrub1 velk
+ratio "vok scrub -j1 / loop of Vok32w V (1, 40 MiB files)" 0.3 scrub1_large loop_v
+ratio "vok scrub -j2 / vok scrub -j1" 0.55 scrub2 scrub1
 if [ $have_par2 = 1 ]; then
-  ratio "vok protect (new tree) / par2 create per file" "$t_protect_new" "$t_par2_create" 0.02
-  ratio "vok scrub / par2 verify per file" "${best[scrub1]}" "${best[par2_verify]}" 0.05
+  for label in "${labels[@]}"; do best[protect_new.$label]=${t_protect_new[$label]}; done
+  best[par2_create]=$t_par2_create
+  ratio "vok protect (new tree) / par2 create per file" 0.02 protect_new par2_create
+  ratio "vok scrub / par2 verify per file" 0.05 scrub1 par2_verify
 fi
-ratio "vok protect (unchanged tree) / find -printf" "${best[protect_same]}" "${best[find]}" 3
+ratio "vok protect (unchanged tree) / find -printf" 3 protect_same find
+rm -rf tree.* pairs.*.txt
 
 fi
 
-# Peak memory with a large manifest: many empty files, each one entry (a copy of 0 bytes).
+# Peak memory with a large manifest: many tiny files, each one entry (a copy in the store),
+# the tree made once and protected by each build in a copy of its own.
 if want memory; then
 entries=$((100000 / divisor))
 mkdir -p many
-for ((i = 0; i < entries; i += 1000)); do
-  mkdir -p "many/d$i" && (cd "many/d$i" && seq -f "f%g" 0 999 | xargs touch)
+python3 - "$entries" <<'PY'
+import os, sys
+for i in range(int(sys.argv[1])):
+    folder = "many/d%d" % (i // 1000 * 1000)
+    if i % 1000 == 0:
+        os.makedirs(folder, exist_ok=True)
+    with open("%s/f%d" % (folder, i % 1000), "wb") as f:
+        f.write(b"entry %d\n" % i)
+PY
+for label in "${labels[@]}"; do
+  cp -a many "many.$label"
+  (cd "many.$label" && "$(vok_of "$label")" protect -q >/dev/null) || true
 done
-(cd many && "$vok" protect -q >/dev/null) || true
 for command in status protect scrub; do
-  peak=$(cd many && /usr/bin/time -f %M "$vok" "$command" -q 2>&1 >/dev/null | tail -1)
-  awk -v k="$peak" -v n="$entries" -v c="$command" 'BEGIN{printf "%-48s %8.1f  (target <= 64 MiB at 100,000 entries)\n", "peak resident memory of vok " c ", MiB, " n " entries", k / 1024}'
+  line=""
+  for label in "${labels[@]}"; do
+    peak=$(cd "many.$label" && /usr/bin/time -f %M "$(vok_of "$label")" "$command" -q 2>&1 >/dev/null | tail -1)
+    line+=$(awk -v k="$peak" -v l="$label" 'BEGIN{printf " %s %6.1f", l, k / 1024}')
+  done
+  printf '%-52s%s  (target <= 64 MiB at 100,000 entries)\n' "peak resident memory of vok $command, MiB, $entries entries" "$line"
 done
-rm -rf many
+rm -rf many many.*
 fi
 rm -rf tree par2tree all.bin
+
+# Files of 1 MiB and 40 MiB with scattered damage (10 flipped bytes each, their times put back
+# as rot does), in memory so that the disk's write speed is not measured: vok repair against
+# vok scrub of the same damaged tree, each round on a fresh copy of it.
+if want damaged; then
+shm=$(mktemp -d "${VOK_BENCH_MEMORY:-/tmp}/vok-tree-bench-XXXXXX")
+trap 'rm -rf "$work" "$shm"' EXIT
+mkdir -p "$shm/clean"
+for ((i = 0; i < 40; i++)); do random_bytes $((1 << 20)) "dmib$i" > "$shm/clean/m$i.bin"; done
+for ((i = 0; i < 4; i++)); do random_bytes $((40 << 20)) "dbig$i" > "$shm/clean/b$i.bin"; done
+for label in "${labels[@]}"; do
+  cp -a "$shm/clean" "$shm/damaged.$label"
+  (cd "$shm/damaged.$label" && "$(vok_of "$label")" protect -q >/dev/null)
+done
+# The same damage in every build's copy: offsets drawn per file from its name.
+python3 - "$shm"/damaged.* <<'PY'
+import os, random, sys
+for tree in sys.argv[1:]:
+    for name in sorted(os.listdir(tree)):
+        path = os.path.join(tree, name)
+        if not name.endswith(".bin"):
+            continue
+        st = os.stat(path)
+        rng = random.Random(name)
+        with open(path, "r+b") as f:
+            # One offset in each tenth of the file, so that the damage is spread over it.
+            for part in range(10):
+                offset = (st.st_size * part + rng.randrange(st.st_size)) // 10
+                f.seek(offset)
+                byte = f.read(1)[0]
+                f.seek(offset)
+                f.write(bytes([byte ^ 0xFF]))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+PY
+echo "damaged tree: 40 x 1 MiB, 4 x 40 MiB, 10 flipped bytes per file, in $shm ($(stat -f -c %T "$shm"))"
+dcases=()
+for label in "${labels[@]}"; do
+  vok=$(vok_of "$label")
+  for what in repair scrub; do
+    dcases+=("$what.$label")
+    prepare[$what.$label]="rm -rf '$shm/run' && cp -a '$shm/damaged.$label' '$shm/run'"
+    dcommand[$what.$label]="cd '$shm/run' && $vok $what -q -j1"
+  done
+done
+best_of_rounds dcommand dbest "${dcases[@]}"
+# The last round's repair must have mended every file.
+for label in "${labels[@]}"; do
+  rm -rf "$shm/run" && cp -a "$shm/damaged.$label" "$shm/run"
+  (cd "$shm/run" && "$(vok_of "$label")" repair -q -j1 >/dev/null 2>&1) || true
+  for f in "$shm"/clean/*.bin; do
+    cmp -s "$f" "$shm/run/${f##*/}" || { echo "$label: the repair did not restore ${f##*/}" >&2; break; }
+  done
+done
+echo "damaged tree times (median of $rounds, seconds, -j1):"
+print_times dbest repair scrub
+ratio "vok repair / vok scrub, damaged tree in memory" 1.5 repair scrub dbest
+rm -rf "$shm"
+fi
 
 want large || exit 0
 # One large file, protected in segments: 6 GiB at full scale, never under 2 GiB + 1 MiB so that
@@ -146,22 +285,37 @@ want large || exit 0
 # printed beside the ratios).
 large=$((6 * 1024 / divisor))
 ((large < 2049)) && large=2049
-mkdir -p big1 big2
-random_bytes $((large << 20)) large | dd of=big1/large.bin bs=64M iflag=fullblock status=none
-ln big1/large.bin big2/large.bin
-cat big1/large.bin > /dev/null
+# A copy per build: a repair writes the file it mends, which must not mend the other build's.
+first=""
+for label in "${labels[@]}"; do
+  mkdir -p "big.$label"
+  if [ -z "$first" ]; then
+    random_bytes $((large << 20)) large | dd of="big.$label/large.bin" bs=64M iflag=fullblock status=none
+    first=big.$label/large.bin
+  else
+    dd if="$first" of="big.$label/large.bin" bs=64M status=none
+  fi
+  cat "big.$label/large.bin" > /dev/null
+done
 echo "large file: $large MiB; memory: $(awk '/MemTotal/{printf "%d MiB", $2 / 1024}' /proc/meminfo)"
-lcases=(protect1 protect2 lscrub lscrub_all lvelk)
+lcases=(lvelk)
 # The store of the last round removed and every write on the disk first, so that a round
-# does not wait for the writes of the one before.
-prepare[protect1]="rm -rf big1/.vok && sync"
-prepare[protect2]="rm -rf big2/.vok && sync"
-lcommand[protect1]="cd big1 && $vok protect -q -j1"
-lcommand[protect2]="cd big2 && $vok protect -q -j2"
-lcommand[lscrub]="cd big1 && $vok scrub -q -j1"
-# As a user runs it, one job per core; par2 verify below is run as a user runs it too.
-lcommand[lscrub_all]="cd big1 && $vok scrub -q"
-lcommand[lvelk]="$build/bench/velk128sum big1/large.bin"
+# does not wait for the writes of the one before; protect -j2 comes last and leaves the
+# store the scrubs read.
+for what in protect1 protect2 lscrub lscrub_all; do
+  for label in "${labels[@]}"; do lcases+=("$what.$label"); done
+done
+for label in "${labels[@]}"; do
+  vok=$(vok_of "$label")
+  prepare[protect1.$label]="rm -rf big.$label/.vok && sync"
+  prepare[protect2.$label]="rm -rf big.$label/.vok && sync"
+  lcommand[protect1.$label]="cd big.$label && $vok protect -q -j1"
+  lcommand[protect2.$label]="cd big.$label && $vok protect -q -j2"
+  lcommand[lscrub.$label]="cd big.$label && $vok scrub -q -j1"
+  # As a user runs it, one job per core.
+  lcommand[lscrub_all.$label]="cd big.$label && $vok scrub -q"
+done
+lcommand[lvelk]="$velk $first"
 best_of_rounds lcommand lbest "${lcases[@]}"
 # 100 damaged blocks of 128 bytes at scattered places, the file's time put back as rot does.
 rot() {
@@ -177,30 +331,40 @@ with open(path, "r+b") as f:
 os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 PY
 }
-lrepair=""
-extra=0
+declare -A repair_times extra
+for label in "${labels[@]}"; do extra[$label]=0; done
 for ((round = 1; round <= rounds; round++)); do
-  rot big1/large.bin
-  # The store's size, sampled while the repair runs: what the repair costs on the disk.
-  store_before=$(du -sb big1/.vok | cut -f1)
-  (while :; do du -sb big1/.vok 2>/dev/null | cut -f1; sleep 0.05; done) > du.txt &
-  sampler=$!
-  t=$(seconds bash -c "cd big1 && $vok repair -q -j1")
-  kill $sampler
-  wait $sampler 2>/dev/null || true
-  peak_store=$(sort -n du.txt | tail -1)
-  extra=$((peak_store - store_before > extra ? peak_store - store_before : extra))
-  if [ -z "$lrepair" ] || awk "BEGIN{exit !($t < $lrepair)}"; then lrepair=$t; fi
+  for label in "${labels[@]}"; do
+    rot "big.$label/large.bin"
+    sync
+    # The store's size, sampled while the repair runs: what the repair costs on the disk.
+    store_before=$(du -sb "big.$label/.vok" | cut -f1)
+    (while :; do du -sb "big.$label/.vok" 2>/dev/null | cut -f1; sleep 0.05; done) > du.txt &
+    sampler=$!
+    repair_times[$label]+=" $(seconds bash -c "cd big.$label && $(vok_of "$label") repair -q -j1")"
+    kill $sampler
+    wait $sampler 2>/dev/null || true
+    peak_store=$(sort -n du.txt | tail -1)
+    extra[$label]=$((peak_store - store_before > extra[$label] ? peak_store - store_before : extra[$label]))
+  done
 done
-(cd big1 && "$vok" scrub -q) || echo "the large file did not come out intact after its repairs"
-echo "large file times (best of $rounds, seconds): $(for n in "${lcases[@]}"; do printf '%s=%s ' "$n" "${lbest[$n]}"; done)repair=$lrepair"
-ratio "vok protect -j2 / -j1, large file" "${lbest[protect2]}" "${lbest[protect1]}" 0.55
-ratio "vok scrub -j1 / velk128sum, large file" "${lbest[lscrub]}" "${lbest[lvelk]}" 1.10
-ratio "vok repair (100 damaged blocks) / vok scrub, large" "$lrepair" "${lbest[lscrub]}" 2.2
-awk -v b="$extra" 'BEGIN{printf "%-48s %8.3f  (target < 1 MiB)\n", "extra disk used by the repair, MiB", b / 1048576}'
+for label in "${labels[@]}"; do
+  # shellcheck disable=SC2086
+  lbest[lrepair.$label]=$(median ${repair_times[$label]})
+  (cd "big.$label" && "$(vok_of "$label")" scrub -q) || echo "$label: the large file did not come out intact after its repairs"
+done
+echo "large file times (median of $rounds, seconds):"
+print_times lbest lvelk protect1 protect2 lscrub lscrub_all lrepair
+ratio "vok protect -j2 / -j1, large file" 0.55 protect2 protect1 lbest
+ratio "vok scrub -j1 / velk128sum, large file" 1.10 lscrub lvelk lbest
+ratio "vok repair (100 damaged blocks) / vok scrub, large" 1.3 lrepair lscrub lbest
+for label in "${labels[@]}"; do
+  awk -v b="${extra[$label]}" -v l="$label" 'BEGIN{printf "%-52s %s %8.3f  (target < 1 MiB)\n", "extra disk used by the repair, MiB", l, b / 1048576}'
+done
 if [ $have_par2 = 1 ]; then
-  par2 create -q -q -r6 big2/large.bin >/dev/null
-  t_par2_large=$(seconds par2 verify -q -q big2/large.bin.par2)
-  ratio "vok scrub / par2 verify, large file" "${lbest[lscrub_all]}" "$t_par2_large" 0.05
-  awk -v a="${lbest[lscrub]}" -v b="$t_par2_large" 'BEGIN{printf "%-48s %8.3f  (for reference)\n", "vok scrub -j1 / par2 verify, large file", a / b}'
+  mkdir -p par2big && ln "$first" par2big/large.bin
+  par2 create -q -q -r6 par2big/large.bin >/dev/null
+  lbest[par2_large]=$(seconds par2 verify -q -q par2big/large.bin.par2)
+  ratio "vok scrub / par2 verify, large file" 0.05 lscrub_all par2_large lbest
+  ratio "vok scrub -j1 / par2 verify, large file (for reference)" 99 lscrub par2_large lbest
 fi

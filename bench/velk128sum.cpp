@@ -18,16 +18,18 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
+  // One chunk's buffer, as a run reads its file into.
+  static Chunk12 chunk;
   static Velk128Context context;
   Velk128Init(context);
   for (;;) {
-    const ssize_t got = read(file, ChunkBuffer, kChunkSize12);
+    const ssize_t got = read(file, chunk.ChunkBuffer, kChunkSize12);
     if (got < 0) {
       std::perror(argv[1]);
       return 1;
     }
     if (got == 0) break;
-    Velk128Update(context, ChunkBuffer, static_cast<int32_t>(got));
+    Velk128Update(context, chunk.ChunkBuffer, static_cast<int32_t>(got));
   }
   uint8_t digest[16];
   Velk128Final(context, digest);
