@@ -84,7 +84,7 @@ void JudgeVerify(RunContext& run, int exitCode) {
   outcome.exitCode = exitCode;
   switch (exitCode) {
     case 0: outcome.verdict = Verdict::Intact; break;
-    case 2: outcome.verdict = Verdict::Repaired; break;
+    case 2: outcome.verdict = run.stoppedAtDamage ? Verdict::Damaged : Verdict::Repaired; break;
     case 4: outcome.verdict = Verdict::VokFileDamaged; break;
     default: outcome.verdict = Verdict::BeyondRepair; break;
   }

@@ -128,6 +128,7 @@ enum class Verdict {
   Intact,          // the HostFile has its stored check value
   VokFileDamaged,  // the HostFile is intact, but its Vok file failed its own check
   Repaired,        // every damaged block rebuilt and proven (R wrote it, V would)
+  Damaged,         // V asked to stop at the first sign of damage found some, not judged further
   BeyondRepair,    // blocks stayed damaged, or the result does not prove out
   Built,           // B wrote the Vok file
   Failed,          // the run ended in an error; `error` says which
@@ -152,7 +153,8 @@ struct RunOutcome {
   bool ended = false;    // the run stopped early (an error or a "No"); the tool prints no closing line
   ErrorKind error = ErrorKind::None;
   std::string errorText;  // the run's last line for a failed run
-  std::vector<BlockReport> blocks;  // damaged blocks, with what became of them
+  std::vector<BlockReport> blocks;  // damaged blocks, with what became of them, up to the request's limit
+  int64_t blocksUnlisted = 0;       // damaged blocks past that limit, counted only
   std::vector<ByteRange> unreadable;  // places of the HostFile its source could not read (read as zeros)
   int64_t blocksFound = 0;
   int64_t blocksLeft = 0;
@@ -183,6 +185,12 @@ struct CheckRequest {
   // R's check of the HostFile before its repair only informs the user (R repairs every chunk
   // anyway); a caller that proves the output by its digest leaves it out and spares a pass.
   bool skipBodyCheckOfRepair = false;
+  // How many damaged blocks the outcome lists; a chunk whose blocks would pass the limit is
+  // only counted, so that a file damaged throughout (shifted by a byte) costs no memory.
+  size_t maxBlockReports = 65536;
+  // V only: stop as soon as the HostFile is found not to match (verdict Damaged, exit code 2),
+  // without the trial repair, for a caller that repairs such a file next and judges it then.
+  bool stopAtDamage = false;
 };
 
 // Where a run's text and questions go.

@@ -113,6 +113,29 @@ TEST_P(EngineTest, VerdictsAndBlockReports) {
   EXPECT_TRUE(output.bytes() == file.host);
 }
 
+// The outcome lists damaged blocks up to the caller's limit, a chunk whole or not at all; the
+// rest are counted, so that a file damaged throughout costs no memory.
+TEST_P(EngineTest, BlockReportsStopAtTheLimit) {
+  const Protected file(GetParam(), 1'200'000);
+  const bool twelve = GetParam() == Mode::Mode12;
+  const size_t chunkSize = twelve ? 524'288 : 456'533;
+  const size_t blocksPerChunk = twelve ? 4096 : 5929;
+  std::vector<uint8_t> damaged = file.host;
+  damaged[1000] ^= 1;
+  damaged[50'000] ^= 1;
+  damaged[chunkSize + 1000] ^= 1;
+  engine::MemorySource host("host.bin", damaged);
+  engine::MemorySource vok("host.vok", file.vokFile);
+  engine::CheckRequest request{GetParam(), &host, &vok, nullptr, false};
+  request.maxBlockReports = blocksPerChunk + 1;
+  const engine::RunOutcome outcome = engine::Verify(request, {});
+  EXPECT_EQ(outcome.verdict, Verdict::Repaired);
+  EXPECT_EQ(outcome.blocksFound, 3);
+  ASSERT_EQ(outcome.blocks.size(), 2u);
+  EXPECT_EQ(outcome.blocks[1].chunk, 1u);
+  EXPECT_EQ(outcome.blocksUnlisted, 1);
+}
+
 // Each way a run fails ends it with its kind of error, and an output it began is discarded.
 TEST_P(EngineTest, FailuresAreTypedErrors) {
   const Protected file(GetParam(), 700'000);

@@ -45,6 +45,8 @@ engine::RunOutcome RunOption(const ToolJobs& jobs, char letter, ToolRunFiles& fi
   request.mode = jobs.mode;
   request.host = &host;
   request.vokFile = &vokFile;
+  // The console lists every block already; the outcome keeps none, whatever the damage.
+  request.maxBlockReports = 0;
   if (letter == 'V') return engine::Verify(request, io);
   if (jobs.refuseFixedFileAsHost && std::strcmp(Argument(2).c_str(), Argument(4).c_str()) == 0) {
     Fatal("HostFile & FixedFile must be different!");

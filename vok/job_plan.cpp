@@ -43,6 +43,7 @@ JobKind KindOf(PieceWork work) {
   switch (work) {
     case PieceWork::Build: return JobKind::Build;
     case PieceWork::Verify: return JobKind::Verify;
+    case PieceWork::Detect: return JobKind::Detect;
     case PieceWork::Repair: return JobKind::Repair;
     case PieceWork::RepairInPlace: return JobKind::RepairInPlace;
   }
@@ -105,8 +106,9 @@ void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces) 
   files_.push_back(std::move(file));
 }
 
-void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size) {
-  Add(owner, size, PiecesAgainstProtection(PieceWork::Verify, path, recorded));
+void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
+                       bool judge) {
+  Add(owner, size, PiecesAgainstProtection(judge ? PieceWork::Verify : PieceWork::Detect, path, recorded));
 }
 
 void JobPlan::AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,

@@ -17,6 +17,7 @@ struct ManifestEntry;
 enum class PieceWork {
   Build,          // a Vok file of the file (or segment) into `output`; answers its digest
   Verify,         // a check of the file against its Vok file
+  Detect,         // the same, stopping at the first sign of damage without judging it
   Repair,         // a repaired copy into `output`, checked
   RepairInPlace,  // the blocks that a repair changes, into `output`, nothing else written
 };
@@ -63,7 +64,9 @@ using FileDone =
 class JobPlan {
  public:
   // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
-  void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size);
+  // Without `judge` a damaged file answers 2 without its trial repair: for a caller that repairs
+  // it next, which judges it then and spares a pass over it.
+  void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size, bool judge = true);
   // A repair of the file into a fresh temporary of the store.
   void AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
                  const StorePaths& store);

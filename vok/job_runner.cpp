@@ -127,6 +127,8 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.mode = ModeOf(job);
   request.host = &host;
   request.vokFile = &vokFile;
+  request.maxBlockReports = 0;
+  request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
   if (!outcome.ended) return JobAnswer{outcome.exitCode, "", ""};
   if (ProtectionUnusable(outcome)) return JudgeByDigest(job, paths, outcome);
@@ -199,7 +201,8 @@ JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals sign
   const JobPaths paths = PathsOf(job, root);
   switch (job.kind) {
     case JobKind::Build: return Build(job, paths, signals);
-    case JobKind::Verify: return Verify(job, paths, signals);
+    case JobKind::Verify:
+    case JobKind::Detect: return Verify(job, paths, signals);
     case JobKind::Repair: return Repair(job, paths, signals);
     case JobKind::RepairInPlace: return RepairInPlace(job, paths, signals);
   }

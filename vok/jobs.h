@@ -13,6 +13,7 @@
 enum class JobKind {
   Build,   // B of the file into `output`; answers its digest, or kAnswerTooSmall
   Verify,  // V of the file against `vokFile`
+  Detect,  // V that stops at the first sign of damage: 0, 4, or 2 for damage it does not judge
   Repair,  // R of the file from `vokFile` into `output`, proven by the output's digest
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
   // changed go into `output` (see RebuiltBlock) and nothing else is written

@@ -6,10 +6,17 @@ namespace engine {
 
 void ClearRepairOutcome(RunContext& run) { run.tally = RepairTally(); }
 
-void BeginTrial(RunContext& run, RepairTrials& trials) {
+void BeginTrial(RunContext& run, RepairTrials& trials, uint32_t blockCount) {
   // Only the first trial sees every block that was damaged in the chunk as read.
-  if (trials.TrialCounter == 1) run.tally.found += trials.BadCount;
-  if (trials.TrialCounter == 0) trials.firstReport = run.outcome.blocks.size();
+  if (trials.TrialCounter == 1) {
+    run.tally.found += trials.BadCount;
+    trials.chunkFound = trials.BadCount;
+  }
+  if (trials.TrialCounter == 0) {
+    trials.firstReport = run.outcome.blocks.size();
+    // A chunk is listed whole or not at all, so that what is listed of it stays true.
+    trials.listed = trials.firstReport + blockCount <= run.maxBlockReports;
+  }
   trials.reportCursor = trials.firstReport;
   ++trials.TrialCounter;
   trials.FixedCount = 0;
@@ -22,7 +29,11 @@ bool AnotherTrialNeeded(const RepairTrials& trials, uint8_t maxTrials) {
 }
 
 void EndTrials(RunContext& run, RepairTrials& trials) {
-  if (trials.TrialCounter == 1) run.tally.found += trials.BadCount;
+  if (trials.TrialCounter == 1) {
+    run.tally.found += trials.BadCount;
+    trials.chunkFound = trials.BadCount;
+  }
+  if (!trials.listed) run.outcome.blocksUnlisted += trials.chunkFound;
   trials.TrialCounter = 0;
   if (trials.BadCount < trials.FixedCount) Fatal(run, ErrorKind::Internal, "Unknown error!");
   if (trials.BadCount > trials.FixedCount) {
@@ -52,7 +63,9 @@ char* PutRightAligned3(char* out, uint32_t value) {
 void StartBadBlock(RunContext& run, RepairTrials& trials, const ChunkGeometry& chunk, uint32_t row, uint32_t column) {
   ++trials.BadCount;
   auto& reports = run.outcome.blocks;
-  if (trials.TrialCounter == 1) {
+  if (!trials.listed) {
+    trials.reportCursor = reports.size();
+  } else if (trials.TrialCounter == 1) {
     BlockReport report;
     report.offset = int64_t{chunk.chunkNumber - 1} * chunk.chunkSize +
                     int64_t{(row - 1) * chunk.side + (column - 1)} * chunk.blockSize;

@@ -15,6 +15,8 @@ struct RepairTrials {
   int32_t FixedCount = 0;    // blocks rebuilt in the current trial
   size_t firstReport = 0;    // the chunk's first entry in the outcome's block reports
   size_t reportCursor = 0;   // where the current trial looks for the next block's entry
+  bool listed = false;       // the chunk's blocks go into the reports (the limit leaves room)
+  int32_t chunkFound = 0;    // blocks found bad in the chunk's first trial
 };
 
 // Where a chunk's blocks lie in the file, for the block reports.
@@ -28,8 +30,9 @@ struct ChunkGeometry {
 // Clears the tallies before a chunk loop.
 void ClearRepairOutcome(RunContext& run);
 
-// Opens the next trial: counts it and clears the bad and fixed counts.
-void BeginTrial(RunContext& run, RepairTrials& trials);
+// Opens the next trial: counts it and clears the bad and fixed counts; the first trial of a
+// chunk of `blockCount` blocks decides whether its blocks are listed.
+void BeginTrial(RunContext& run, RepairTrials& trials, uint32_t blockCount);
 
 // True when the last trial rebuilt some but not all of its bad blocks and trials remain.
 bool AnotherTrialNeeded(const RepairTrials& trials, uint8_t maxTrials);

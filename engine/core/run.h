@@ -65,6 +65,9 @@ class RunContext {
   // What is left of the HostFile to read, by the size the size check measured.
   int64_t hostFileBytesToCome = 0;
   bool skipBodyCheckOfRepair = false;
+  size_t maxBlockReports = 65536;
+  // V stopped once the HostFile was found not to match, as its caller asked.
+  bool stoppedAtDamage = false;
   RepairTally tally;
 
   // The record being gathered by a build.

@@ -100,7 +100,7 @@ void RepairPass12(Run12& run, const ChunkGeometry& geometry) {
 void RepairChunk12(Run12& run, uint32_t chunkNumber) {
   const ChunkGeometry geometry{chunkNumber, kChunkSize12, kSide12, kBlockSize12};
   do {
-    BeginTrial(run, run.trials);
+    BeginTrial(run, run.trials, kBlockCount12);
     char chunkText[22];
     char trialText[22];
     Print(run, "  Chunk ");

@@ -96,6 +96,7 @@ void RepairChunks(Run12& run, RepairJob job) {
 
 void RepairVok12(Run12& run, const CheckRequest& request) {
   run.skipBodyCheckOfRepair = request.skipBodyCheckOfRepair;
+  run.maxBlockReports = request.maxBlockReports;
   ConfirmMatchingVokFile(run);
   PrintLine(run, "Go REPAIR");
   CheckVokAndHostFile(run, request, RepairJob::Repair);
@@ -109,9 +110,14 @@ void RepairVok12(Run12& run, const CheckRequest& request) {
 }
 
 int VerifyVok12(Run12& run, const CheckRequest& request) {
+  run.maxBlockReports = request.maxBlockReports;
   PrintLine(run, "Go VERIFY");
   VerifyFindings findings = CheckVokAndHostFile(run, request, RepairJob::Verify);
   findings.sizeMatches = CheckHostFileSize(run, *request.host, run.header.HostFileSize, RepairJob::Verify);
+  if (!findings.hostFileMatches && request.stopAtDamage) {
+    run.stoppedAtDamage = true;
+    return kExitRepairable;
+  }
   if (!findings.hostFileMatches) {
     Velk128Init(run.digest);
     RepairChunks(run, RepairJob::Verify);

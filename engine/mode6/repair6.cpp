@@ -82,7 +82,7 @@ void RepairPass6(Run6& run, const ChunkGeometry& geometry) {
 void RepairChunk6(Run6& run, uint32_t chunkNumber) {
   const ChunkGeometry geometry{chunkNumber, kChunkSize6, kSide6, kBlockSize6};
   do {
-    BeginTrial(run, run.trials);
+    BeginTrial(run, run.trials, kBlockCount6);
     char chunkText[22];
     Print(run, "  Chunk ");
     PrintLine(run, FormatDecimal(chunkNumber, chunkText));

@@ -92,6 +92,7 @@ void RepairChunks(Run6& run, RepairJob job) {
 
 void RepairVok6(Run6& run, const CheckRequest& request) {
   run.skipBodyCheckOfRepair = request.skipBodyCheckOfRepair;
+  run.maxBlockReports = request.maxBlockReports;
   ConfirmMatchingVokFile(run);
   PrintLine(run, "Go repair");
   CheckVokAndHostFile(run, request, RepairJob::Repair);
@@ -104,9 +105,14 @@ void RepairVok6(Run6& run, const CheckRequest& request) {
 }
 
 int VerifyVok6(Run6& run, const CheckRequest& request) {
+  run.maxBlockReports = request.maxBlockReports;
   PrintLine(run, "Go verify");
   VerifyFindings findings = CheckVokAndHostFile(run, request, RepairJob::Verify);
   findings.sizeMatches = CheckHostFileSize(run, *request.host, run.header.HostFileSize, RepairJob::Verify);
+  if (!findings.hostFileMatches && request.stopAtDamage) {
+    run.stoppedAtDamage = true;
+    return kExitRepairable;
+  }
   if (!findings.hostFileMatches) {
     run.repairedCrc = 0;
     RepairChunks(run, RepairJob::Verify);

@@ -41,8 +41,9 @@ struct CommandContext {
 };
 
 // Checks unchanged files against their protection and records the verdicts, within the scrub
-// budget's time; with `reportAsFound` each file's line is written as its check ends.
-void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound);
+// budget's time; with `reportAsFound` each file's line is written as its check ends. Without
+// `judge` a damaged file is found damaged, not judged repairable or beyond: its repair judges it.
+void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge = true);
 
 // The commands' own flows, once the store is open and the tree walked and classified.
 void Protect(CommandContext& context);

@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound) {
+void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge) {
   const StorePaths& store = context.store.paths();
   Manifest& manifest = context.store.manifest();
   Report& report = context.report;
@@ -24,7 +24,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size);
+    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge);
   }
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;

@@ -89,14 +89,8 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
   }
   // Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is kept.
   const auto swapIn = [&](Item& item, const std::string& repaired) {
-    const ManifestEntry& recorded = manifest.entries.at(item.seen.path);
+    // The repair was proven by the digest of its bytes as they were written: no second read.
     std::string error;
-    const auto digest = DigestOfFile(repaired, error);
-    if (!digest || *digest != recorded.digest) {
-      item.fileClass = FileClass::Damaged;
-      item.message = "the repaired file failed its verification; the original is left as it was";
-      return false;
-    }
     if (!context.SameStat(item.seen.path, item.seen)) {
       item.fileClass = FileClass::ChangedDuringCheck;
       return false;
@@ -321,7 +315,9 @@ void Repair(CommandContext& context) {
     }
     if (stale) toCheck.push_back(&item);
   }
-  CheckContent(context, toCheck, false);
+  // What is found damaged is repaired next, and the repair judges it: the check stops at the
+  // damage (a dry run, which repairs nothing, judges it here).
+  CheckContent(context, toCheck, false, options.dryRun);
   std::vector<Item*> toRepair;
   for (auto& item : context.tree.items()) {
     if (std::find(inPlace.begin(), inPlace.end(), &item) != inPlace.end()) continue;
