@@ -23,7 +23,7 @@ void RemovePartialFileAndDie(int signalNumber) {
 }  // namespace
 
 void PrepareProcess() {
-  // A process that carries out run after run (vok's workers) prepares itself once.
+  // Called once per process, at its start; a second call finds everything in place.
   static bool prepared = false;
   if (prepared) return;
   prepared = true;

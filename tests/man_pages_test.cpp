@@ -469,7 +469,7 @@ class ManPagesTest : public ::testing::Test {
   static inline const std::vector<Page> kPages = {
       {"Vok32w.1", {"Vok32w"}},
       {"Vok32wo.1", {"Vok32wo"}},
-      // vok runs the tools' own code in its workers; its page quotes their refusals.
+      // vok runs the tools' engine; its page quotes the engine's refusals.
       {"vok.1", {"vok", "Vok32w", "Vok32wo"}},
   };
   static std::map<std::string, std::vector<ProgramRun>>* runs_;

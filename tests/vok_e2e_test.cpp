@@ -606,7 +606,7 @@ TEST_F(VokTree, PruneGuardsAgainstAVanishedTree) {
   EXPECT_EQ(Vok({"protect", "--prune"}).exitCode, 0) << "one of ten entries is within the guard";
 }
 
-// Odd names survive the manifest, the workers, the text lines and the JSON lines.
+// Odd names survive the manifest, the jobs, the text lines and the JSON lines.
 TEST_F(VokTree, PosixNamesWithSpacesNewlinesAndNonUtf8Bytes) {
   const std::vector<std::string> names = {"with space.bin", "line\nbreak.bin", "latin1-\xe9t\xe9.bin",
                                           "tab\tand%percent.bin", "\xc3\xa9t\xc3\xa9 utf8.bin"};
@@ -1049,7 +1049,7 @@ TEST_F(VokTree, KilledProtectKeepsWhatItBuilt) {
   };
   writeBatch("first", 300);
   for (const int delay : {20, 60, 120, 200, 320, 500}) {
-    // A worker of the killed run may still be ending its job in the store's folder.
+    // The killed run's store goes, whatever it left in it.
     std::error_code ignored;
     fs::remove_all(At(".vok"), ignored);
     const VokRun killed = RunVok(tree_.path(), {"protect", "-j", "2"}, {"VOK_SAVE_SECONDS=0"}, delay);

@@ -1,4 +1,4 @@
-// The plan of jobs and the finding of moves, tested on their own, without workers or a tree.
+// The plan of jobs and the finding of moves, tested on their own, without the pool or a tree.
 
 #include <gtest/gtest.h>
 
