@@ -68,9 +68,12 @@ bool IsSoundVokFileOf(const VokFileLayout& layout, const std::vector<uint8_t>& h
     engine::MemorySource source("host.bin", host);
     engine::MemorySink vokFile;
     built = engine::Build({layout.mode, &source, &vokFile, "host.bin"}, {});
-    Require(built.verdict == engine::Verdict::Built, "the seed HostFile can be protected");
+    // A HostFile of a few bytes is too small for a Vok file: none can be sound for it.
+    Require(built.verdict == engine::Verdict::Built || built.error == engine::ErrorKind::TooSmall,
+            "the seed HostFile can be protected unless it is too small");
     builtFor = host;
   }
+  if (built.verdict != engine::Verdict::Built) return false;
   return layout.mode == engine::Mode::Mode12 ? std::memcmp(built.hostDigest, outcome.hostDigest, 16) == 0
                                              : built.hostCrc == outcome.hostCrc;
 }
