@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tool_runner.h"
+#include "platform/tree_walk.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -80,8 +81,9 @@ TEST(FileOps, FindFolderHoldingLooksUpwardsOnly) {
   ASSERT_TRUE(CreateFolders(dir / "tree/.vok", error)) << error;
   ASSERT_TRUE(CreateFolders(dir / "tree/a/b", error)) << error;
   WriteWholeFile(dir / "tree/a/.vok", "a file, not a store");
-  EXPECT_EQ(FindFolderHolding(dir / "tree/a/b", ".vok"), dir / "tree");
-  EXPECT_EQ(FindFolderHolding(dir / "tree", ".vok"), dir / "tree");
+  // Compared as paths: on Windows the folder found is spelled with '/', the scratch one with '\'.
+  EXPECT_EQ(NativePath(FindFolderHolding(dir / "tree/a/b", ".vok").value_or("")), NativePath(dir / "tree"));
+  EXPECT_EQ(NativePath(FindFolderHolding(dir / "tree", ".vok").value_or("")), NativePath(dir / "tree"));
   EXPECT_EQ(FindFolderHolding(dir.path(), ".vok-never-made-here"), std::nullopt);
 }
 
