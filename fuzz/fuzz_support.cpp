@@ -57,25 +57,35 @@ const std::vector<uint8_t>& DamagedSeedHostFile(int64_t size) {
   return damaged;
 }
 
-// True when the run read a Vok file that its own check passes and that keeps the check value
-// of the seed HostFile `host`: one the seed script built, or made just like it. Such a file
-// must verify and repair the seed HostFile.
-bool IsSoundVokFileOf(const VokFileLayout& layout, const std::vector<uint8_t>& host, const engine::RunOutcome& outcome) {
+// True when `data` is the Vok file the engine builds for the seed HostFile `host`, as the seed
+// script built it: byte for byte, but for the HostFile time a Mode-6 file records and the
+// check value that covers it. Such a file must verify and repair the seed HostFile. Passing
+// its own check proves nothing here: the fuzzer learns to write a matching check value.
+bool IsSoundVokFileOf(const VokFileLayout& layout, const std::vector<uint8_t>& host, const uint8_t* data, size_t size,
+                      const engine::RunOutcome& outcome) {
   if (!outcome.vokFileIntact) return false;
   static std::vector<uint8_t> builtFor;
-  static engine::RunOutcome built;
+  static std::vector<uint8_t> builtBytes;
+  static bool builtAny = false;
   if (builtFor != host) {
     engine::MemorySource source("host.bin", host);
     engine::MemorySink vokFile;
-    built = engine::Build({layout.mode, &source, &vokFile, "host.bin"}, {});
+    const engine::RunOutcome built = engine::Build({layout.mode, &source, &vokFile, "host.bin"}, {});
     // A HostFile of a few bytes is too small for a Vok file: none can be sound for it.
     Require(built.verdict == engine::Verdict::Built || built.error == engine::ErrorKind::TooSmall,
             "the seed HostFile can be protected unless it is too small");
     builtFor = host;
+    builtAny = built.verdict == engine::Verdict::Built;
+    builtBytes = builtAny ? vokFile.bytes() : std::vector<uint8_t>{};
   }
-  if (built.verdict != engine::Verdict::Built) return false;
-  return layout.mode == engine::Mode::Mode12 ? std::memcmp(built.hostDigest, outcome.hostDigest, 16) == 0
-                                             : built.hostCrc == outcome.hostCrc;
+  if (!builtAny || size != builtBytes.size()) return false;
+  if (layout.mode == engine::Mode::Mode12) return std::memcmp(data, builtBytes.data(), size) == 0;
+  constexpr size_t kTimeOffset6 = 24;
+  constexpr size_t kTimeSize6 = 4;
+  constexpr size_t kCheckSize6 = 4;
+  return std::memcmp(data, builtBytes.data(), kTimeOffset6) == 0 &&
+         std::memcmp(data + kTimeOffset6 + kTimeSize6, builtBytes.data() + kTimeOffset6 + kTimeSize6,
+                     size - kTimeOffset6 - kTimeSize6 - kCheckSize6) == 0;
 }
 
 // The checks every outcome passes, whatever the run.
@@ -172,7 +182,7 @@ void FuzzVerify(const VokFileLayout& layout, const uint8_t* data, size_t size) {
   const engine::RunOutcome first = engine::Verify({layout.mode, &intactHost, &vokFile, nullptr}, {});
   RequireSaneOutcome(layout, data, size, first);
   Require(first.ended || first.exitCode != 2 || !first.hostFileMatched, "a matching HostFile needs no repair");
-  const bool sound = IsSoundVokFileOf(layout, intact, first);
+  const bool sound = IsSoundVokFileOf(layout, intact, data, size, first);
   Require(!sound || first.exitCode == 0, "a sound Vok file finds its HostFile intact");
 
   const std::vector<uint8_t>& damaged = DamagedSeedHostFile(hostFileSize);
@@ -198,7 +208,7 @@ void FuzzRepair(const VokFileLayout& layout, const uint8_t* data, size_t size) {
   Require(output.committed(), "a completed repair leaves its FixedFile");
   Require(!layout.headerFits(data, size, hostFileSize) || static_cast<int64_t>(output.bytes().size()) == hostFileSize,
           "the FixedFile has the HostFile's size");
-  if (IsSoundVokFileOf(layout, SeedHostFile(hostFileSize), outcome)) {
+  if (IsSoundVokFileOf(layout, SeedHostFile(hostFileSize), data, size, outcome)) {
     Require(outcome.verdict == engine::Verdict::Repaired && output.bytes() == SeedHostFile(hostFileSize),
             "a sound Vok file repairs one damaged byte");
   }
