@@ -3,7 +3,7 @@
 # apt-get when run as root, else it names the one command to run and stops. One place for
 # every dependency, used by demo.sh, test.sh and .ci/run alike.
 #   usage: scripts/install_needs.sh GROUP...
-#   build    compilers, CMake, and the header-only libraries vok is built with
+#   build    compilers, CMake, the header-only libraries vok is built with, and ISA-L
 #   test     GoogleTest and GoogleMock
 #   bench    Google Benchmark
 #   ci       what CI adds: clang and libFuzzer, ThreadSanitizer, mingw-w64 and Wine, packaging and lint tools
@@ -29,6 +29,8 @@ for group in "$@"; do
       # vok: CLI11 for its command line, nlohmann/json for its JSON lines (both header-only).
       want /usr/include/CLI/CLI.hpp libcli11-dev
       want /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+      # vok: ISA-L for the Reed-Solomon parity it keeps beside each Vok file.
+      want /usr/include/isa-l/erasure_code.h libisal-dev
       ;;
     test)
       want /usr/include/gtest/gtest.h libgtest-dev
