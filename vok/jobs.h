@@ -33,6 +33,11 @@ struct JobRequest {
   int64_t offset = 0;
   int64_t length = -1;
   std::string segmentName;
+  // The Reed-Solomon parity of the file (or segment) beside its Vok file: checked with it by a
+  // verification, used by a repair where the Vok file alone falls short; built beside the Vok
+  // file by a build at `redundancy` (hundredths of a percent, 0 none). Empty: the range has none.
+  std::string parityFile;
+  uint32_t redundancy = 0;
 };
 
 // A block that an in-place repair rebuilt, as RepairInPlace writes them one after another:
