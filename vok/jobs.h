@@ -18,6 +18,9 @@ enum class JobKind {
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
   // changed go into `output` (see RebuiltBlock) and nothing else is written
   RepairInPlace,
+  // The parity file of the range at `redundancy` into `parityFile`, kept only when the range's
+  // digest is `expectedDigest` (answers 0), else 3; the Vok file is not read
+  BuildParity,
 };
 
 // One job; paths are relative to the tree root.

@@ -204,6 +204,7 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
       entry.protection = record.protection;
     }
     entry.protectionMode = record.protectionMode;
+    entry.redundancy = record.redundancy;
     entry.protectedAt = record.protectedAt;
     // Previous protections still in the store come back with their entry, so that no later
     // sweep takes them for orphans.
