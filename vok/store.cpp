@@ -232,7 +232,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
       const ManifestEntry& entry = next->second;
       if (!entry.HasProtection()) continue;
       piece += JournalLine({next->first, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                            entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+                            entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
     }
     return piece;
   };
