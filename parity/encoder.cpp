@@ -11,7 +11,7 @@ namespace parity {
 ParityEncoder::ParityEncoder(const Layout& layout)
     : layout_(layout),
       code_(layout.dataPerStripe, layout.parityPerStripe),
-      parity_(static_cast<size_t>(layout.ParityPieces()) * layout.pieceSize, 0) {
+      parity_(new uint8_t[static_cast<size_t>(layout.ParityPieces()) * layout.pieceSize]) {
   sums_.reserve(static_cast<size_t>(layout.DataPieces()));
   partial_.reserve(layout.pieceSize);
 }
@@ -20,10 +20,16 @@ void ParityEncoder::AddPiece(const uint8_t* piece, size_t length) {
   const uint32_t stripe = layout_.StripeOf(nextPiece_);
   uint8_t* outputs[kWidestStripe];
   for (uint32_t i = 0; i < layout_.parityPerStripe; ++i) {
-    outputs[i] = parity_.data() + (size_t{stripe} * layout_.parityPerStripe + i) * layout_.pieceSize;
+    outputs[i] = parity_.get() + (size_t{stripe} * layout_.parityPerStripe + i) * layout_.pieceSize;
   }
   // The bytes past the end of the last piece count as zeros, which add nothing to the parity.
-  code_.AddToParity(layout_.PositionOf(nextPiece_), piece, static_cast<int>(length), outputs);
+  const uint32_t position = layout_.PositionOf(nextPiece_);
+  if (position == 0) {
+    code_.StartParity(piece, static_cast<int>(length), outputs);
+    for (uint32_t i = 0; i < layout_.parityPerStripe; ++i) std::memset(outputs[i] + length, 0, layout_.pieceSize - length);
+  } else {
+    code_.AddToParity(position, piece, static_cast<int>(length), outputs);
+  }
   sums_.push_back(PieceChecksum(piece, length, layout_.pieceSize));
   ++nextPiece_;
 }
@@ -67,7 +73,7 @@ bool ParityEncoder::WriteFile(const uint8_t contentDigest[16],
   std::vector<uint8_t> batch;
   batch.reserve(64 * (size_t{layout_.pieceSize} + 4));
   for (int64_t record = 0; record < layout_.ParityPieces(); ++record) {
-    const uint8_t* piece = parity_.data() + static_cast<size_t>(record) * layout_.pieceSize;
+    const uint8_t* piece = parity_.get() + static_cast<size_t>(record) * layout_.pieceSize;
     batch.insert(batch.end(), piece, piece + layout_.pieceSize);
     uint8_t sum[4];
     Put32(sum, Crc32c(piece, layout_.pieceSize));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "parity/layout.h"
@@ -31,7 +32,8 @@ class ParityEncoder {
 
   Layout layout_;
   StripeCode code_;
-  std::vector<uint8_t> parity_;  // stripe after stripe, m pieces each
+  // Stripe after stripe, m pieces each; not cleared: each stripe's first piece sets its parity.
+  std::unique_ptr<uint8_t[]> parity_;
   std::vector<uint32_t> sums_;
   std::vector<uint8_t> partial_;  // the bytes of a piece not yet complete
   int64_t fed_ = 0;

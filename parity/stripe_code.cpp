@@ -11,6 +11,17 @@ StripeCode::StripeCode(uint32_t data, uint32_t parity)
   gf_gen_cauchy1_matrix(matrix_.data(), static_cast<int>(data + parity), static_cast<int>(data));
   ec_init_tables(static_cast<int>(data), static_cast<int>(parity), matrix_.data() + size_t{data} * data,
                  encodeTables_.data());
+  // ISA-L lays the tables out row by row, 32 bytes per column.
+  firstColumnTables_.resize(size_t{32} * parity);
+  for (size_t row = 0; row < parity; ++row) {
+    std::copy_n(encodeTables_.data() + row * data * 32, 32, firstColumnTables_.data() + row * 32);
+  }
+}
+
+void StripeCode::StartParity(const uint8_t* piece, int length, uint8_t** parityPieces) const {
+  uint8_t* source = const_cast<uint8_t*>(piece);
+  ec_encode_data(length, 1, static_cast<int>(parity_), const_cast<uint8_t*>(firstColumnTables_.data()), &source,
+                 parityPieces);
 }
 
 void StripeCode::AddToParity(uint32_t position, const uint8_t* piece, int length, uint8_t** parityPieces) const {

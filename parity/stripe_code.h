@@ -29,6 +29,10 @@ class StripeCode {
   // start as zeros: after every data piece is added they hold the stripe's parity.
   void AddToParity(uint32_t position, const uint8_t* piece, int length, uint8_t** parityPieces) const;
 
+  // Sets the stripe's `parity` pieces to the share of the data piece at position 0 (of `length`
+  // bytes; past it the pieces are left as they are): a start that spares clearing them first.
+  void StartParity(const uint8_t* piece, int length, uint8_t** parityPieces) const;
+
   // The plan that rebuilds the data positions in `erased` (data and parity positions mixed,
   // each once); false when more than m positions are erased.
   bool PlanRebuild(const std::vector<uint32_t>& erased, RebuildPlan& plan) const;
@@ -43,6 +47,7 @@ class StripeCode {
   uint32_t parity_;
   std::vector<uint8_t> matrix_;        // (k + m) x k: the identity over the Cauchy rows
   std::vector<uint8_t> encodeTables_;  // the Cauchy rows expanded for ISA-L
+  std::vector<uint8_t> firstColumnTables_;  // the same for the first data position alone
 };
 
 }  // namespace parity
