@@ -53,3 +53,43 @@ plot dir."/sectors.tsv" using 1:3 with linespoints ls 1 title "Vok32w", \
      ""                 using 1:5 with linespoints ls 2 title "par2 at the redundancy of Vok32w", \
      ""                 using 1:7 with linespoints ls 3 title "Vok32wo", \
      ""                 using 1:9 with linespoints ls 4 title "par2 at the redundancy of Vok32wo"
+
+# vok with both of its layers beside par2 with the same recovery data: drawn where the
+# tables of that set exist. Columns: level, then success share and median repair seconds of
+# vok and of par2.
+have(file) = system(sprintf("test -f '%s' && echo 1 || echo 0", file)) + 0
+if (have(dir."/vok_sectors.tsv")) {
+  unset logscale
+  set yrange [-3:103]
+  set ylabel "runs whose repaired file equals the original (%)"
+  set key below horizontal maxcols 2 box
+  set output dir."/vok_sectors.png"
+  set title "Lost 4 KiB sectors: vok (Vok file and parity) and par2 with the same recovery data"
+  set xlabel "share of the file's sectors lost (%)"
+  set logscale x
+  set xtics (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5)
+  if (have(dir."/vok_readerrors.tsv")) {
+    plot dir."/vok_sectors.tsv" using 1:($2*100) with linespoints ls 1 title "vok, zero-filled", \
+         ""                     using 1:($4*100) with linespoints ls 2 title "par2, zero-filled", \
+         dir."/vok_readerrors.tsv" using 1:($2*100) with linespoints ls 3 title "vok, unreadable", \
+         ""                        using 1:($4*100) with linespoints ls 4 title "par2, unreadable"
+  } else {
+    plot dir."/vok_sectors.tsv" using 1:($2*100) with linespoints ls 1 title "vok", \
+         ""                     using 1:($4*100) with linespoints ls 2 title "par2 with the same recovery data"
+  }
+
+  set output dir."/vok_bursts.png"
+  set title "One burst: vok (Vok file and parity) and par2 with the same recovery data"
+  set xlabel "burst length"
+  set logscale x 2
+  set xtics ("1 KiB" 1024, "4 KiB" 4096, "16 KiB" 16384, "64 KiB" 65536, "256 KiB" 262144, "1 MiB" 1048576, "2 MiB" 2097152)
+  plot dir."/vok_bursts.tsv" using 1:($2*100) with linespoints ls 1 title "vok", \
+       ""                    using 1:($4*100) with linespoints ls 2 title "par2 with the same recovery data"
+
+  set output dir."/vok_flips.png"
+  set title "Scattered bit flips: vok (Vok file and parity) and par2 with the same recovery data"
+  set xlabel "flipped bits per MiB"
+  set xtics (1, 2, 4, 8, 16, 32, 64, 128, 256)
+  plot dir."/vok_flips.tsv" using 1:($2*100) with linespoints ls 1 title "vok", \
+       ""                   using 1:($4*100) with linespoints ls 2 title "par2 with the same recovery data"
+}

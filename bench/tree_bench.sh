@@ -6,9 +6,13 @@
 # manifest.
 #   bench/tree_bench.sh [build-dir] [scale-divisor] [rounds]
 # A divisor of 10 makes a tree a tenth the size (and 10,000 entries for the memory case).
-# VOK_BENCH_PARTS picks parts (default "tree memory damaged large"): the tree, the memory with
-# a large manifest, a tree with scattered damage repaired in memory, the one large file in
-# segments.
+# VOK_BENCH_PARTS picks parts (default "tree memory damaged large parity parity_repair"): the
+# tree, the memory with a large manifest, a tree with scattered damage repaired in memory, the
+# one large file in segments, the cost of the Reed-Solomon parity in protect and scrub (a
+# tree protected with the default redundancy beside one protected with none, in memory), and
+# the repair of a 1 GiB file with one burst of 1% of it against its scrub (in memory: it
+# needs about 2.2 GiB there). The parity parts print CPU and wall time, the best of the
+# rounds, interleaved.
 # VOK_BENCH_BASELINE names an earlier build folder (vok/vok and Vok32w inside it) to time
 # beside this one: every case then runs once with each build in every round, each on its own
 # protected copy, and every line shows both results and their ratio. The yardstick
@@ -23,7 +27,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
 divisor=${2:-1}
 rounds=${3:-3}
-parts=${VOK_BENCH_PARTS:-tree memory damaged large}
+parts=${VOK_BENCH_PARTS:-tree memory damaged large parity parity_repair}
 want() { [[ " $parts " == *" $1 "* ]]; }
 declare -A command best lcommand lbest dcommand dbest prepare
 have_par2=0
@@ -277,6 +281,132 @@ echo "damaged tree times (median of $rounds, seconds, -j1):"
 print_times dbest repair scrub
 ratio "vok repair / vok scrub, damaged tree in memory" 1.5 repair scrub dbest
 rm -rf "$shm"
+fi
+
+# Wall-clock, user and system seconds of a command: "wall cpu", cpu being user + system of
+# the command and every process it waited for.
+wall_and_cpu() {
+  /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$@" >/dev/null 2>&1 || true
+  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
+}
+# Runs the cases named after the first argument `rounds` times interleaved, each after its
+# command in `prepare`, and keeps the least wall and the least CPU time of each in the
+# arrays `pwall` and `pcpu`: on a shared machine the other users only ever add time. The
+# first argument names the array of commands.
+declare -A pwall pcpu
+best_wall_and_cpu() {
+  local -n commands_=$1
+  shift
+  local name round w c
+  for name in "$@"; do pwall[$name]=""; pcpu[$name]=""; done
+  for ((round = 1; round <= rounds; round++)); do
+    for name in "$@"; do
+      if [ -n "${prepare[$name]:-}" ]; then bash -c "${prepare[$name]}"; fi
+      read -r w c < <(wall_and_cpu bash -c "${commands_[$name]}")
+      pwall[$name]=$(awk -v a="${pwall[$name]}" -v b="$w" 'BEGIN{print (a == "" || b < a) ? b : a}')
+      pcpu[$name]=$(awk -v a="${pcpu[$name]}" -v b="$c" 'BEGIN{print (a == "" || b < a) ? b : a}')
+    done
+  done
+}
+# Prints one ratio in CPU and in wall time against its target:
+#   cpu_wall_ratio title target numerator denominator
+cpu_wall_ratio() {
+  awk -v n="$1" -v t="$2" -v ca="${pcpu[$3]}" -v cb="${pcpu[$4]}" -v wa="${pwall[$3]}" -v wb="${pwall[$4]}" 'BEGIN{
+    c = ca / cb; w = wa / wb
+    printf "%-52s cpu %6.3f  wall %6.3f  (target <= %s)%s\n", n, c, w, t, (c <= t && w <= t ? "" : "  MISSED")}'
+}
+
+# The cost of the parity: the same files protected with the default redundancy and with none,
+# each in its own tree (hard links: the same cached bytes), in memory so that only the work
+# is timed. One large file and many of 1 MiB, as photos and videos come.
+if want parity; then
+pdir=$(mktemp -d "${VOK_BENCH_MEMORY:-/tmp}/vok-parity-bench-XXXXXX")
+trap 'rm -rf "$work" "$pdir"' EXIT
+mkdir -p "$pdir/files/many"
+random_bytes $(((512 << 20) / divisor)) parity-large > "$pdir/files/large.bin"
+for ((i = 0; i < 128 / divisor; i++)); do random_bytes $((1 << 20)) "parity$i" > "$pdir/files/many/m$i.bin"; done
+cp -al "$pdir/files" "$pdir/with"
+cp -al "$pdir/files" "$pdir/without"
+echo "parity cost: $(find "$pdir/files" -type f | wc -l) files, $(du -sm "$pdir/files" | cut -f1) MiB in $pdir ($(stat -f -c %T "$pdir")), -j1"
+declare -A pcommand
+vok=$(vok_of new)
+for tree in with without; do
+  option=""
+  [ $tree = without ] && option="--redundancy 0"
+  prepare[protect_$tree]="rm -rf '$pdir/$tree/.vok'"
+  pcommand[protect_$tree]="cd '$pdir/$tree' && $vok protect -q -j1 $option"
+  pcommand[scrub_$tree]="cd '$pdir/$tree' && $vok scrub -q -j1"
+done
+best_wall_and_cpu pcommand protect_with protect_without scrub_with scrub_without
+echo "parity cost (best of $rounds; seconds wall / cpu):"
+for name in protect_with protect_without scrub_with scrub_without; do
+  printf '  %-16s %8s %8s\n' "$name" "${pwall[$name]}" "${pcpu[$name]}"
+done
+echo "  store with parity $(du -sb "$pdir/with/.vok" | cut -f1) bytes, without $(du -sb "$pdir/without/.vok" | cut -f1)"
+cpu_wall_ratio "vok protect, redundancy 3% / none" 1.15 protect_with protect_without
+cpu_wall_ratio "vok scrub, redundancy 3% / none" 1.05 scrub_with scrub_without
+rm -rf "$pdir"
+fi
+
+# A 1 GiB file with one burst of 1% of it (10 MiB of garbage, the file's time put back as rot
+# does), repaired by vok with the Vok file and the parity, against vok scrub of the same
+# damaged file; each round damages the repaired file again at another offset.
+if want parity_repair; then
+rdir=$(mktemp -d "${VOK_BENCH_MEMORY:-/tmp}/vok-parity-repair-XXXXXX")
+trap 'rm -rf "$work" "$rdir"' EXIT
+mkdir -p "$rdir/tree"
+rsize=$(((1024 << 20) / divisor))
+random_bytes "$rsize" parity-repair > "$rdir/tree/big.bin"
+clean_digest=$("$velk" "$rdir/tree/big.bin")
+vok=$(vok_of new)
+(cd "$rdir/tree" && "$vok" protect -q)
+recorded_time=$(stat -c %y "$rdir/tree/big.bin")
+echo "repair with parity: $((rsize >> 20)) MiB file, one burst of 1% of it, in $rdir ($(stat -f -c %T "$rdir")), -j1"
+burst() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+path, round_ = sys.argv[1], sys.argv[2]
+st = os.stat(path)
+rng = random.Random("burst" + round_)
+length = st.st_size // 100
+with open(path, "r+b") as f:
+    f.seek(rng.randrange(st.st_size - length))
+    f.write(rng.randbytes(length))
+os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+PY
+}
+declare -A rcommand rwall rcpu
+rcommand[damaged_scrub]="cd '$rdir/tree' && $vok scrub -q -j1"
+rcommand[damaged_repair]="cd '$rdir/tree' && $vok repair -q -j1"
+rcommand[intact_scrub]="cd '$rdir/tree' && $vok scrub -q -j1"
+for ((round = 1; round <= rounds; round++)); do
+  burst "$rdir/tree/big.bin" "$round"
+  r=$rounds; rounds=1
+  best_wall_and_cpu rcommand damaged_scrub damaged_repair
+  rounds=$r
+  for name in damaged_scrub damaged_repair; do
+    rwall[$name]+=" ${pwall[$name]}"; rcpu[$name]+=" ${pcpu[$name]}"
+  done
+  rm -f "$rdir"/tree/big.bin.vok-damaged*
+  if [ "$("$velk" "$rdir/tree/big.bin")" != "$clean_digest" ]; then
+    echo "round $round: the repair did not restore the file; the ratio below is void" >&2
+    random_bytes "$rsize" parity-repair | dd of="$rdir/tree/big.bin" conv=notrunc bs=64M iflag=fullblock status=none
+    touch -d "$recorded_time" "$rdir/tree/big.bin"
+  fi
+done
+r=$rounds; rounds=$((rounds > 1 ? rounds : 1))
+best_wall_and_cpu rcommand intact_scrub
+rounds=$r
+for name in damaged_scrub damaged_repair; do
+  pwall[$name]=$(printf '%s\n' ${rwall[$name]} | sort -g | head -1)
+  pcpu[$name]=$(printf '%s\n' ${rcpu[$name]} | sort -g | head -1)
+done
+echo "1 GiB file, 1% burst (best of $rounds; seconds wall / cpu):"
+for name in damaged_repair damaged_scrub intact_scrub; do
+  printf '  %-16s %8s %8s\n' "$name" "${pwall[$name]}" "${pcpu[$name]}"
+done
+cpu_wall_ratio "vok repair / vok scrub, 1 GiB file with a 1% burst" 2 damaged_repair damaged_scrub
+rm -rf "$rdir"
 fi
 
 want large || exit 0
