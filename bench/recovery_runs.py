@@ -92,7 +92,8 @@ DAMAGE_KINDS = [
 ]
 
 # Unreadable sectors need a shim that fails reads and a tool that reads past them. Their runs
-# draw the same places as the lost sectors' runs.
+# draw the same places as the lost sectors' runs. par2 reads through stdio, whose reads a
+# preloaded library cannot fail: it only ever sees a rescue copy, the zero-filled sectors.
 READ_ERROR_KIND = ("readerrors", SECTOR_RATES, unreadable_sectors)
 SEED_NAME = {"readerrors": "sectors"}
 
@@ -208,9 +209,8 @@ class VokTreeTool:
 class Par2Tool:
     """par2 with as much recovery data as the Vok file (or files) it is set beside."""
 
-    def __init__(self, name, work, size, recovery_bytes, shim=None):
+    def __init__(self, name, work, size, recovery_bytes):
         self.name = name
-        self.shim = shim
         self.dir = work / name
         self.dir.mkdir()
         # The block size par2 would choose for its default number of source blocks.
@@ -237,19 +237,19 @@ class Par2Tool:
     def repair(self, damaged, original, places=None):
         data = self.dir / "data.bin"
         data.write_bytes(damaged)
-        env = shim_environment(self.shim, data, places) if places else None
-        _, seconds = timed(["par2", "r", "-q", "-q", "-t1", "set.par2"], cwd=self.dir, env=env)
+        _, seconds = timed(["par2", "r", "-q", "-q", "-t1", "set.par2"], cwd=self.dir)
         same = data.read_bytes() == original
         for leftover in self.dir.glob("data.bin*"):
             leftover.unlink()
         return same, seconds
 
 
-def measure(tools, kinds, runs, seed, original, table_name):
-    """Runs every damage level of `kinds` on `tools`, writes one table per kind, and
-    returns every repair's seconds per tool."""
-    repair_seconds = {tool.name: [] for tool in tools}
+def measure(all_tools, kinds, runs, seed, original, table_name, only=None):
+    """Runs every damage level of `kinds` on `all_tools` (or on the tools `only` names for a
+    kind), writes one table per kind, and returns every repair's seconds per tool."""
+    repair_seconds = {tool.name: [] for tool in all_tools}
     for kind, levels, damage in kinds:
+        tools = [tool for tool in all_tools if tool.name in (only or {}).get(kind, [tool.name])]
         with open(table_name(kind), "w") as table:
             table.write("# level\t" + "\t".join(f"{t.name}_ok\t{t.name}_s" for t in tools) + "\n")
             for level in levels:
@@ -333,7 +333,7 @@ def main():
         shim = args.bad_sector_shim
         vok = VokTreeTool("vok", args.build_dir / "vok" / "vok", work, shim)
         build_seconds[vok.name], recovery_size[vok.name] = vok.build(original)
-        par2 = Par2Tool("par2-as-vok", work, size, recovery_size[vok.name], shim)
+        par2 = Par2Tool("par2-as-vok", work, size, recovery_size[vok.name])
         build_seconds[par2.name], recovery_size[par2.name] = par2.build(original)
         tools = [vok, par2]
         # The bursts also at the parity's guarantee, one piece past it, and on to where par2
@@ -343,7 +343,7 @@ def main():
         kinds = [(kind, bursts if kind == "bursts" else levels, damage) for kind, levels, damage in DAMAGE_KINDS]
         kinds += [READ_ERROR_KIND] if shim else []
         repair_seconds = measure(tools, kinds, args.runs, args.seed, original,
-                                 lambda kind: args.out_dir / f"vok_{kind}.tsv")
+                                 lambda kind: args.out_dir / f"vok_{kind}.tsv", {"readerrors": [vok.name]})
         write_tools(args.out_dir / "vok_tools.tsv", tools, size, recovery_size, build_seconds, repair_seconds,
                     {"vok Vok file": vok.parts[".vok"], "vok parity file": vok.parts[".par"]})
         with open(args.out_dir / "vok_setup.txt", "w") as note:
