@@ -23,6 +23,11 @@ bool ReadExactly(Readable& file, int64_t offset, uint8_t* buffer, int64_t count)
 // The range is read in runs of this many pieces.
 constexpr int64_t kPiecesPerRead = 256;
 
+// The buffer a pass over the range reads into: no larger than the range.
+size_t ReadBufferSize(const Layout& layout) {
+  return static_cast<size_t>(std::min<int64_t>(kPiecesPerRead, layout.DataPieces()) * layout.pieceSize);
+}
+
 }  // namespace
 
 bool LoadParity(Readable& file, int64_t rangeLength, LoadedParity& parity, std::string& error) {
@@ -69,7 +74,7 @@ bool LoadParity(Readable& file, int64_t rangeLength, LoadedParity& parity, std::
 bool ChecksumsOfRange(Readable& range, const Layout& layout, std::vector<uint32_t>& sums) {
   sums.clear();
   sums.reserve(static_cast<size_t>(layout.DataPieces()));
-  std::vector<uint8_t> buffer(static_cast<size_t>(kPiecesPerRead * layout.pieceSize));
+  std::vector<uint8_t> buffer(ReadBufferSize(layout));
   for (int64_t at = 0; at < layout.rangeLength;) {
     const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), layout.rangeLength - at);
     if (!ReadExactly(range, at, buffer.data(), want)) return false;
@@ -152,7 +157,7 @@ int64_t RebuildPieces(const LoadedParity& parity, const RebuildSchedule& schedul
     }
   }
   // The surviving data pieces, in one pass over the range.
-  std::vector<uint8_t> buffer(static_cast<size_t>(kPiecesPerRead) * pieceSize);
+  std::vector<uint8_t> buffer(ReadBufferSize(layout));
   for (int64_t at = 0; at < layout.rangeLength;) {
     const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), layout.rangeLength - at);
     if (!ReadExactly(range, at, buffer.data(), want)) {

@@ -666,6 +666,9 @@ TEST_F(VokTree, RedundancyKeepsParityBesideVokFilesAndRenewsItOnlyOverIntactCont
   const std::string parity = At(vokFile.substr(0, vokFile.size() - 4) + ".par");
   const std::string small = ProtectionOf("docs/fifth.bin");
   EXPECT_EQ(ParityRedundancy(parity), 400);
+  const auto status = ParseJsonLines(Vok({"status", "--json"}).out);
+  EXPECT_EQ(status.files.at("photos/big.bin").value("redundancy", 0.0), 4.0);
+  EXPECT_FALSE(status.files.at("docs/fifth.bin").contains("redundancy"));
   EXPECT_EQ(ParityRedundancy(At(small.substr(0, small.size() - 4) + ".par")), -1) << "too small for parity";
   // The store keeps its first redundancy: a plain protect renews nothing and sweeps no parity.
   const std::string before = ReadWholeFile(parity);
