@@ -287,7 +287,8 @@ fi
 # the command and every process it waited for.
 wall_and_cpu() {
   /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$work/time.txt"
+  # A command that fails gets a line of its exit status first.
+  tail -1 "$work/time.txt" | awk '{printf "%.3f %.3f\n", $1, $2 + $3}'
 }
 # Runs the cases named after the first argument `rounds` times interleaved, each after its
 # command in `prepare`, and keeps the least wall and the least CPU time of each in the
@@ -401,7 +402,7 @@ for name in damaged_scrub damaged_repair; do
   pwall[$name]=$(printf '%s\n' ${rwall[$name]} | sort -g | head -1)
   pcpu[$name]=$(printf '%s\n' ${rcpu[$name]} | sort -g | head -1)
 done
-echo "1 GiB file, 1% burst (best of $rounds; seconds wall / cpu):"
+echo "$((rsize >> 20)) MiB file, 1% burst (best of $rounds; seconds wall / cpu):"
 for name in damaged_repair damaged_scrub intact_scrub; do
   printf '  %-16s %8s %8s\n' "$name" "${pwall[$name]}" "${pcpu[$name]}"
 done
