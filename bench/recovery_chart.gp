@@ -98,7 +98,7 @@ if (have(dir."/vok_sectors.tsv")) {
   set output dir."/vok_flips.png"
   set title "Scattered bit flips: vok (Vok file and parity) and par2 with the same recovery data"
   set xlabel "flipped bits per MiB"
-  set xtics (1, 2, 4, 8, 16, 32, 64, 128, 256)
+  set xtics (1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024)
   plot dir."/vok_flips.tsv" using 1:($2*100) with linespoints ls 1 title "vok", \
        ""                   using 1:($4*100) with linespoints ls 2 title "par2 with the same recovery data"
 }

@@ -340,7 +340,10 @@ def main():
         # with the same recovery data gives up.
         guarantee = vok.guaranteed_burst
         bursts = sorted(set(BURST_LENGTHS + [guarantee, guarantee + SECTOR, 3 << 18, 3 << 19, 1 << 21]))
-        kinds = [(kind, bursts if kind == "bursts" else levels, damage) for kind, levels, damage in DAMAGE_KINDS]
+        # The flips on to where vok gives up too.
+        flips = FLIPS_PER_MIB + [512, 1024]
+        kinds = [(kind, {"bursts": bursts, "flips": flips}.get(kind, levels), damage)
+                 for kind, levels, damage in DAMAGE_KINDS]
         kinds += [READ_ERROR_KIND] if shim else []
         repair_seconds = measure(tools, kinds, args.runs, args.seed, original,
                                  lambda kind: args.out_dir / f"vok_{kind}.tsv", {"readerrors": [vok.name]})
