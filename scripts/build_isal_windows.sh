@@ -6,7 +6,7 @@
 # naming what it was built from. A run whose cache holds a build of the same source package
 # for the same host does nothing.
 #   usage: scripts/build_isal_windows.sh [HOST]
-#   HOST           the mingw-w64 triplet (default: x86_64-w64-mingw32)
+#   HOST           the mingw-w64 triplet: x86_64-w64-mingw32 (the default) or i686-w64-mingw32
 #   VOK_ISAL_ROOT  the cache folder (default: /var/cache/vok/isal/HOST); the Windows build's
 #                  CMake looks there by default too (cmake/FindIsal.cmake)
 # Needs, as scripts/install_needs.sh installs them (group windows): mingw-w64, yasm,
@@ -16,7 +16,7 @@ set -euo pipefail
 host=${1:-x86_64-w64-mingw32}
 prefix=${VOK_ISAL_ROOT:-/var/cache/vok/isal/$host}
 # Part of the stamp: a change to how the library is built below must rebuild every cache.
-recipe=1
+recipe=2
 src_list=/etc/apt/sources.list.d/vok-deb-src.sources
 binary_package=libisal
 
@@ -73,6 +73,20 @@ parent=$(dirname "$prefix")
 cc=$host-gcc-posix
 command -v "$cc" >/dev/null || { say "no $cc (Debian's mingw-w64 compilers of the posix thread model)"; exit 1; }
 
+# For 64-bit Windows ISA-L's configure takes yasm whatever else is installed (nasm cannot
+# write everything the Windows objects need); yasm knows no AVX-512, so those kernels are
+# left out and the library's dispatch stops at AVX2 there. For 32-bit Windows it would
+# assemble its 32-bit code as 64-bit objects: the host's processor is hidden from it, which
+# builds its portable C only, as the 32-bit tools use the portable kernels only. Its byte
+# swaps have no branch for 32-bit Windows; the compiler's built-ins serve.
+host_options=()
+case $host in
+  i?86-*)
+    host_options=(ac_cv_host="none-${host#*-}" AR="$host-ar" RANLIB="$host-ranlib"
+                  CPPFLAGS="-Disal_bswap16=__builtin_bswap16 -Disal_bswap32=__builtin_bswap32 -Disal_bswap64=__builtin_bswap64")
+    ;;
+esac
+
 work=$(mktemp -d /tmp/vok-isal-XXXXXX)
 log=$work/build.log
 trap 'rm -rf "$work"' EXIT
@@ -92,10 +106,7 @@ staging=$work/prefix
 (
   cd "$tree"
   ./autogen.sh
-  # ISA-L's configure takes yasm for a mingw host whatever else is installed: nasm cannot
-  # write everything the Windows objects need. yasm knows no AVX-512, so those kernels are
-  # left out and the library's dispatch stops at AVX2 on Windows.
-  ./configure --host="$host" CC="$cc" --prefix="$staging" --enable-static --disable-shared
+  ./configure --host="$host" CC="$cc" --prefix="$staging" --enable-static --disable-shared "${host_options[@]}"
   make -j2
   make install
 ) </dev/null >>"$log" 2>&1 || fail "the build of ISA-L"

@@ -15,7 +15,8 @@
 set -euo pipefail
 
 need=()
-isal_windows=0
+# The mingw-w64 hosts that ISA-L is built for, once each.
+isal_hosts=()
 # `want CHECK PACKAGE`: PACKAGE is needed when CHECK (a command name, or a path glob) is absent.
 want() {
   case $1 in
@@ -26,7 +27,7 @@ want() {
 
 # `want_windows`: what the 64-bit Windows build and its run under Wine need.
 want_windows() {
-  [ "$isal_windows" = 0 ] || return 0
+  [[ " ${isal_hosts[*]} " != *" x86_64-w64-mingw32 "* ]] || return 0
   # mingw-w64 (posix thread model), GoogleTest's sources, 64-bit Wine.
   want x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
   want /usr/src/googletest/CMakeLists.txt googletest
@@ -40,7 +41,7 @@ want_windows() {
   want automake automake
   want libtoolize libtool
   want yasm yasm
-  isal_windows=1
+  isal_hosts+=(x86_64-w64-mingw32)
 }
 
 for group in "$@"; do
@@ -66,8 +67,9 @@ for group in "$@"; do
       # GCC's ThreadSanitizer runtime, for the run of vok's threads under it.
       want "/usr/lib/*/libtsan.so.2" libtsan2
       want_windows
-      # The 32-bit Windows tools are compiled, not run.
+      # The 32-bit Windows tools are compiled, not run; vok among them links ISA-L too.
       want i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+      isal_hosts+=(i686-w64-mingw32)
       want dpkg-shlibdeps dpkg-dev
       want mandoc mandoc
       want groff groff-base
@@ -104,6 +106,6 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${need[@]}" </dev/null
 fi
 # Built once into a cache folder kept between runs; a later call finds it and does nothing.
-if [ "$isal_windows" = 1 ]; then
-  "$(dirname "$0")/build_isal_windows.sh" </dev/null
-fi
+for host in "${isal_hosts[@]}"; do
+  "$(dirname "$0")/build_isal_windows.sh" "$host" </dev/null
+done
