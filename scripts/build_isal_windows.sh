@@ -62,12 +62,18 @@ if [ -z "$dsc" ]; then
 fi
 
 stamp="$dsc $host recipe $recipe"
-if [ -f "$prefix/lib/libisal.a" ] && [ -f "$prefix/include/isa-l/erasure_code.h" ] &&
-   [ -f "$prefix/include/isa-l/crc.h" ] && [ "$(cat "$prefix/source-version" 2>/dev/null)" = "$stamp" ]; then
-  exit 0
-fi
+cache_ready() {
+  [ -f "$prefix/lib/libisal.a" ] && [ -f "$prefix/include/isa-l/erasure_code.h" ] &&
+    [ -f "$prefix/include/isa-l/crc.h" ] && [ "$(cat "$prefix/source-version" 2>/dev/null)" = "$stamp" ]
+}
+cache_ready && exit 0
 parent=$(dirname "$prefix")
 { mkdir -p "$parent" 2>/dev/null && [ -w "$parent" ]; } || need_root "cannot write $parent"
+# Two runs at once (two checkouts on one machine) build it once: the second waits, then
+# finds the first one's build.
+exec 9>"$prefix.lock"
+flock 9
+cache_ready && exit 0
 # The compiler of the posix thread model, as the project's toolchain files take; the library
 # itself starts no threads.
 cc=$host-gcc-posix

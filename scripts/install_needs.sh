@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job of this project needs and this machine lacks: with
 # apt-get when run as root, else it names the one command to run and stops. One place for
-# every dependency, used by demo.sh, test.sh and .ci/run alike.
+# every dependency, used by demo.sh, test.sh, test-windows.sh and .ci/run alike.
 #   usage: scripts/install_needs.sh GROUP...
-#   build    compilers, CMake, and the header-only libraries vok is built with
+#   build    compilers, CMake, the header-only libraries vok is built with, and ISA-L
 #   test     GoogleTest and GoogleMock
 #   bench    Google Benchmark
 #   windows  the Windows build and its tests: mingw-w64, GoogleTest's sources and Wine, and
@@ -53,6 +53,8 @@ for group in "$@"; do
       # vok: CLI11 for its command line, nlohmann/json for its JSON lines (both header-only).
       want /usr/include/CLI/CLI.hpp libcli11-dev
       want /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+      # ISA-L: vok's erasure codes and CRCs.
+      want /usr/include/isa-l/erasure_code.h libisal-dev
       ;;
     test)
       want /usr/include/gtest/gtest.h libgtest-dev
