@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct ErasureCase {
   int length;
   std::vector<int> erased;  // indices into data then parity, ascending
 };
+
+// Names a case in CTest's list by its name, not its bytes.
+void PrintTo(const ErasureCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class IsalErasure : public testing::TestWithParam<ErasureCase> {};
 
