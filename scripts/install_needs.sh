@@ -53,7 +53,7 @@ for group in "$@"; do
       # vok: CLI11 for its command line, nlohmann/json for its JSON lines (both header-only).
       want /usr/include/CLI/CLI.hpp libcli11-dev
       want /usr/include/nlohmann/json.hpp nlohmann-json3-dev
-      # ISA-L: vok's erasure codes and CRCs.
+      # vok: ISA-L for the Reed-Solomon parity it keeps beside each Vok file.
       want /usr/include/isa-l/erasure_code.h libisal-dev
       ;;
     test)

@@ -35,6 +35,8 @@ struct FileNote {
   // tree root); a line is written for them even when the file is intact.
   std::vector<std::string> previous;
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
+  // The redundancy of the parity beside its Vok files, in hundredths of a percent; 0 none.
+  uint32_t redundancy = 0;
   bool countsForExit = true;  // false for a class the command has just resolved
 };
 
