@@ -65,6 +65,7 @@ class ParityJobs : public ::testing::Test {
     RemoveFile(dir_ / "file.par");
     if (files.parityPresent) WriteWholeFile(dir_ / "file.par", files.parityFile);
     RemoveFile(dir_ / "out");
+    RemoveFile(dir_ / "blocks");
     JobRequest job;
     job.kind = kind;
     job.host = "file";
@@ -72,6 +73,7 @@ class ParityJobs : public ::testing::Test {
     job.parityFile = "file.par";
     job.expectedDigest = digest_;
     if (kind == JobKind::Repair) job.output = "out";
+    if (kind == JobKind::RepairInPlace) job.output = "blocks";
     return RunJob(job, dir_.path(), {});
   }
 
@@ -155,8 +157,20 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
     if (repaired.code == 0) {
       EXPECT_TRUE(ReadWholeFile(dir_ / "out") == original_);
     }
+    // A repair in place (a segment of a large file) gets as far, through a copy of the range.
+    const JobAnswer inPlace = Run(files, JobKind::RepairInPlace);
+    EXPECT_EQ(inPlace.code, test.repair) << inPlace.lastLine;
+    if (inPlace.code == 0) {
+      std::vector<RebuiltBlock> blocks;
+      ASSERT_TRUE(ReadRebuiltBlocks(dir_ / "blocks", blocks));
+      std::string patched = files.host;
+      for (const RebuiltBlock& block : blocks) patched.replace(static_cast<size_t>(block.offset), block.bytes.size(), block.bytes);
+      EXPECT_TRUE(patched == original_);
+    }
     // The rounds between the layers leave nothing behind in the store.
     EXPECT_FALSE(FileExists(dir_ / "out.round"));
+    EXPECT_FALSE(FileExists(dir_ / "blocks.whole"));
+    EXPECT_FALSE(FileExists(dir_ / "blocks.whole.round"));
   }
 }
 

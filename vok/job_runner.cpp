@@ -274,6 +274,24 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   return RepairWithParity(job, paths, signals, checked.sums(), output.digest());
 }
 
+// A range with parity that a repair in place by the Vok file alone leaves short: repaired by
+// both layers into a copy beside `output` in the store, whose blocks that differ from the
+// range become the output.
+JobAnswer RepairInPlaceByCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  JobRequest copy = job;
+  copy.kind = JobKind::Repair;
+  copy.output = job.output + ".whole";
+  JobPaths copyPaths = paths;
+  copyPaths.output = paths.output + ".whole";
+  RemoveIfPresent(copyPaths.output);
+  JobAnswer answer = Repair(copy, copyPaths, signals);
+  if (answer.code == 0) {
+    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  }
+  RemoveIfPresent(copyPaths.output);
+  return answer;
+}
+
 // R of the job's range with its output compared with the file: answers 0 when the repaired
 // range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
 // a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
@@ -293,6 +311,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3).
     JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    if (answer.code == 3 && !job.parityFile.empty()) return RepairInPlaceByCopy(job, paths, signals);
     if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
     return answer;
   }
@@ -306,6 +325,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
       const auto digest = DigestOfJobFile(job, paths, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
     }
+    if (!job.parityFile.empty()) return RepairInPlaceByCopy(job, paths, signals);
     return JobAnswer{3, "", ""};
   }
   if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {

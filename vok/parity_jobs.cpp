@@ -393,3 +393,25 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
   if (!committed.ok) return JobAnswer{1, "", committed.message, JobFault::OutputFailed};
   return RepairRounds(job, paths, signals, checked.sums(), output.digest(), false);
 }
+
+JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const std::string& repairedCopy, uint32_t blockSize) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (OpenRange(copy, error) != rangeLength) return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
+  InPlaceRepairSink blocks(host, std::max<int64_t>(job.offset, 0), blockSize);
+  JobAnswer failure;
+  if (!Pump(copy, rangeLength, blocks, nullptr, job.output, failure)) {
+    failure.fault = JobFault::OutputFailed;
+    return failure;
+  }
+  if (!blocks.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  if (blocks.Digest() != job.expectedDigest) return JobAnswer{3, "", ""};
+  if (!WriteRebuiltBlocks(paths.output, blocks.blocks())) {
+    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+  }
+  return JobAnswer{0, std::to_string(blocks.blocks().size()), ""};
+}

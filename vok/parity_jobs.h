@@ -62,3 +62,10 @@ JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSign
 // A copy repair by the parity alone, for a range whose Vok file cannot be used: the range is
 // copied to paths.output and its pieces rebuilt there. Answers as RepairWithParity.
 JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals);
+
+// The answer of a repair in place from a copy of its range that both layers repaired (at
+// `repairedCopy`): the blocks of `blockSize` where the copy differs from the range go to
+// paths.output (see RebuiltBlock), and the answer is 0 with their count, once the copy's
+// digest is proven again; 3 when it is not, 1 on a failure.
+JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const std::string& repairedCopy, uint32_t blockSize);
