@@ -164,7 +164,9 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
       std::vector<RebuiltBlock> blocks;
       ASSERT_TRUE(ReadRebuiltBlocks(dir_ / "blocks", blocks));
       std::string patched = files.host;
-      for (const RebuiltBlock& block : blocks) patched.replace(static_cast<size_t>(block.offset), block.bytes.size(), block.bytes);
+      for (const RebuiltBlock& block : blocks) {
+        patched.replace(static_cast<size_t>(block.offset), block.bytes.size(), block.bytes);
+      }
       EXPECT_TRUE(patched == original_);
     }
     // The rounds between the layers leave nothing behind in the store.

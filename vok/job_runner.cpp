@@ -300,18 +300,24 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  // With parity, the repaired range's piece checksums tell whether a copy for the parity to
+  // rebuild in is worth making.
+  PieceChecksumSink checked(&repaired);
+  const bool hasParity = !job.parityFile.empty();
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
   request.vokFile = &vokFile;
-  request.output = &repaired;
+  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &repaired;
   request.skipBodyCheckOfRepair = true;
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3).
     JobAnswer answer = JudgeByDigest(job, paths, outcome);
-    if (answer.code == 3 && !job.parityFile.empty()) return RepairInPlaceByCopy(job, paths, signals);
+    if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
+      return RepairInPlaceByCopy(job, paths, signals);
+    }
     if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
     return answer;
   }
@@ -325,7 +331,9 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
       const auto digest = DigestOfJobFile(job, paths, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
     }
-    if (!job.parityFile.empty()) return RepairInPlaceByCopy(job, paths, signals);
+    if (hasParity && ParityRebuildsSome(job, paths, signals, checked.sums())) {
+      return RepairInPlaceByCopy(job, paths, signals);
+    }
     return JobAnswer{3, "", ""};
   }
   if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {

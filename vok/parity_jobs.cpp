@@ -382,7 +382,9 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
   RepairOutputSink output(paths.output);
   PieceChecksumSink checked(&output);
   const engine::SinkStatus created = checked.Create();
-  if (!created.ok) return JobAnswer{1, "", "cannot write " + job.output + ": " + output.error(), JobFault::OutputFailed};
+  if (!created.ok) {
+    return JobAnswer{1, "", "cannot write " + job.output + ": " + output.error(), JobFault::OutputFailed};
+  }
   JobAnswer failure;
   if (!Pump(host, rangeLength, checked, nullptr, job.output, failure)) {
     checked.Discard();
@@ -394,6 +396,19 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
   return RepairRounds(job, paths, signals, checked.sums(), output.digest(), false);
 }
 
+bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const std::vector<uint32_t>& sums) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  parity::LoadedParity loaded;
+  if (rangeLength < 0 || !LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return false;
+  const parity::Layout& layout = loaded.header.layout;
+  if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return false;
+  const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
+  return parity::ScheduleRebuild(loaded, code, sums).piecesRebuildable > 0;
+}
+
 JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const std::string& repairedCopy, uint32_t blockSize) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
@@ -401,14 +416,18 @@ JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobS
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
-  if (OpenRange(copy, error) != rangeLength) return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
+  if (OpenRange(copy, error) != rangeLength) {
+    return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
+  }
   InPlaceRepairSink blocks(host, std::max<int64_t>(job.offset, 0), blockSize);
   JobAnswer failure;
   if (!Pump(copy, rangeLength, blocks, nullptr, job.output, failure)) {
     failure.fault = JobFault::OutputFailed;
     return failure;
   }
-  if (!blocks.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  if (!blocks.ok()) {
+    return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  }
   if (blocks.Digest() != job.expectedDigest) return JobAnswer{3, "", ""};
   if (!WriteRebuiltBlocks(paths.output, blocks.blocks())) {
     return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};

@@ -63,6 +63,12 @@ JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSign
 // copied to paths.output and its pieces rebuilt there. Answers as RepairWithParity.
 JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals);
 
+// Whether the parity rebuilds any piece of the job's range after a repair whose output had
+// the piece checksums `sums`: what decides whether a repair in place is worth a copy of the
+// range. The job has a parity file.
+bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const std::vector<uint32_t>& sums);
+
 // The answer of a repair in place from a copy of its range that both layers repaired (at
 // `repairedCopy`): the blocks of `blockSize` where the copy differs from the range go to
 // paths.output (see RebuiltBlock), and the answer is 0 with their count, once the copy's
