@@ -1650,8 +1650,9 @@ TEST_F(VokLargeFile, PosixKilledRepairIsFinishedOnlyOnTheFileItBeganOn) {
 TEST_F(VokLargeFile, BeyondRepairSegmentLeavesTheWholeFileUntouched) {
   ProtectAll();
   RotAt(kFirstRot, "ZZZZ");
-  // Every block of a row of the third segment's chunk: more than its parity rebuilds.
-  RotAt(kThirdRot - (kThirdRot % 524288), std::string(200000, 'Q'));
+  // Every block of rows of the third segment's chunks, beyond its Vok file, and half again
+  // as long as the longest burst its parity rebuilds at the store's 3 % (23 MB).
+  RotAt(kThirdRot - (kThirdRot % 524288), std::string(36 << 20, 'Q'));
   const std::string damaged = Sample();
   EXPECT_EQ(VokJson({"scrub"}, 3).StatusOf("huge.bin"), "beyond-repair");
   EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("huge.bin"), "beyond-repair");

@@ -21,6 +21,11 @@ struct JobSignals {
   const std::atomic<bool>* stop = nullptr;   // when set, reads fail and the job ends
 };
 
+// A job's paths for opening: under the tree's root. Its messages keep the paths as given.
+struct JobPaths {
+  std::string host, vokFile, output, parity;
+};
+
 // A file of the tree by its UTF-8 path, or the range [offset, offset + length) of it (length -1:
 // the whole file), read at absolute positions; its messages name it `shown`.
 class TreeFileSource final : public engine::ByteSource {

@@ -11,6 +11,7 @@
 #include "platform/atomic_replace.h"
 #include "vok/digest.h"
 #include "vok/file_ops.h"
+#include "vok/parity_jobs.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ std::string StoredNameOf(const JobRequest& job) {
   if (name.size() > limit) name.resize(limit);
   return name;
 }
-
-// A job's paths for opening: under the tree's root. Its messages keep the paths as given.
-struct JobPaths {
-  std::string host, vokFile, output, parity;
-};
 
 JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   const auto under = [&](const std::string& path) {
@@ -237,8 +233,14 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.maxBlockReports = 0;
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
-  if (!outcome.ended) return JobAnswer{outcome.exitCode, "", ""};
-  if (ProtectionUnusable(outcome)) return JudgeByDigest(job, paths, outcome);
+  if (!outcome.ended && job.parityFile.empty()) return JobAnswer{outcome.exitCode, "", ""};
+  if (!outcome.ended) return JobAnswer{JudgeCheckWithParity(job, paths, signals, outcome.exitCode), "", ""};
+  if (ProtectionUnusable(outcome)) {
+    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    // Rot that the Vok file cannot judge, the parity still may.
+    if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
+    return answer;
+  }
   return FailedAnswer(outcome, host, "", "");
 }
 
@@ -246,18 +248,48 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   RepairOutputSink output(paths.output);
+  // A range with parity keeps its output's piece checksums, where the parity takes over.
+  PieceChecksumSink checked(&output);
+  const bool hasParity = !job.parityFile.empty();
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
   request.vokFile = &vokFile;
-  request.output = &output;
+  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &output;
   // The digest of the bytes written proves the output; R's check of the damaged bytes before
   // its repair would only read them twice.
   request.skipBodyCheckOfRepair = true;
   const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended && hasParity && ProtectionUnusable(outcome)) {
+    output.Discard();
+    host.Close();
+    return RepairByParityAlone(job, paths, signals);
+  }
   if (outcome.ended) return FailedAnswer(outcome, host, output.error(), job.output);
   // The output has the recorded content, or it is no repair.
-  return JobAnswer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
+  if (output.digest() == job.expectedDigest) return JobAnswer{0, "", ""};
+  if (!hasParity) return JobAnswer{3, "", ""};
+  host.Close();
+  vokFile.Close();
+  return RepairWithParity(job, paths, signals, checked.sums(), output.digest());
+}
+
+// A range with parity that a repair in place by the Vok file alone leaves short: repaired by
+// both layers into a copy beside `output` in the store, whose blocks that differ from the
+// range become the output.
+JobAnswer RepairInPlaceByCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  JobRequest copy = job;
+  copy.kind = JobKind::Repair;
+  copy.output = job.output + ".whole";
+  JobPaths copyPaths = paths;
+  copyPaths.output = paths.output + ".whole";
+  RemoveIfPresent(copyPaths.output);
+  JobAnswer answer = Repair(copy, copyPaths, signals);
+  if (answer.code == 0) {
+    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  }
+  RemoveIfPresent(copyPaths.output);
+  return answer;
 }
 
 // R of the job's range with its output compared with the file: answers 0 when the repaired
@@ -268,17 +300,24 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  // With parity, the repaired range's piece checksums tell whether a copy for the parity to
+  // rebuild in is worth making.
+  PieceChecksumSink checked(&repaired);
+  const bool hasParity = !job.parityFile.empty();
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
   request.vokFile = &vokFile;
-  request.output = &repaired;
+  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &repaired;
   request.skipBodyCheckOfRepair = true;
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3).
     JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
+      return RepairInPlaceByCopy(job, paths, signals);
+    }
     if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
     return answer;
   }
@@ -291,6 +330,9 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
       std::string error;
       const auto digest = DigestOfJobFile(job, paths, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
+    }
+    if (hasParity && ParityRebuildsSome(job, paths, signals, checked.sums())) {
+      return RepairInPlaceByCopy(job, paths, signals);
     }
     return JobAnswer{3, "", ""};
   }

@@ -1,0 +1,436 @@
+#include "vok/parity_jobs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/mode12/velk128.h"
+#include "parity/parity_file.h"
+#include "parity/range_repair.h"
+#include "parity/stripe_code.h"
+#include "platform/files_platform.h"
+#include "vok/digest.h"
+#include "vok/file_ops.h"
+
+namespace {
+
+// A repair alternates the two layers at most this often: each round that gets further
+// repairs what the other layer's last round made repairable, and damage that needs more
+// rounds than this is not worth the passes.
+constexpr int kMostRounds = 6;
+
+// Ranges are pumped from one file to the next in runs of this size.
+constexpr int64_t kPumpSize = int64_t{1} << 20;
+
+// A job's source (opened) as the parity reads it.
+class SourceReader final : public parity::Readable {
+ public:
+  explicit SourceReader(engine::ByteSource& source) : source_(source) {}
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override {
+    const int64_t got = source_.ReadAt(offset, buffer, count);
+    // The parity reads only what lies inside the file: coming short is a failure too.
+    if (got <= 0 && count > 0) failed_ = true;
+    return got;
+  }
+
+  // Whether a read failed or found the file shorter than asked.
+  bool failed() const { return failed_; }
+
+ private:
+  engine::ByteSource& source_;
+  bool failed_ = false;
+};
+
+// A repair's committed output, opened again to be read and patched where the parity rebuilds
+// pieces; every access counts as a move of the job's reads.
+class OutputPatch final : public parity::Rewritable {
+ public:
+  OutputPatch(const std::string& path, JobSignals signals)
+      : handle_(OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadWriteShared)), signals_(signals) {}
+  ~OutputPatch() override { Close(); }
+  OutputPatch(const OutputPatch&) = delete;
+  OutputPatch& operator=(const OutputPatch&) = delete;
+
+  bool opened() const { return handle_ != kNoFile; }
+
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override {
+    if (!Moved() || !SeekFileHandle(handle_, offset)) return -1;
+    return ReadFromFile(handle_, buffer, count);
+  }
+
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override {
+    writeFailed_ = !Moved() || !SeekFileHandle(handle_, offset) || !WriteToFile(handle_, bytes, count);
+    return !writeFailed_;
+  }
+
+  // False when the file was not opened, a write failed or closing it did.
+  bool Close() {
+    if (handle_ == kNoFile) return false;
+    const bool closed = CloseFileHandle(handle_);
+    handle_ = kNoFile;
+    return closed && !writeFailed_;
+  }
+
+ private:
+  bool Moved() {
+    if (handle_ == kNoFile) return false;
+    if (signals_.stop != nullptr && signals_.stop->load(std::memory_order_relaxed)) return false;
+    if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  FileHandle handle_;
+  JobSignals signals_;
+  bool writeFailed_ = false;
+};
+
+engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
+
+// The job's range, opened; its length, or -1 with `error` set.
+int64_t OpenRange(TreeFileSource& range, std::string& error) {
+  if (!range.Open(error)) return -1;
+  const int64_t length = range.Size();
+  if (length < 0) error = "cannot read " + std::string(range.Name());
+  return length;
+}
+
+// The job's parity file, read and checked for a range of `rangeLength` bytes; false with
+// `error` when it is missing, unreadable or its header damaged.
+bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int64_t rangeLength,
+                   parity::LoadedParity& loaded, std::string& error) {
+  TreeFileSource file(paths.parity, job.parityFile, 0, -1, signals);
+  if (!file.Open(error)) return false;
+  SourceReader reader(file);
+  return parity::LoadParity(reader, rangeLength, loaded, error);
+}
+
+// 2 when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else 3.
+int JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uint32_t>& sums) {
+  const parity::Layout& layout = loaded.header.layout;
+  if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return 3;
+  const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
+  const parity::RebuildSchedule schedule = parity::ScheduleRebuild(loaded, code, sums);
+  // Pieces that all match their checksums leave the parity nothing to change: what is wrong
+  // lies where it cannot see.
+  return schedule.AllRebuildable() && !schedule.erasedPieces.empty() ? 2 : 3;
+}
+
+// Reads all of `source` (opened, `length` bytes) into `sink` (created) in order, digesting it
+// into `digest` when given; false with `failure` set when a read or a write failed.
+bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, Velk128Context* digest,
+          const std::string& shownOutput, JobAnswer& failure) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(kPumpSize, std::max<int64_t>(length, 1))));
+  for (int64_t at = 0; at < length;) {
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), length - at);
+    const int64_t got = source.ReadAt(at, buffer.data(), want);
+    if (got <= 0) {
+      failure = JobAnswer{1, "", source.error().empty() ? "cannot read " + std::string(source.Name()) : source.error(),
+                          JobFault::HostUnreadable};
+      return false;
+    }
+    if (digest != nullptr) Velk128Update(*digest, buffer.data(), static_cast<int32_t>(got));
+    if (!sink.WriteAt(at, buffer.data(), got)) {
+      failure = JobAnswer{1, "", "cannot write " + shownOutput, JobFault::OutputFailed};
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
+// The piece checksums and the digest of the repair's output as it now stands, in one pass.
+bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals, std::vector<uint32_t>& sums,
+                std::string& digest, JobAnswer& failure) {
+  TreeFileSource output(paths.output, job.output, 0, -1, signals);
+  std::string error;
+  const int64_t length = OpenRange(output, error);
+  if (length < 0) {
+    failure = JobAnswer{1, "", error, JobFault::OutputFailed};
+    return false;
+  }
+  PieceChecksumSink checked(nullptr);
+  Velk128Context context;
+  Velk128Init(context);
+  checked.Create();
+  if (!Pump(output, length, checked, &context, job.output, failure)) {
+    // The output is the store's file: not reading it back is the store's failure.
+    failure.fault = JobFault::OutputFailed;
+    return false;
+  }
+  sums = checked.sums();
+  uint8_t bytes[16];
+  Velk128Final(context, bytes);
+  digest = DigestHex(bytes);
+  return true;
+}
+
+// Rebuilds in the output what `schedule` can; how many pieces, or -1 with `failure` set.
+int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const parity::LoadedParity& loaded, const parity::RebuildSchedule& schedule,
+                        JobAnswer& failure) {
+  TreeFileSource parityFile(paths.parity, job.parityFile, 0, -1, signals);
+  std::string error;
+  if (!parityFile.Open(error)) {
+    failure = JobAnswer{1, "", error, JobFault::None};
+    return -1;
+  }
+  SourceReader parityReader(parityFile);
+  OutputPatch output(paths.output, signals);
+  if (!output.opened()) {
+    failure = JobAnswer{1, "", "cannot open " + job.output + " to repair it further", JobFault::OutputFailed};
+    return -1;
+  }
+  const int64_t rebuilt = parity::RebuildPieces(loaded, schedule, parityReader, output, error);
+  const bool closed = output.Close();
+  if (rebuilt < 0 || !closed) {
+    // Only a parity that cannot be read is not the output's failure.
+    failure = parityReader.failed() ? JobAnswer{1, "", "cannot read " + job.parityFile, JobFault::None}
+                           : JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    return -1;
+  }
+  return rebuilt;
+}
+
+// One repair by the Vok file of the file at `input` into a new file at `output`, with the
+// piece checksums and digest of what it wrote; false with `failure` set when it could not run
+// to its end.
+bool VokRound(const JobRequest& job, const JobPaths& paths, JobSignals signals, const std::string& input,
+              const std::string& output, std::vector<uint32_t>& sums, std::string& digest, JobAnswer& failure) {
+  TreeFileSource host(input, job.output, 0, -1, signals);
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  RepairOutputSink written(output);
+  PieceChecksumSink checked(&written);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &checked;
+  request.skipBodyCheckOfRepair = true;
+  request.maxBlockReports = 0;
+  const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended) {
+    written.Discard();
+    failure = outcome.error == engine::ErrorKind::OutputFailed
+                  ? JobAnswer{1, "", "cannot write " + job.output + ": " + written.error(), JobFault::OutputFailed}
+                  : JobAnswer{3, "", ""};
+    return false;
+  }
+  sums = checked.sums();
+  digest = written.digest();
+  return true;
+}
+
+// The rounds of a copy repair with the parity, from an output with `sums` and `digest`.
+JobAnswer RepairRounds(const JobRequest& job, const JobPaths& paths, JobSignals signals, std::vector<uint32_t> sums,
+                       std::string digest, bool vokFileUsable) {
+  if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+  parity::LoadedParity loaded;
+  std::string error;
+  if (!LoadJobParity(job, paths, signals, FileSize(paths.output), loaded, error)) return JobAnswer{3, "", ""};
+  const parity::Layout& layout = loaded.header.layout;
+  const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
+  const std::string nextOutput = paths.output + ".round";
+  JobAnswer failure;
+  for (int round = 0; round < kMostRounds; ++round) {
+    if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) break;
+    const parity::RebuildSchedule schedule = parity::ScheduleRebuild(loaded, code, sums);
+    // The Vok file has had its turn over this output: without a piece for the parity to
+    // rebuild, neither gets further.
+    if (schedule.piecesRebuildable == 0) break;
+    if (RebuildInOutput(job, paths, signals, loaded, schedule, failure) < 0) return failure;
+    if (!ScanOutput(job, paths, signals, sums, digest, failure)) return failure;
+    if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+    if (!vokFileUsable) break;
+
+    std::vector<uint32_t> nextSums;
+    std::string nextDigest;
+    RemoveIfPresent(nextOutput);
+    if (!VokRound(job, paths, signals, paths.output, nextOutput, nextSums, nextDigest, failure)) {
+      RemoveIfPresent(nextOutput);
+      return failure;
+    }
+    if (nextDigest == digest) {
+      // The Vok file changed nothing of what the parity left.
+      RemoveIfPresent(nextOutput);
+      break;
+    }
+    if (!RenameFile(nextOutput, paths.output, error)) {
+      RemoveIfPresent(nextOutput);
+      return JobAnswer{1, "", "cannot write " + job.output + ": " + error, JobFault::OutputFailed};
+    }
+    sums = std::move(nextSums);
+    digest = std::move(nextDigest);
+    if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+  }
+  return JobAnswer{3, "", ""};
+}
+
+}  // namespace
+
+PieceChecksumSink::PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize)
+    : passTo_(passTo), pieceSize_(pieceSize) {}
+
+engine::SinkStatus PieceChecksumSink::Create() {
+  partial_.clear();
+  sums_.clear();
+  written_ = 0;
+  inOrder_ = true;
+  finished_ = false;
+  return passTo_ != nullptr ? passTo_->Create() : engine::SinkStatus{};
+}
+
+bool PieceChecksumSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
+  if (offset != written_ || finished_) {
+    inOrder_ = false;
+  } else if (inOrder_) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    size_t left = static_cast<size_t>(count);
+    if (!partial_.empty()) {
+      const size_t take = std::min(left, pieceSize_ - partial_.size());
+      partial_.insert(partial_.end(), at, at + take);
+      at += take;
+      left -= take;
+      if (partial_.size() == pieceSize_) {
+        sums_.push_back(parity::PieceChecksum(partial_.data(), pieceSize_, pieceSize_));
+        partial_.clear();
+      }
+    }
+    for (; left >= pieceSize_; at += pieceSize_, left -= pieceSize_) {
+      sums_.push_back(parity::PieceChecksum(at, pieceSize_, pieceSize_));
+    }
+    partial_.assign(at, at + left);
+    written_ += count;
+  }
+  return passTo_ == nullptr || passTo_->WriteAt(offset, bytes, count);
+}
+
+int64_t PieceChecksumSink::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  return passTo_ != nullptr ? passTo_->ReadAt(offset, buffer, count) : -1;
+}
+
+int64_t PieceChecksumSink::Size() { return passTo_ != nullptr ? passTo_->Size() : written_; }
+
+engine::SinkStatus PieceChecksumSink::Commit() {
+  return passTo_ != nullptr ? passTo_->Commit() : engine::SinkStatus{};
+}
+
+void PieceChecksumSink::Discard() {
+  if (passTo_ != nullptr) passTo_->Discard();
+}
+
+const std::vector<uint32_t>& PieceChecksumSink::sums() {
+  if (!finished_) {
+    finished_ = true;
+    if (!partial_.empty()) sums_.push_back(parity::PieceChecksum(partial_.data(), partial_.size(), pieceSize_));
+    partial_.clear();
+    if (!inOrder_) sums_.clear();
+  }
+  return sums_;
+}
+
+int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode) {
+  // A detection does not judge damage; a Vok layer that answered 2 or 4 needs no parity to say so.
+  const bool parityDecides = vokCode == 0 || (vokCode == 3 && job.kind == JobKind::Verify);
+  if (!parityDecides) return vokCode;
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  parity::LoadedParity loaded;
+  const bool parityRead = rangeLength >= 0 && LoadJobParity(job, paths, signals, rangeLength, loaded, error);
+  if (vokCode == 0) return parityRead && loaded.Sound() ? 0 : 4;
+  if (!parityRead) return 3;
+
+  // What one repair by the Vok file makes of the range, seen by its pieces' checksums only.
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  PieceChecksumSink checked(nullptr);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &checked;
+  request.skipBodyCheckOfRepair = true;
+  request.maxBlockReports = 0;
+  const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended) return 3;
+  return JudgeBySums(loaded, checked.sums());
+}
+
+JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  parity::LoadedParity loaded;
+  if (!LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return JobAnswer{3, "", ""};
+  SourceReader reader(host);
+  std::vector<uint32_t> sums;
+  if (!parity::ChecksumsOfRange(reader, loaded.header.layout, sums)) {
+    return JobAnswer{1, "", host.error().empty() ? "cannot read " + job.host : host.error(), JobFault::HostUnreadable};
+  }
+  return JobAnswer{JudgeBySums(loaded, sums), "", ""};
+}
+
+JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                           std::vector<uint32_t> outputSums, std::string outputDigest) {
+  return RepairRounds(job, paths, signals, std::move(outputSums), std::move(outputDigest), true);
+}
+
+JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  RepairOutputSink output(paths.output);
+  PieceChecksumSink checked(&output);
+  const engine::SinkStatus created = checked.Create();
+  if (!created.ok) {
+    return JobAnswer{1, "", "cannot write " + job.output + ": " + output.error(), JobFault::OutputFailed};
+  }
+  JobAnswer failure;
+  if (!Pump(host, rangeLength, checked, nullptr, job.output, failure)) {
+    checked.Discard();
+    return failure;
+  }
+  host.Close();
+  const engine::SinkStatus committed = checked.Commit();
+  if (!committed.ok) return JobAnswer{1, "", committed.message, JobFault::OutputFailed};
+  return RepairRounds(job, paths, signals, checked.sums(), output.digest(), false);
+}
+
+bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const std::vector<uint32_t>& sums) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  parity::LoadedParity loaded;
+  if (rangeLength < 0 || !LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return false;
+  const parity::Layout& layout = loaded.header.layout;
+  if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return false;
+  const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
+  return parity::ScheduleRebuild(loaded, code, sums).piecesRebuildable > 0;
+}
+
+JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const std::string& repairedCopy, uint32_t blockSize) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
+  std::string error;
+  const int64_t rangeLength = OpenRange(host, error);
+  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (OpenRange(copy, error) != rangeLength) {
+    return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
+  }
+  InPlaceRepairSink blocks(host, std::max<int64_t>(job.offset, 0), blockSize);
+  JobAnswer failure;
+  if (!Pump(copy, rangeLength, blocks, nullptr, job.output, failure)) {
+    failure.fault = JobFault::OutputFailed;
+    return failure;
+  }
+  if (!blocks.ok()) {
+    return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  }
+  if (blocks.Digest() != job.expectedDigest) return JobAnswer{3, "", ""};
+  if (!WriteRebuiltBlocks(paths.output, blocks.blocks())) {
+    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+  }
+  return JobAnswer{0, std::to_string(blocks.blocks().size()), ""};
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The Reed-Solomon parity of a job's range in vok's checks and repairs: a check judges the
+// parity beside the Vok file, and a repair that the Vok file alone leaves short rebuilds the
+// pieces the parity covers, alternating with the Vok file while either gets further.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "parity/layout.h"
+#include "vok/job_files.h"
+#include "vok/jobs.h"
+
+// Passes a repair's output on to another sink (or to none) and keeps the CRC-32C of every
+// piece of it as it is written, pieces counted from the range's start.
+class PieceChecksumSink final : public engine::ByteSink {
+ public:
+  // `passTo` receives every call (nullptr: the bytes go nowhere).
+  explicit PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize = parity::kPieceSize);
+
+  engine::SinkStatus Create() override;
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+  int64_t Size() override;
+  engine::SinkStatus Commit() override;
+  void Discard() override;
+
+  // The checksum of every piece written, the last one padded with zeros; empty when the
+  // writes did not come in order, once each.
+  const std::vector<uint32_t>& sums();
+
+ private:
+  engine::ByteSink* passTo_;
+  uint32_t pieceSize_;
+  std::vector<uint8_t> partial_;  // the bytes of a piece not yet complete
+  std::vector<uint32_t> sums_;
+  int64_t written_ = 0;
+  bool inOrder_ = true;
+  bool finished_ = false;
+};
+
+// The answer of a verification (or a detection, which only ever adds 4) whose Vok layer
+// answered `vokCode`, with the range's parity judged beside it: a damaged or missing parity
+// turns 0 into 4; a 3 of the Vok layer becomes 2 when the parity rebuilds every piece that one
+// repair by the Vok file leaves wrong. The job has a parity file.
+int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode);
+
+// The answer for a range whose Vok file cannot be used and whose digest says it rotted: 2 when
+// its parity alone rebuilds every piece that differs, 3 otherwise, 1 when the range cannot be
+// read. The job has a parity file.
+JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals);
+
+// Goes on with a copy repair whose output (at paths.output, committed, with the piece
+// checksums `outputSums` and the digest `outputDigest`) does not have the recorded digest: the
+// parity rebuilds what it can, the Vok file repairs the result again, and so on while either
+// gets further. Answers 0 only when the output at paths.output has the recorded digest, else 3,
+// or 1 on a failure. The job has a parity file.
+JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                           std::vector<uint32_t> outputSums, std::string outputDigest);
+
+// A copy repair by the parity alone, for a range whose Vok file cannot be used: the range is
+// copied to paths.output and its pieces rebuilt there. Answers as RepairWithParity.
+JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals);
+
+// Whether the parity rebuilds any piece of the job's range after a repair whose output had
+// the piece checksums `sums`: what decides whether a repair in place is worth a copy of the
+// range. The job has a parity file.
+bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const std::vector<uint32_t>& sums);
+
+// The answer of a repair in place from a copy of its range that both layers repaired (at
+// `repairedCopy`): the blocks of `blockSize` where the copy differs from the range go to
+// paths.output (see RebuiltBlock), and the answer is 0 with their count, once the copy's
+// digest is proven again; 3 when it is not, 1 on a failure.
+JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const std::string& repairedCopy, uint32_t blockSize);
