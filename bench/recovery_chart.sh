@@ -10,6 +10,8 @@
 #   SEED       seed of the file and of every damage (default: 2024)
 #   SETS       which comparisons (default: tools,vok): "tools" is Vok32w and Vok32wo beside
 #              par2, "vok" is vok with its Vok file and parity beside par2
+#   KINDS      only these damage kinds of the set vok (sectors,bursts,flips,readerrors); the
+#              tables of the others stay
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -40,6 +42,6 @@ mkdir -p "$out"
 # The machine is shared: stay out of everyone's way.
 nice -n 19 python3 "$here/recovery_runs.py" "$build" "$work" "$out" \
   --size-mib "${SIZE_MIB:-16}" --runs "${RUNS:-10}" --seed "${SEED:-2024}" \
-  --sets "${SETS:-tools,vok}" "${shim[@]}"
+  --sets "${SETS:-tools,vok}" ${KINDS:+--kinds "$KINDS"} "${shim[@]}"
 gnuplot -e "dir='$out'" "$here/recovery_chart.gp"
 echo "Tables and charts in $out"

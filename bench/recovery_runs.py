@@ -10,7 +10,7 @@ tables for gnuplot: SET_KIND.tsv per damage kind, SET_tools.tsv and SET_setup.tx
 set "tools" (Vok32w, Vok32wo beside par2) keeps its old names: KIND.tsv, tools.tsv, setup.txt.
 
 Usage: recovery_runs.py BUILD_DIR WORK_DIR OUT_DIR [--size-mib N] [--runs N] [--seed S]
-                        [--sets tools,vok] [--bad-sector-shim LIB]
+                        [--sets tools,vok] [--bad-sector-shim LIB] [--kinds sectors,bursts,...]
 """
 
 import argparse
@@ -295,6 +295,8 @@ def main():
     parser.add_argument("--seed", default="2024")
     parser.add_argument("--sets", default="tools,vok")
     parser.add_argument("--bad-sector-shim", type=Path)
+    # Some damage kinds only, e.g. "readerrors": the other tables stay as they are.
+    parser.add_argument("--kinds")
     args = parser.parse_args()
     # The tools run in folders of their own: a relative build folder would not be found there.
     args.build_dir = args.build_dir.resolve()
@@ -345,8 +347,16 @@ def main():
         kinds = [(kind, {"bursts": bursts, "flips": flips}.get(kind, levels), damage)
                  for kind, levels, damage in DAMAGE_KINDS]
         kinds += [READ_ERROR_KIND] if shim else []
+        if args.kinds:
+            kinds = [kind for kind in kinds if kind[0] in args.kinds.split(",")]
         repair_seconds = measure(tools, kinds, args.runs, args.seed, original,
                                  lambda kind: args.out_dir / f"vok_{kind}.tsv", {"readerrors": [vok.name]})
+        if args.kinds:
+            # A part measured apart: the files, build times and the other tables stay.
+            with open(args.out_dir / "vok_setup.txt", "a") as note:
+                note.write(f"then {args.kinds} again" + (f", unreadable sectors through {shim.name}" if shim else "")
+                           + f": {time.perf_counter() - started:.0f} s\n")
+            return
         write_tools(args.out_dir / "vok_tools.tsv", tools, size, recovery_size, build_seconds, repair_seconds,
                     {"vok Vok file": vok.parts[".vok"], "vok parity file": vok.parts[".par"]})
         with open(args.out_dir / "vok_setup.txt", "w") as note:
