@@ -377,6 +377,7 @@ os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 PY
 }
 declare -A rcommand rwall rcpu
+repair_failed=0
 rcommand[damaged_scrub]="cd '$rdir/tree' && $vok scrub -q -j1"
 rcommand[damaged_repair]="cd '$rdir/tree' && $vok repair -q -j1"
 rcommand[intact_scrub]="cd '$rdir/tree' && $vok scrub -q -j1"
@@ -391,6 +392,7 @@ for ((round = 1; round <= rounds; round++)); do
   rm -f "$rdir"/tree/big.bin.vok-damaged*
   if [ "$("$velk" "$rdir/tree/big.bin")" != "$clean_digest" ]; then
     echo "round $round: the repair did not restore the file; the ratio below is void" >&2
+    repair_failed=1
     random_bytes "$rsize" parity-repair | dd of="$rdir/tree/big.bin" conv=notrunc bs=64M iflag=fullblock status=none
     touch -d "$recorded_time" "$rdir/tree/big.bin"
   fi
@@ -406,7 +408,11 @@ echo "$((rsize >> 20)) MiB file, 1% burst (best of $rounds; seconds wall / cpu):
 for name in damaged_repair damaged_scrub intact_scrub; do
   printf '  %-16s %8s %8s\n' "$name" "${pwall[$name]}" "${pcpu[$name]}"
 done
-cpu_wall_ratio "vok repair / vok scrub, 1 GiB file with a 1% burst" 2 damaged_repair damaged_scrub
+if [ $repair_failed = 1 ]; then
+  echo "vok repair / vok scrub, 1 GiB file with a 1% burst: no ratio, a repair failed  MISSED"
+else
+  cpu_wall_ratio "vok repair / vok scrub, 1 GiB file with a 1% burst" 2 damaged_repair damaged_scrub
+fi
 rm -rf "$rdir"
 fi
 
