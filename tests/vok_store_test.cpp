@@ -606,6 +606,7 @@ std::string UndoJournalBytes(const UndoJournalContent& journal, int version) {
     PutText(out, block.before);
     PutText(out, block.after);
   }
+  if (version >= 3) PutNumber(out, 0);  // no unreadable places
   PutNumber(out, Fnv1a64(out));
   return out;
 }
@@ -775,7 +776,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UndoCase{"VersionOneHalfWritten", 1, SinceTheKill::HalfTheBlockWritten, true},
                       UndoCase{"VersionOneReplacedBySameBytes", 1, SinceTheKill::ReplacedBySameBytes, true},
                       UndoCase{"VersionOneEditedInAnotherRange", 1, SinceTheKill::EditedInAnotherRange, false},
-                      UndoCase{"VersionOneCutShort", 1, SinceTheKill::CutShort, false}),
+                      UndoCase{"VersionOneCutShort", 1, SinceTheKill::CutShort, false},
+                      // The journal as this version writes it, with its list of unreadable places.
+                      UndoCase{"VersionThreeHalfWritten", 3, SinceTheKill::HalfTheBlockWritten, true},
+                      UndoCase{"VersionThreeEditedInAnotherRange", 3, SinceTheKill::EditedInAnotherRange, false}),
     CaseName<UndoCase>);
 
 TEST_F(StoreFolder, UndoJournalAbsentIsNothingToDo) {

@@ -43,6 +43,13 @@ JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   return {under(job.host), under(job.vokFile), under(job.output)};
 }
 
+// The places the run read as zeros, at their offsets in the whole file.
+std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const engine::RunOutcome& outcome) {
+  std::vector<engine::ByteRange> ranges = outcome.unreadable;
+  for (auto& range : ranges) range.offset += std::max<int64_t>(job.offset, 0);
+  return ranges;
+}
+
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // The content digest of the job's file (or range), read once more: only where the protection
@@ -123,6 +130,7 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
 JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  host.ReadThroughMediaErrors(true);
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
@@ -130,7 +138,11 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.maxBlockReports = 0;
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
-  if (!outcome.ended) return JobAnswer{outcome.exitCode, "", ""};
+  if (!outcome.ended) {
+    JobAnswer answer{outcome.exitCode, "", ""};
+    answer.unreadable = UnreadableInFile(job, outcome);
+    return answer;
+  }
   if (ProtectionUnusable(outcome)) return JudgeByDigest(job, paths, outcome);
   return FailedAnswer(outcome, host, "", "");
 }
@@ -139,6 +151,7 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   RepairOutputSink output(paths.output);
+  host.ReadThroughMediaErrors(true);
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
@@ -149,34 +162,16 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.skipBodyCheckOfRepair = true;
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended) return FailedAnswer(outcome, host, output.error(), job.output);
-  // The output has the recorded content, or it is no repair.
-  return JobAnswer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
+  // The output has the recorded content, or it is no repair: bytes that read differently each
+  // time cannot pass for it.
+  JobAnswer answer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
+  answer.unreadable = UnreadableInFile(job, outcome);
+  return answer;
 }
 
-// R of the job's range with its output compared with the file: answers 0 when the repaired
-// range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
-// a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
-// itself is never written here.
-JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
-  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &repaired;
-  request.skipBodyCheckOfRepair = true;
-  const engine::RunOutcome outcome = engine::Repair(request, {});
-  if (outcome.ended && ProtectionUnusable(outcome)) {
-    // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
-    // write) or beyond repair (3).
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
-    if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
-    return answer;
-  }
-  if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
-  if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+// The answer of an in-place repair that ran to its end.
+JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, const engine::RunOutcome& outcome,
+                              InPlaceRepairSink& repaired) {
   if (repaired.Digest() != job.expectedDigest) {
     // A Vok file that failed its own check may have "repaired" a sound range into another: only
     // the range's own digest tells that apart from rot it could not repair.
@@ -193,6 +188,36 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   // Proven bytes, but the Vok file failed its own check on the way: the protection needs
   // renewing, which the caller reports.
   return JobAnswer{outcome.vokFileIntact ? 0 : 4, std::to_string(repaired.blocks().size()), ""};
+}
+
+// R of the job's range with its output compared with the file: answers 0 when the repaired
+// range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
+// a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
+// itself is never written here.
+JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  host.ReadThroughMediaErrors(true);
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &repaired;
+  request.skipBodyCheckOfRepair = true;
+  const engine::RunOutcome outcome = engine::Repair(request, {});
+  if (outcome.ended && ProtectionUnusable(outcome)) {
+    // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
+    // write) or beyond repair (3).
+    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    return answer;
+  }
+  if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
+  if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  JobAnswer answer = RepairInPlaceAnswer(job, paths, outcome, repaired);
+  answer.unreadable = UnreadableInFile(job, outcome);
+  return answer;
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       context.Plan(), plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
         const PieceOutcome& worst = WorstOutcome(outcomes);
+        bool unreadablePlaces = false;
+        for (const PieceOutcome& outcome : outcomes) {
+          context.NoteUnreadable(items[owner]->seen.path, outcome.unreadable);
+          unreadablePlaces = unreadablePlaces || !outcome.unreadable.empty();
+        }
         FileClass verdict = FileClass::Unreadable;
         switch (worst.code) {
           case 0: verdict = FileClass::Intact; break;
@@ -93,6 +98,11 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
           case 3: verdict = FileClass::BeyondRepair; break;
           case 4: verdict = FileClass::ProtectionDamaged; break;
           default: break;
+        }
+        // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
+        // damage all the same: its repair writes it anew.
+        if (unreadablePlaces && verdict == FileClass::Intact) {
+          verdict = FileClass::Damaged;
         }
         record(*items[owner], verdict, verdict == FileClass::Unreadable ? worst.message : std::string());
       },
