@@ -57,7 +57,7 @@ struct PieceOutcome {
   PieceFault fault = PieceFault::None;
   // Places of the file that could not be read and were taken as zeros: offset in the whole
   // file, length; in order.
-  std::vector<std::pair<int64_t, int64_t>> unreadable;
+  std::vector<std::pair<int64_t, int64_t>> unreadable{};
 };
 
 // A file's answers, one per piece in the order they were added, with the pieces.

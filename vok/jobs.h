@@ -67,7 +67,7 @@ struct JobAnswer {
   JobFault fault = JobFault::None;  // of a failed job
   // Places of the file (offsets in the whole file) that could not be read and were checked or
   // repaired as zeros.
-  std::vector<engine::ByteRange> unreadable;
+  std::vector<engine::ByteRange> unreadable{};
 };
 
 // A build refused by the size rule: the file needs a copy instead.

@@ -36,7 +36,7 @@ struct FileNote {
   // tree root); a line is written for them even when the file is intact.
   std::vector<std::string> previous;
   // Places of the file that could not be read: offset, length; a line each under the file's.
-  std::vector<std::pair<int64_t, int64_t>> unreadable;
+  std::vector<std::pair<int64_t, int64_t>> unreadable{};
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
   bool countsForExit = true;  // false for a class the command has just resolved
 };
