@@ -1907,7 +1907,7 @@ class VokBadSectors : public VokTree {
     // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
     // calls on, so the order does not matter.
     const char* asanOptions = getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH,
+    return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed_ / "healed",
             std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
             std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
   }
@@ -1919,6 +1919,8 @@ class VokBadSectors : public VokTree {
     EXPECT_EQ(run.exitCode, expectedExit) << run.out << run.err;
     return ParseJsonLines(run.out);
   }
+
+  ScratchDirectory healed_;  // the bad places a write healed
 };
 
 struct BadSectorCase {
@@ -1982,9 +1984,13 @@ TEST_P(VokUnreadableSectors, PosixAreListedAndRepaired) {
       EXPECT_NE(message.find("its unreadable places stay unreadable there"), std::string::npos) << message;
     }
     EXPECT_TRUE(ReadWholeFile(At(repaired + ".vok-damaged")) == backup) << "the damaged original is not kept";
-    EXPECT_EQ(VokJson({"scrub"}, 0).files.at(kPath).value("unreadable", nlohmann::json()), nlohmann::json())
-        << "the places are listed while they are unreadable only";
+    // Every unreadable place was written anew, even where its zeros were the repaired bytes: the
+    // disk gives it back now.
+    const JsonReport after = VokJsonWith({"scrub"}, environment, 0);
+    EXPECT_EQ(after.StatusOf(kPath), "intact");
+    EXPECT_EQ(after.files.at(kPath).value("unreadable", nlohmann::json()), nlohmann::json());
     fs::remove(At(repaired + ".vok-damaged"));
+    fs::remove(healed_ / "healed");
   }
 }
 

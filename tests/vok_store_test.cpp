@@ -606,7 +606,12 @@ std::string UndoJournalBytes(const UndoJournalContent& journal, int version) {
     PutText(out, block.before);
     PutText(out, block.after);
   }
-  if (version >= 3) PutNumber(out, 0);  // no unreadable places
+  if (version >= 3) {
+    // One place inside the block whose old bytes the disk could not give back.
+    PutNumber(out, 1);
+    PutNumber(out, static_cast<uint64_t>(journal.blocks.front().offset + 100));
+    PutNumber(out, 64);
+  }
   PutNumber(out, Fnv1a64(out));
   return out;
 }
