@@ -1888,6 +1888,25 @@ TEST_F(VokTree, ScrubOfDamageSaysWhatRepairMends) {
   EXPECT_EQ(Vok({"scrub"}).out.find("can mend"), std::string::npos);
 }
 
+// The environment of a vok run that reads `places` ({offset, length}) of the file at `path` as a
+// bad disk would (a write over a whole place heals it, listed in `healed`), or (`flaky`) as one
+// that gives other bytes each time.
+std::vector<std::string> BadSectorEnvironment(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places,
+                                              bool flaky, const std::string& healed) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  std::string list;
+  for (const auto& [offset, length] : places) {
+    list += (list.empty() ? "" : ",") + std::to_string(offset) + "+" + std::to_string(length);
+  }
+  // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
+  // calls on, so the order does not matter.
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed,
+          std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
+          std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
+}
+
 // Files on a failing disk: the bad-sector shim preloaded into vok fails every read that touches
 // chosen places of one file (named by its inode) with EIO, as a disk does.
 class VokBadSectors : public VokTree {
@@ -1895,21 +1914,11 @@ class VokBadSectors : public VokTree {
   static constexpr const char* kPath = "photos/big.bin";
   static constexpr int64_t kSize = 1200000;
 
-  // The environment of a vok run that reads `places` ({offset, length}) of kPath as a bad
+  // The environment of a vok run that reads `places` ({offset, length}) of `path` as a bad
   // disk would, or (`flaky`) as one that gives other bytes each time.
-  std::vector<std::string> Failing(const std::vector<std::pair<int64_t, int64_t>>& places, bool flaky = false) {
-    struct stat info;
-    EXPECT_EQ(stat(At(kPath).c_str(), &info), 0);
-    std::string list;
-    for (const auto& [offset, length] : places) {
-      list += (list.empty() ? "" : ",") + std::to_string(offset) + "+" + std::to_string(length);
-    }
-    // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
-    // calls on, so the order does not matter.
-    const char* asanOptions = getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed_ / "healed",
-            std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
-            std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
+  std::vector<std::string> Failing(const std::vector<std::pair<int64_t, int64_t>>& places, bool flaky = false,
+                                   const std::string& path = kPath) {
+    return BadSectorEnvironment(At(path), places, flaky, healed_ / "healed");
   }
 
   JsonReport VokJsonWith(std::vector<std::string> arguments, const std::vector<std::string>& environment,
@@ -2006,6 +2015,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectorCase{"ASectorOfZeros", {{12288, 4096}}, {{12288, 4096}}, -1, 12288}),
     CaseName<BadSectorCase>);
 
+// A file too small for a Vok file, kept as a copy in the store, is read past its bad sector too
+// and restored from its copy.
+TEST_F(VokBadSectors, PosixACopiedFileWithABadSectorIsRestored) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  const std::string path = "docs/note.txt";
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At(path));
+  const auto environment = Failing({{0, 4096}}, false, path);
+  const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
+  EXPECT_EQ(scrub.StatusOf(path), "damaged");
+  EXPECT_EQ(scrub.files.at(path)["unreadable"], nlohmann::json::parse("[[0, 32]]"));
+  const JsonReport repair = VokJsonWith({"repair"}, environment, 0);
+  EXPECT_EQ(repair.StatusOf(path), "repaired");
+  EXPECT_EQ(ReadWholeFile(At(path)), bytes);
+  EXPECT_EQ(ReadWholeFile(At(path + ".vok-damaged")), bytes) << "the original, bad sector and all, is kept";
+}
+
 // Bytes that come out differently at every read are never taken for the file's: what a repair
 // makes of them does not prove out, and the file is left as it is.
 TEST_F(VokBadSectors, PosixReadsThatDifferEachTimeAreNeverRepaired) {
@@ -2036,6 +2062,26 @@ TEST_F(VokBadSectors, PosixReadErrorTimeBoundGivesTheFileUp) {
   const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
   EXPECT_EQ(scrub.StatusOf(kPath), "unreadable");
   EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "damaged");
+}
+
+// A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which
+// check out) are listed at their offsets in the file, not the segment, and both written anew.
+TEST_F(VokLargeFile, PosixUnreadableSectorsAreRepairedInPlace) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  const std::string intact = Sample();
+  const ScratchDirectory healed;
+  const std::vector<std::pair<int64_t, int64_t>> places = {{int64_t{1000} << 20, 4096}, {int64_t{1500} << 20, 4096}};
+  const auto environment = BadSectorEnvironment(At("huge.bin"), places, false, healed / "healed");
+  const auto found = ParseJsonLines(Vok({"scrub", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(found["status"], "damaged");
+  EXPECT_EQ(found["unreadable"], nlohmann::json(places));
+  const auto repaired = ParseJsonLines(Vok({"repair", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(repaired["status"], "repaired");
+  EXPECT_TRUE(Sample() == intact);
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  const auto after = ParseJsonLines(Vok({"scrub", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(after["status"], "intact") << "a place was left unwritten";
 }
 
 }  // namespace

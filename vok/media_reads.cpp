@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
+#include "vok/digest.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -165,10 +167,33 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
   return true;
 }
 
-std::string DescribeRanges(const std::vector<engine::ByteRange>& ranges) {
-  std::string text;
-  for (const auto& range : ranges) {
-    text += (text.empty() ? "" : ", ") + std::to_string(range.length) + " bytes at " + std::to_string(range.offset);
+std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
+                                                std::string& error) {
+  errno = 0;
+  const FileHandle input = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
+  if (input == kNoFile) {
+    error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+    return std::nullopt;
   }
-  return text;
+  MediaReader reader(path);
+  Velk128Context context;
+  Velk128Init(context);
+  // The files digested here are small (too small for a Vok file): one buffer per thread.
+  thread_local std::vector<uint8_t> buffer(1 << 20);
+  for (int64_t at = 0;;) {
+    const int64_t got = reader.Read(input, at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) {
+      error = reader.error();
+      CloseFileHandle(input);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    Velk128Update(context, buffer.data(), static_cast<int32_t>(got));
+    at += got;
+  }
+  CloseFileHandle(input);
+  unreadable = reader.unreadable();
+  uint8_t digest[16];
+  Velk128Final(context, digest);
+  return DigestHex(digest);
 }

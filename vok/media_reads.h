@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,7 @@ class MediaReader {
 bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<engine::ByteRange>& unreadable,
                         std::string& error);
 
-// "N bytes at OFFSET" for each range, joined by ", ": how a message names unreadable places.
-std::string DescribeRanges(const std::vector<engine::ByteRange>& ranges);
+// The digest of the whole file (as DigestOfFile gives it) with its unreadable places read as
+// zeros and listed in `unreadable`; nothing with `error` set when it cannot be read otherwise.
+std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
+                                                std::string& error);
