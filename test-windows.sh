@@ -8,9 +8,11 @@
 #   WIN32=1    also compile the 32-bit tools (not run: that needs 32-bit Wine)
 #   BENCH=1    also cross-build the kernel benchmarks (bench/harness times them; run them
 #              under Wine, or side by side with Linux's through bench/kernel_compare.sh)
-# Needs g++-mingw-w64-x86-64-posix, wine and wine64 (g++-mingw-w64-i686-posix for WIN32=1).
+# Needs g++-mingw-w64-x86-64-posix, wine and wine64 (g++-mingw-w64-i686-posix for WIN32=1),
+# and ISA-L built for Windows: scripts/install_needs.sh windows installs what is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+"$here/scripts/install_needs.sh" windows
 build=${BUILD_DIR:-$here/build-windows}
 jobs=$(nproc)
 

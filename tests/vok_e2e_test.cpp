@@ -648,6 +648,45 @@ TEST_F(VokTree, PosixPathLongerThanTheToolsTake) {
   ExpectRotFoundAndRepaired(path, bytes);
 }
 
+// The redundancy stored in the header of a parity file, in hundredths of a percent; -1 when
+// there is no such file.
+int ParityRedundancy(const std::string& path) {
+  if (!fs::exists(path)) return -1;
+  const std::string bytes = ReadWholeFile(path);
+  if (bytes.size() < 40) return -1;
+  return static_cast<int>(static_cast<uint8_t>(bytes[36]) | static_cast<uint8_t>(bytes[37]) << 8);
+}
+
+// Parity sits beside the Vok file of each file large enough for it, at the store's redundancy;
+// a new redundancy renews only the parity, and only over content that is still as recorded.
+TEST_F(VokTree, RedundancyKeepsParityBesideVokFilesAndRenewsItOnlyOverIntactContent) {
+  ASSERT_EQ(Vok({"protect", "--redundancy", "4"}).exitCode, 0);
+  const std::string vokFile = ProtectionOf("photos/big.bin");
+  ASSERT_FALSE(vokFile.empty());
+  const std::string parity = At(vokFile.substr(0, vokFile.size() - 4) + ".par");
+  const std::string small = ProtectionOf("docs/fifth.bin");
+  EXPECT_EQ(ParityRedundancy(parity), 400);
+  const auto status = ParseJsonLines(Vok({"status", "--json"}).out);
+  EXPECT_EQ(status.files.at("photos/big.bin").value("redundancy", 0.0), 4.0);
+  EXPECT_FALSE(status.files.at("docs/fifth.bin").contains("redundancy"));
+  EXPECT_EQ(ParityRedundancy(At(small.substr(0, small.size() - 4) + ".par")), -1) << "too small for parity";
+  // The store keeps its first redundancy: a plain protect renews nothing and sweeps no parity.
+  const std::string before = ReadWholeFile(parity);
+  ProtectAll();
+  EXPECT_TRUE(ReadWholeFile(parity) == before);
+  ASSERT_EQ(Vok({"protect", "--redundancy", "2.5"}).exitCode, 0);
+  EXPECT_EQ(ProtectionOf("photos/big.bin"), vokFile) << "the Vok file stays";
+  EXPECT_EQ(ParityRedundancy(parity), 250);
+  // Rot is never made the new truth, not even of the parity.
+  Rot("photos/big.bin", 5000, 4);
+  Vok({"protect", "--redundancy", "3"});
+  EXPECT_EQ(ParityRedundancy(parity), 250);
+  EXPECT_EQ(VokJson({"repair"}, 0).StatusOf("photos/big.bin"), "repaired");
+  ASSERT_EQ(Vok({"protect", "--redundancy", "0"}).exitCode, 0);
+  EXPECT_EQ(ParityRedundancy(parity), -1);
+  EXPECT_EQ(Vok({"protect", "--redundancy", "51"}).exitCode, 1);
+}
+
 TEST_F(VokTree, PosixSymlinkAndHardLink) {
   fs::create_symlink("photos/big.bin", At("link-to-big"));
   fs::create_symlink("/nonexistent/target", At("dangling"));
@@ -657,7 +696,9 @@ TEST_F(VokTree, PosixSymlinkAndHardLink) {
   EXPECT_EQ(protect.StatusOf("dangling"), "new");
   EXPECT_EQ(protect.files.count("docs/other-hardlink.bin") + protect.files.count("docs/other.bin"), 1u);
   size_t vokFiles = 0;
-  for (const auto& item : fs::recursive_directory_iterator(At(".vok/p"))) vokFiles += item.is_regular_file();
+  for (const auto& item : fs::recursive_directory_iterator(At(".vok/p"))) {
+    vokFiles += item.is_regular_file() && item.path().extension() == ".vok";
+  }
   EXPECT_EQ(vokFiles, 4u) << "four large files, one of them with two names";
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
   fs::remove(At("link-to-big"));

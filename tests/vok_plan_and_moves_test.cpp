@@ -60,7 +60,7 @@ TEST(JobPlan, LargeFileIsCutIntoSegmentPiecesThatCoverIt) {
   const ScratchStore store;
   const int64_t size = kLargestSingleFile + 12345;
   JobPlan plan;
-  plan.AddBuild(7, "big.bin", size, 12, store.paths);
+  plan.AddBuild(7, "big.bin", size, 12, 0, store.paths);
   const auto spans = PlanSegments(size, 12);
   ASSERT_GT(spans.size(), 1u);
   ASSERT_EQ(plan.pieces().size(), spans.size());

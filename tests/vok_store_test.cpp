@@ -78,7 +78,7 @@ std::string Described(const std::string& path, const ManifestEntry& entry) {
        << " digest=" << std::string(entry.digest) << " mode=" << entry.mode << " protectionMode=" << entry.protectionMode
        << " symlink=" << entry.isSymlink << " missing=" << entry.missing
        << " segments=" << (entry.segments ? SegmentListText(*entry.segments) : "none")
-       << " previous=" << (entry.previous ? entry.PreviousText() : "none");
+       << " previous=" << (entry.previous ? entry.PreviousText() : "none") << " redundancy=" << entry.redundancy;
   return text.str();
 }
 
@@ -101,6 +101,7 @@ Manifest FullManifest() {
   manifest.storeMode = 6;
   manifest.journalLength = 123456789012;
   manifest.crossFileSystems = true;
+  manifest.defaultRedundancy = 250;
 
   ManifestEntry plain;
   plain.size = 5000;
@@ -149,6 +150,14 @@ Manifest FullManifest() {
   shrunk.previous = std::make_shared<const std::vector<ProtectionName>>(std::vector<ProtectionName>{
       VokFileName(0x6000000000000006ULL), ProtectionName("c/70/7000000000000007.copy")});
   manifest.entries["shrunk"] = shrunk;
+
+  // Parity without segments or previous protections: both fields are there, empty.
+  ManifestEntry withParity;
+  withParity.size = 1 << 20;
+  withParity.protection = VokFileName(0x8000000000000008ULL);
+  withParity.protectionMode = 12;
+  withParity.redundancy = 300;
+  manifest.entries["with parity"] = withParity;
   return manifest;
 }
 
@@ -165,6 +174,7 @@ TEST_F(StoreFolder, ManifestKeepsEveryFieldInBothCopies) {
   EXPECT_EQ(load.manifest.storeMode, 6);
   EXPECT_EQ(load.manifest.journalLength, 123456789012);
   EXPECT_TRUE(load.manifest.crossFileSystems);
+  EXPECT_EQ(load.manifest.defaultRedundancy, 250);
   EXPECT_EQ(DescribedEntries(load.manifest), DescribedEntries(saved));
 
   // A first save writes both copies, one after the other, so that one damaged byte never
@@ -184,6 +194,7 @@ TEST_F(StoreFolder, ManifestHeaderWritesItsLaterFieldsOnlyWhenSet) {
   Manifest saved = FullManifest();
   saved.journalLength = -1;
   saved.crossFileSystems = false;
+  saved.defaultRedundancy = -1;
   std::string error;
   ASSERT_TRUE(SaveManifest(store_.folder, saved, error)) << error;
   const std::string bytes = ReadWholeFile(CopyPath(0));
@@ -196,6 +207,7 @@ TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
     bool reads;
     int64_t journalLength;
     bool crossFileSystems;
+    int defaultRedundancy = -1;
   };
   const HeaderCase cases[] = {
       // Written before the journal's length and the crossing of file systems were recorded.
@@ -203,6 +215,10 @@ TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
       {"vok-manifest 1\tsequence 7\tmode 12\tjournal 0", true, 0, false},
       {"vok-manifest 1\tsequence 7\tmode 12\tjournal 99\tcross-file-systems", true, 99, true},
       {"vok-manifest 1\tsequence 7\tmode 12\tcross-file-systems", true, -1, true},
+      {"vok-manifest 1\tsequence 7\tmode 12\tjournal 9\tredundancy 300", true, 9, false, 300},
+      {"vok-manifest 1\tsequence 7\tmode 12\tredundancy 0", true, -1, false, 0},
+      {"vok-manifest 1\tsequence 7\tmode 12\tredundancy 5001", false, 0, false},
+      {"vok-manifest 1\tsequence 7\tmode 12\tredundancy x", false, 0, false},
       {"vok-manifest 1\tsequence 7\tmode 12\tjournal -1", false, 0, false},
       {"vok-manifest 1\tsequence 7\tmode 12\tjournal 9x", false, 0, false},
       {"vok-manifest 1\tsequence 7\tmode 12\tsomething-newer", false, 0, false},
@@ -216,11 +232,13 @@ TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
     Manifest read;
     read.journalLength = 5;
     read.crossFileSystems = true;
+    read.defaultRedundancy = 7;
     ASSERT_EQ(ReadManifestCopy(copy, true, read), header.reads);
     if (!header.reads) continue;
     EXPECT_EQ(read.sequence, 7u);
     EXPECT_EQ(read.journalLength, header.journalLength);
     EXPECT_EQ(read.crossFileSystems, header.crossFileSystems);
+    EXPECT_EQ(read.defaultRedundancy, header.defaultRedundancy);
   }
 }
 
@@ -415,7 +433,7 @@ class Journal : public StoreFolder {
   static std::string Described(const JournalRecord& record) {
     return record.path + "|" + std::to_string(record.size) + "|" + std::to_string(record.modifiedNs) + "|" +
            record.digest + "|" + record.protection + "|" + std::to_string(record.protectionMode) + "|" +
-           std::to_string(record.protectedAt) + "|" + record.previous;
+           std::to_string(record.protectedAt) + "|" + record.previous + "|" + std::to_string(record.redundancy);
   }
 
   static std::vector<std::string> DescribedAll(const std::vector<JournalRecord>& records) {
@@ -432,6 +450,7 @@ TEST_F(Journal, KeepsEveryFieldOfItsRecords) {
   written[1].previous = VokFileName(0x0100000000000009ULL).Text() + ",c/02/0200000000000008.copy";
   written[2].protection = "p/10/1000000000000001.vok:11111111111111111111111111111111:0:5,"
                           "c/20/2000000000000002.copy:22222222222222222222222222222222:5:9";
+  written[2].redundancy = 300;
   for (const auto& record : written) AppendJournal(store_, record);
   JournalState state;
   const auto read = ReadJournal(store_, 0, &state);

@@ -13,6 +13,7 @@ struct CommandOptions {
   std::vector<std::string> paths;   // folders or files inside the tree; empty: the current folder
   unsigned jobs = 1;
   std::optional<int> mode;          // 12 or 6 for new protection
+  std::optional<uint32_t> redundancy;  // protect: of the parity, in hundredths of a percent
   bool json = false;
   bool quiet = false;
   Budget budget;                    // scrub: how much of the tree to check

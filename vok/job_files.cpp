@@ -92,6 +92,10 @@ int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
     lastRead_.assign(bytes, bytes + moved);
     lastReadAt_ = offset;
   }
+  if (encoder_ != nullptr && offset == encoded_) {
+    encoder_->Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(moved));
+    encoded_ += moved;
+  }
   if (digestFirstPass_ && !digestBroken_) {
     if (offset == digested_) {
       Velk128Update(digest_, static_cast<const uint8_t*>(buffer), static_cast<int32_t>(moved));

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/mode12/velk128.h"
+#include "parity/encoder.h"
 #include "platform/atomic_replace.h"
 #include "vok/jobs.h"
 #include "vok/media_reads.h"
@@ -55,6 +56,9 @@ class TreeFileSource final : public engine::ByteSource {
   void DigestFirstPass(bool digest);
   // The digest of the whole range when the first pass read all of it in order; empty otherwise.
   std::string FirstPassDigest();
+  // Gives the bytes of the first pass over the range, while it reads in order from the start,
+  // to `encoder` too; the encoder is Complete only when that pass read the whole range.
+  void EncodeFirstPass(parity::ParityEncoder* encoder) { encoder_ = encoder; }
 
  private:
   std::string path_;
@@ -74,6 +78,8 @@ class TreeFileSource final : public engine::ByteSource {
   Velk128Context digest_ = {};
   bool readThrough_ = false;
   MediaReader media_;
+  parity::ParityEncoder* encoder_ = nullptr;
+  int64_t encoded_ = 0;
 };
 
 // A new file in the store, created exclusively and written at absolute positions: a Vok file

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "parity/layout.h"
 #include "vok/classes.h"
 #include "vok/jobs.h"
 #include "vok/manifest.h"
@@ -13,6 +14,14 @@ namespace {
 
 // The tree-relative path of a store-relative name.
 std::string StoreName(const std::string& name) { return std::string(kStoreFolderName) + "/" + name; }
+
+// The parity file of the range of `length` bytes protected by `vokFile`, relative to the tree
+// root; empty when a range of that length has no parity at `redundancy`.
+std::string ParityOf(const ProtectionName& vokFile, int64_t length, uint32_t redundancy) {
+  if (!parity::PlanLayout(length, redundancy)) return {};
+  const std::string name = ParityNameOf(vokFile);
+  return name.empty() ? name : StoreName(name);
+}
 
 // The pieces of `work` on the file at `path` against its recorded protection: one per segment
 // of a file in segments, else one.
@@ -24,6 +33,7 @@ std::vector<PlannedPiece> PiecesAgainstProtection(PieceWork work, const std::str
   if (!recorded.segments) {
     piece.protection = StoreName(recorded.protection.Text());
     piece.expectedDigest = recorded.digest;
+    piece.parity = ParityOf(recorded.protection, recorded.size, recorded.redundancy);
     return {piece};
   }
   const auto& segments = *recorded.segments;
@@ -34,6 +44,7 @@ std::vector<PlannedPiece> PiecesAgainstProtection(PieceWork work, const std::str
     piece.offset = segments[i].offset;
     piece.length = segments[i].length;
     piece.segmentName = SegmentName(path, i, segments.size());
+    piece.parity = ParityOf(segments[i].protection, segments[i].length, recorded.redundancy);
     pieces.push_back(piece);
   }
   return pieces;
@@ -46,6 +57,7 @@ JobKind KindOf(PieceWork work) {
     case PieceWork::Detect: return JobKind::Detect;
     case PieceWork::Repair: return JobKind::Repair;
     case PieceWork::RepairInPlace: return JobKind::RepairInPlace;
+    case PieceWork::BuildParity: return JobKind::BuildParity;
   }
   return JobKind::Verify;
 }
@@ -61,6 +73,8 @@ JobRequest RequestOf(const PlannedPiece& piece) {
   job.offset = piece.offset;
   job.length = piece.length;
   job.segmentName = piece.segmentName;
+  job.parityFile = piece.parity;
+  job.redundancy = piece.redundancy;
   return job;
 }
 
@@ -130,26 +144,48 @@ void JobPlan::AddRepairInPlace(size_t owner, const std::string& path, const Mani
   Add(owner, size, std::move(pieces));
 }
 
-void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int mode, const StorePaths& store) {
+void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int mode, uint32_t redundancy,
+                       const StorePaths& store) {
   PlannedPiece piece;
   piece.work = PieceWork::Build;
   piece.mode = mode;
   piece.path = path;
+  piece.redundancy = redundancy;
+  const auto parityFor = [&](int64_t length) {
+    return parity::PlanLayout(length, redundancy) ? StoreName(NewTemporaryName(store, ".par")) : std::string();
+  };
   const auto spans = PlanSegments(size, mode);
   if (spans.empty()) {
     piece.output = StoreName(NewTemporaryName(store, ".vok"));
+    piece.parity = parityFor(size);
     Add(owner, size, {piece});
     return;
   }
   std::vector<PlannedPiece> pieces;
   for (size_t i = 0; i < spans.size(); ++i) {
     piece.output = StoreName(NewTemporaryName(store, ".vok"));
+    piece.parity = parityFor(spans[i].length);
     piece.offset = spans[i].offset;
     piece.length = spans[i].length;
     piece.segmentName = SegmentName(path, i, spans.size());
     pieces.push_back(piece);
   }
   Add(owner, size, std::move(pieces));
+}
+
+bool JobPlan::AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
+                             const StorePaths& store) {
+  std::vector<PlannedPiece> pieces;
+  for (PlannedPiece& piece : PiecesAgainstProtection(PieceWork::BuildParity, path, recorded)) {
+    const int64_t length = piece.length >= 0 ? piece.length : recorded.size;
+    if (!parity::PlanLayout(length, redundancy)) continue;
+    piece.parity = StoreName(NewTemporaryName(store, ".par"));
+    piece.redundancy = redundancy;
+    pieces.push_back(std::move(piece));
+  }
+  if (pieces.empty()) return false;
+  Add(owner, recorded.size, std::move(pieces));
+  return true;
 }
 
 void JobPlan::LargestFirst() {

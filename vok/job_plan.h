@@ -21,6 +21,7 @@ enum class PieceWork {
   Detect,         // the same, stopping at the first sign of damage without judging it
   Repair,         // a repaired copy into `output`, checked
   RepairInPlace,  // the blocks that a repair changes, into `output`, nothing else written
+  BuildParity,    // the parity of the file (or segment) into `parity`, when its bytes have `expectedDigest`
 };
 
 // Whose failure a failed piece was.
@@ -45,6 +46,8 @@ struct PlannedPiece {
   int64_t offset = 0;          // a segment: its range; length -1 for the whole file
   int64_t length = -1;
   std::string segmentName;
+  std::string parity;       // its parity file, relative to the tree root; what a build writes it to
+  uint32_t redundancy = 0;  // a build's, in hundredths of a percent
 };
 
 // What came of one piece.
@@ -79,7 +82,13 @@ class JobPlan {
                         const StorePaths& store);
   // The build of the Vok file (or one per segment) of a file of `size` bytes in `mode`, into
   // fresh temporaries of the store.
-  void AddBuild(size_t owner, const std::string& path, int64_t size, int mode, const StorePaths& store);
+  void AddBuild(size_t owner, const std::string& path, int64_t size, int mode, uint32_t redundancy,
+                const StorePaths& store);
+  // The build of the parity alone at `redundancy` of each range of the file that gets parity,
+  // over its recorded protection: each range's parity is written only when its bytes have the
+  // recorded digest. False when no range of the file gets parity at that redundancy.
+  bool AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
+                      const StorePaths& store);
 
   // Orders the pieces by the bytes they read, largest first, so that the last one does not run alone.
   void LargestFirst();

@@ -1,10 +1,14 @@
 #include "vok/job_runner.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/mode12/weftgrid12.h"
 #include "engine/mode6/weftgrid6.h"
+#include "parity/layout.h"
+#include "platform/atomic_replace.h"
 #include "vok/digest.h"
 #include "vok/file_ops.h"
 
@@ -32,7 +36,7 @@ std::string StoredNameOf(const JobRequest& job) {
 
 // A job's paths for opening: under the tree's root. Its messages keep the paths as given.
 struct JobPaths {
-  std::string host, vokFile, output;
+  std::string host, vokFile, output, parity;
 };
 
 JobPaths PathsOf(const JobRequest& job, const std::string& root) {
@@ -40,7 +44,7 @@ JobPaths PathsOf(const JobRequest& job, const std::string& root) {
     if (path.empty() || root.empty() || IsAbsolutePath(path)) return path;
     return root + "/" + path;
   };
-  return {under(job.host), under(job.vokFile), under(job.output)};
+  return {under(job.host), under(job.vokFile), under(job.output), under(job.parityFile)};
 }
 
 // The places the run read as zeros, at their offsets in the whole file.
@@ -100,10 +104,96 @@ JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engi
   return answer;
 }
 
+// The length of the job's range as the file stands; -1 when it cannot be told.
+int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
+  if (job.length >= 0) return job.length;
+  return FileSize(paths.host);
+}
+
+// Reads the job's range once into `encoder`; its digest, or nothing with `error` set.
+std::optional<std::string> EncodeRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                       parity::ParityEncoder& encoder, std::string& error) {
+  TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
+  if (!range.Open(error)) return std::nullopt;
+  Velk128Context digest;
+  Velk128Init(digest);
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  for (int64_t at = 0;;) {
+    const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) {
+      error = range.error();
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    encoder.Feed(buffer.data(), static_cast<size_t>(got));
+    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
+    at += got;
+  }
+  if (!encoder.Complete()) {
+    error = "cannot read " + job.host + " in one piece: it changed while it was protected";
+    return std::nullopt;
+  }
+  uint8_t bytes[16];
+  Velk128Final(digest, bytes);
+  return DigestHex(bytes);
+}
+
+// Writes the parity file of a complete encoder to `path`, created exclusively, with the range's
+// digest `digestHex` in its header; false with `error` set.
+bool WriteParityFile(parity::ParityEncoder& encoder, const std::string& digestHex, const std::string& path,
+                     std::string& error) {
+  uint8_t digest[16] = {};
+  for (size_t i = 0; i < 16 && 2 * i + 1 < digestHex.size(); ++i) {
+    digest[i] = static_cast<uint8_t>(std::stoi(digestHex.substr(2 * i, 2), nullptr, 16));
+  }
+  const OutputFile file = CreateOutputFile(path, error);
+  if (file == -1) return false;
+  int64_t written = 0;
+  const bool ok = encoder.WriteFile(digest, [&](const uint8_t* bytes, size_t count) {
+    if (!WriteOutputAt(file, written, bytes, count, error)) return false;
+    written += static_cast<int64_t>(count);
+    return true;
+  });
+  if (!ok) {
+    AbandonOutputFile(file);
+    RemoveIfPresent(path);
+    return false;
+  }
+  if (!FinishOutputFile(file, written, error)) {
+    RemoveIfPresent(path);
+    return false;
+  }
+  return true;
+}
+
+// The parity of the job's range at its redundancy, or none when the range gets none.
+std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const JobPaths& paths) {
+  if (job.parityFile.empty()) return nullptr;
+  const auto layout = parity::PlanLayout(RangeLengthOf(job, paths), job.redundancy);
+  return layout ? std::make_unique<parity::ParityEncoder>(*layout) : nullptr;
+}
+
+JobAnswer BuildParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  const auto encoder = EncoderFor(job, paths);
+  if (!encoder) return JobAnswer{1, "", "cannot read " + job.host + ": its size changed", JobFault::HostUnreadable};
+  std::string error;
+  const auto digest = EncodeRange(job, paths, signals, *encoder, error);
+  if (!digest) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  // Parity is only ever computed from the content the protection records.
+  if (*digest != job.expectedDigest) return JobAnswer{3, "", ""};
+  if (!WriteParityFile(*encoder, *digest, paths.parity, error)) {
+    return JobAnswer{1, "", "cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed};
+  }
+  return JobAnswer{0, *digest, ""};
+}
+
 JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   // A Mode-6 Vok file holds only a CRC32; the content digest comes from the bytes the build read.
   host.DigestFirstPass(job.mode == 6);
+  // The parity is computed from the same reads where the build reads the range in order.
+  std::unique_ptr<parity::ParityEncoder> encoder = EncoderFor(job, paths);
+  host.EncodeFirstPass(encoder.get());
   StoreFileSink vokFile(paths.output);
   engine::BuildRequest request;
   request.mode = ModeOf(job);
@@ -123,6 +213,23 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
     answer.code = 1;
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = "cannot read " + job.host + " in one piece: it changed while it was protected";
+    return answer;
+  }
+  if (encoder) {
+    std::string error;
+    if (!encoder->Complete()) {
+      // The build did not read the range in one pass in order: one more pass, whose digest
+      // must be the build's.
+      encoder = EncoderFor(job, paths);
+      const auto digest = encoder ? EncodeRange(job, paths, signals, *encoder, error) : std::nullopt;
+      if (!digest || *digest != answer.digest) {
+        return JobAnswer{1, "", error.empty() ? "cannot read " + job.host + " in one piece: it changed while it was protected" : error,
+                         JobFault::HostUnreadable};
+      }
+    }
+    if (!WriteParityFile(*encoder, answer.digest, paths.parity, error)) {
+      return JobAnswer{1, "", "cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed};
+    }
   }
   return answer;
 }
@@ -230,6 +337,7 @@ JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals sign
     case JobKind::Detect: return Verify(job, paths, signals);
     case JobKind::Repair: return Repair(job, paths, signals);
     case JobKind::RepairInPlace: return RepairInPlace(job, paths, signals);
+    case JobKind::BuildParity: return BuildParity(job, paths, signals);
   }
   return JobAnswer{};
 }

@@ -20,6 +20,9 @@ enum class JobKind {
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
   // changed go into `output` (see RebuiltBlock) and nothing else is written
   RepairInPlace,
+  // The parity file of the range at `redundancy` into `parityFile`, kept only when the range's
+  // digest is `expectedDigest` (answers 0), else 3; the Vok file is not read
+  BuildParity,
 };
 
 // One job; paths are relative to the tree root.
@@ -35,6 +38,11 @@ struct JobRequest {
   int64_t offset = 0;
   int64_t length = -1;
   std::string segmentName;
+  // The Reed-Solomon parity of the file (or segment) beside its Vok file: checked with it by a
+  // verification, used by a repair where the Vok file alone falls short; built beside the Vok
+  // file by a build at `redundancy` (hundredths of a percent, 0 none). Empty: the range has none.
+  std::string parityFile;
+  uint32_t redundancy = 0;
 };
 
 // A block that an in-place repair rebuilt, as RepairInPlace writes them one after another:

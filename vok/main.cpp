@@ -11,6 +11,7 @@
 #include "vok/classes.h"
 #include "vok/commands.h"
 #include "vok/completion.h"
+#include "vok/protections.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ int main(int argc, char** argv) {
   AddJobsOption(*protect, raw);
   protect->add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
       ->check(CLI::IsMember({12, 6}));
+  protect
+      ->add_option_function<std::string>(
+          "--redundancy",
+          [&](const std::string& text) {
+            options.redundancy = ParseRedundancy(text);
+            if (!options.redundancy) throw CLI::ValidationError("--redundancy", "'" + text + "' is not a percentage from 0 to 50 with at most two decimals");
+          },
+          "Reed-Solomon parity kept beside each Vok file, as a percentage of the file: any single burst of damage up to that share is repaired (default: the store's, 3 for a new store; 0: none)")
+      ->type_name("PERCENT");
   AddOutputOptions(*protect, options);
   AddStoreOptions(*protect, options, raw);
   protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")

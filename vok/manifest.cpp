@@ -105,6 +105,9 @@ namespace {
 
 constexpr std::string_view kVokFileSuffix = ".vok";
 constexpr std::string_view kCopySuffix = ".copy";
+constexpr std::string_view kParitySuffix = ".par";
+// The highest redundancy a manifest may hold, in hundredths of a percent.
+constexpr int kHighestRedundancyRecorded = 5000;
 
 // The number of a protection name, checking its whole form; nothing when it is not one.
 std::optional<uint64_t> ProtectionNumber(std::string_view text, std::string_view suffix) {
@@ -151,6 +154,20 @@ std::string ProtectionName::Text() const {
   text.append(digits, 2).append("/").append(digits, 16);
   text += kind_ == Kind::Copy ? kCopySuffix : kVokFileSuffix;
   return text;
+}
+
+std::string ParityNameOf(const ProtectionName& vokFile) {
+  std::string text = vokFile.Text();
+  if (text.rfind("p/", 0) != 0) return {};
+  text.replace(text.size() - kVokFileSuffix.size(), kVokFileSuffix.size(), std::string(kParitySuffix));
+  return text;
+}
+
+ProtectionName VokFileOfParityName(const std::string& text) {
+  const size_t suffix = kParitySuffix.size();
+  if (text.rfind("p/", 0) != 0 || text.size() <= suffix || text.compare(text.size() - suffix, suffix, kParitySuffix) != 0)
+    return {};
+  return ProtectionName(text.substr(0, text.size() - suffix) + std::string(kVokFileSuffix));
 }
 
 std::vector<ProtectionName> ManifestEntry::ProtectionNames() const {
@@ -233,6 +250,7 @@ std::string HeaderLine(const Manifest& manifest) {
                      std::to_string(manifest.storeMode);
   if (manifest.journalLength >= 0) line += "\tjournal " + std::to_string(manifest.journalLength);
   if (manifest.crossFileSystems) line += "\tcross-file-systems";
+  if (manifest.defaultRedundancy >= 0) line += "\tredundancy " + std::to_string(manifest.defaultRedundancy);
   return line + "\n";
 }
 
@@ -246,11 +264,16 @@ bool ParseHeaderLine(const std::string& line, Manifest& manifest) {
     return false;
   manifest.journalLength = -1;
   manifest.crossFileSystems = false;
+  manifest.defaultRedundancy = -1;
   for (size_t i = 3; i < header.size(); ++i) {
     if (header[i].rfind("journal ", 0) == 0) {
       if (!ToNumber(header[i].substr(8), manifest.journalLength) || manifest.journalLength < 0) return false;
     } else if (header[i] == "cross-file-systems") {
       manifest.crossFileSystems = true;
+    } else if (header[i].rfind("redundancy ", 0) == 0) {
+      if (!ToNumber(header[i].substr(11), manifest.defaultRedundancy) || manifest.defaultRedundancy < 0 ||
+          manifest.defaultRedundancy > kHighestRedundancyRecorded)
+        return false;
     } else {
       return false;
     }
@@ -265,16 +288,19 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
           EscapeField(entry.protection.Text()) + '\t' + std::to_string(entry.protectionMode) + '\t' +
           std::to_string(entry.protectedAt) + '\t' + std::to_string(entry.checkedAt) + '\t' +
           EscapeField(std::string(entry.verdict)) + '\t' + (entry.missing ? '1' : '0') + '\t' + EscapeField(entry.linkTarget);
-  // Only a file in segments has a sixteenth field and only one with previous protections a
-  // seventeenth: manifests of trees without them stay as they were.
-  if (entry.segments || entry.previous) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
-  if (entry.previous) text += '\t' + EscapeField(entry.PreviousText());
+  // Only a file in segments has a sixteenth field, only one with previous protections a
+  // seventeenth and only one with parity an eighteenth: manifests of trees without them stay
+  // as they were.
+  const bool more = entry.redundancy != 0;
+  if (entry.segments || entry.previous || more) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
+  if (entry.previous || more) text += '\t' + EscapeField(entry.PreviousText());
+  if (more) text += '\t' + std::to_string(entry.redundancy);
   text += '\n';
 }
 
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
-  if (fields.size() < 15 || fields.size() > 17) return false;
+  if (fields.size() < 15 || fields.size() > 18) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -299,7 +325,12 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
-  if (fields.size() == 17) {
+  if (fields.size() == 18) {
+    int redundancy = 0;
+    if (!ToNumber(fields[17], redundancy) || redundancy < 0 || redundancy > kHighestRedundancyRecorded) return false;
+    entry.redundancy = static_cast<uint16_t>(redundancy);
+  }
+  if (fields.size() >= 17) {
     std::vector<ProtectionName> previous;
     if (!ParsePreviousText(UnescapeField(fields[16]), previous)) return false;
     if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));

@@ -75,6 +75,9 @@ struct ManifestEntry {
   DigestText digest;         // the content's VELK128 when protected
   uint32_t mode = 0;
   int32_t protectionMode = 0;  // 12 or 6 for a Vok file, 0 for a copy
+  // The redundancy of the Reed-Solomon parity beside its Vok files, in hundredths of a percent
+  // (0 none); a range too small for parity has none whatever it says (parity::PlanLayout).
+  uint16_t redundancy = 0;
   bool isSymlink = false;
   bool missing = false;  // the path was gone at the last run
   // A file over 2 GiB - 1 bytes: its segments' protections (`protection` is then empty and
@@ -96,6 +99,12 @@ struct ManifestEntry {
   std::vector<ProtectionName> PreviousNames() const;
 };
 
+// The name of the parity file kept beside the Vok file `vokFile` ("p/XX/N.par"); empty for a copy.
+std::string ParityNameOf(const ProtectionName& vokFile);
+
+// The Vok file whose parity file `text` names; none when it names no parity file.
+ProtectionName VokFileOfParityName(const std::string& text);
+
 // The protections of a PreviousText; false when it holds anything but protection names.
 bool ParsePreviousText(const std::string& text, std::vector<ProtectionName>& names);
 
@@ -114,6 +123,9 @@ struct Manifest {
   // later and are taken over at the next run. -1 for a manifest that did not record it.
   int64_t journalLength = -1;
   bool crossFileSystems = false;  // the walk enters file systems mounted inside the tree
+  // The redundancy `protect` gives files when not told, in hundredths of a percent: the value
+  // the store was first protected with; -1 for a store made before it was recorded.
+  int defaultRedundancy = -1;
   std::map<std::string, ManifestEntry> entries;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parity/layout.h"
 #include "vok/digest.h"
 #include "vok/file_ops.h"
 #include "vok/segments.h"
@@ -12,7 +13,8 @@ void Protections::StoreFailed(const std::string& path, const std::string& reason
 }
 
 bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
-                             const std::vector<std::string>& digests) {
+                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
+                          uint32_t redundancy) {
   const StorePaths& store = handle_.paths();
   Manifest& manifest = handle_.manifest();
   const bool segmented = NeedsSegments(item.seen.size);
@@ -23,8 +25,16 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
     // Not flushed one by one: a protection that a crash cuts short fails its own check at the
     // next scrub and is rebuilt, while a flush per file would cost more than building it.
     std::string reason;
-    if (!RenameFile(store.InStore(temporaries[i]), store.InStore(name), reason)) {
-      for (const auto& placed : names) RemoveIfPresent(store.InStore(placed));
+    const bool withParity = i < parities.size() && !parities[i].empty();
+    const std::string parityName = withParity ? ParityNameOf(ProtectionName(name)) : std::string();
+    // The parity goes in first: a Vok file in place is taken as whole, its parity as optional.
+    if ((withParity && !RenameFile(store.InStore(parities[i]), store.InStore(parityName), reason)) ||
+        !RenameFile(store.InStore(temporaries[i]), store.InStore(name), reason)) {
+      for (const auto& placed : names) {
+        RemoveIfPresent(store.InStore(placed));
+        RemoveIfPresent(store.InStore(ParityNameOf(ProtectionName(placed))));
+      }
+      if (withParity) RemoveIfPresent(store.InStore(parityName));
       StoreFailed(item.seen.path, reason);
       return false;
     }
@@ -45,6 +55,7 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   entry.inode = item.seen.inode;
   entry.mode = item.seen.mode;
   entry.protectionMode = isCopy ? 0 : mode;
+  entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
   entry.protectedAt = NowSeconds();
   if (segmented) {
     std::vector<SegmentRecord> segments;
@@ -59,7 +70,7 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
     entry.protection = names.front();
   }
   AppendJournal(store, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
@@ -69,7 +80,7 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   return true;
 }
 
-void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& settings) {
+void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings) {
   const StorePaths& store = handle_.paths();
   std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
   JobPlan plan;
@@ -79,7 +90,7 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, store);
+    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store);
   }
   plan.LargestFirst();
   uint64_t filesDone = 0;
@@ -96,15 +107,20 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
         report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
         report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
         std::vector<std::string> built;
+        std::vector<std::string> parities;
         std::vector<std::string> digests;
         const PieceOutcome* failed = nullptr;
         for (size_t i = 0; i < outcomes.size(); ++i) {
           built.push_back(pieces[i]->output.substr(prefix));
+          parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(prefix));
           digests.push_back(outcomes[i].digest);
           if (outcomes[i].code != 0 && failed == nullptr) failed = &outcomes[i];
         }
         const auto removeBuilt = [&] {
           for (const auto& temporary : built) RemoveIfPresent(store.InStore(temporary));
+          for (const auto& temporary : parities) {
+            if (!temporary.empty()) RemoveIfPresent(store.InStore(temporary));
+          }
         };
         if (failed != nullptr && failed->code == kPieceTooSmall && outcomes.size() == 1) {
           copies.push_back(&item);
@@ -118,7 +134,7 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
           item.message = failed->message;
         } else if (!StillAsSeen(store.root, item.seen.path, item.seen)) {
           item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (Install(item, built, false, mode, digests)) {
+        } else if (Install(item, built, false, mode, digests, parities, redundancy)) {
           return;
         }
         removeBuilt();
@@ -138,10 +154,64 @@ void Protections::Build(std::vector<Item*> items, int mode, const PlanSettings& 
     } else if (!StillAsSeen(store.root, item->seen.path, item->seen)) {
       item->fileClass = FileClass::ChangedDuringCheck;
     } else {
-      Install(*item, {temporary}, true, 0, {*digest});
+      Install(*item, {temporary}, true, 0, {*digest}, {}, 0);
     }
     RemoveIfPresent(store.InStore(temporary));
   }
+}
+
+void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings) {
+  const StorePaths& store = handle_.paths();
+  Manifest& manifest = handle_.manifest();
+  const auto record = [&](const std::string& path) {
+    ManifestEntry& entry = manifest.entries.at(path);
+    entry.redundancy = static_cast<uint16_t>(redundancy);
+    AppendJournal(store, {path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
+                          entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+    handle_.MarkChanged();
+  };
+  const auto removeParity = [&](const ManifestEntry& entry) {
+    for (const auto& name : entry.ProtectionNames()) {
+      const std::string parityName = ParityNameOf(name);
+      if (!parityName.empty()) RemoveIfPresent(store.InStore(parityName));
+    }
+  };
+  JobPlan plan;
+  std::vector<Item*> planned;
+  for (Item* item : items) {
+    const ManifestEntry& entry = manifest.entries.at(item->seen.path);
+    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store)) {
+      planned.push_back(item);
+      continue;
+    }
+    // No range of the file gets parity at this redundancy: recorded first, so that a crash
+    // leaves a missing parity file the record no longer asks for.
+    record(item->seen.path);
+    removeParity(manifest.entries.at(item->seen.path));
+  }
+  if (planned.empty()) return;
+  const size_t prefix = std::string(kStoreFolderName).size() + 1;
+  RunPlan(
+      settings, plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+        Item& item = *planned[owner];
+        bool allBuilt = storeFailure_.empty();
+        for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.code == 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          const std::string temporary = pieces[i]->parity.substr(prefix);
+          const std::string name = ParityNameOf(ProtectionName(pieces[i]->protection.substr(prefix)));
+          std::string reason;
+          // Content that no longer has its recorded digest keeps the parity it had: rot is
+          // never made the new truth.
+          if (allBuilt && !name.empty() && !RenameFile(store.InStore(temporary), store.InStore(name), reason)) {
+            StoreFailed(item.seen.path, reason);
+            allBuilt = false;
+          }
+          RemoveIfPresent(store.InStore(temporary));
+        }
+        if (allBuilt) record(item.seen.path);
+      },
+      nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
 }
 
 void Protections::RemoveUnnamed(bool sweepOrphans) {
@@ -162,7 +232,10 @@ void Protections::RemoveUnnamed(bool sweepOrphans) {
   // A sweep of the store meets the dropped protections too.
   if (!sweepOrphans) {
     for (const auto& name : dropped_) {
-      if (unnamed(name)) RemoveIfPresent(store.InStore(name.Text()));
+      if (!unnamed(name)) continue;
+      RemoveIfPresent(store.InStore(name.Text()));
+      const std::string parityName = ParityNameOf(name);
+      if (!parityName.empty()) RemoveIfPresent(store.InStore(parityName));
     }
     dropped_.clear();
     return;
@@ -170,7 +243,9 @@ void Protections::RemoveUnnamed(bool sweepOrphans) {
   dropped_.clear();
   for (const char* folder : {"p", "c"}) {
     ForEachFileUnder(store.InStore(folder), store.folder, [&](const std::string& name) {
-      if (unnamed(ProtectionName(name))) RemoveIfPresent(store.InStore(name));
+      // A parity file lives as long as its Vok file is named.
+      const ProtectionName vokFile = VokFileOfParityName(name);
+      if (unnamed(vokFile.empty() ? ProtectionName(name) : vokFile)) RemoveIfPresent(store.InStore(name));
     });
   }
 }
@@ -184,9 +259,37 @@ size_t CountUnnamedProtections(const StorePaths& store, const Manifest& manifest
   size_t unnamed = 0;
   for (const char* folder : {"p", "c"}) {
     ForEachFileUnder(store.InStore(folder), store.folder, [&](const std::string& path) {
-      const ProtectionName name(path);
+      const ProtectionName vokFile = VokFileOfParityName(path);
+      const ProtectionName name = vokFile.empty() ? ProtectionName(path) : vokFile;
       if (!name.empty() && !std::binary_search(named.begin(), named.end(), name)) ++unnamed;
     });
   }
   return unnamed;
+}
+
+std::optional<uint32_t> ParseRedundancy(const std::string& text) {
+  uint32_t whole = 0;
+  uint32_t hundredths = 0;
+  size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && at < 3; ++at) whole = whole * 10 + uint32_t(text[at] - '0');
+  if (at == 0) return std::nullopt;
+  if (at < text.size() && text[at] == '.') {
+    const size_t point = at++;
+    for (uint32_t scale = 10; at < text.size() && text[at] >= '0' && text[at] <= '9' && at - point <= 2; ++at, scale /= 10) {
+      hundredths += scale * uint32_t(text[at] - '0');
+    }
+    if (at == point + 1) return std::nullopt;
+  }
+  const uint32_t redundancy = whole * 100 + hundredths;
+  if (at != text.size() || redundancy > parity::kHighestRedundancy) return std::nullopt;
+  return redundancy;
+}
+
+std::string RedundancyText(uint32_t redundancy) {
+  std::string text = std::to_string(redundancy / 100);
+  if (redundancy % 100 != 0) {
+    text += '.' + std::to_string(redundancy % 100 / 10);
+    if (redundancy % 10 != 0) text += std::to_string(redundancy % 10);
+  }
+  return text;
 }

@@ -2,6 +2,8 @@
 // The protections of the store: built for files, moved into place and recorded (renewing the
 // old ones), and the ones no entry names any more deleted once the manifest is saved.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,13 @@ class Protections {
  public:
   Protections(StoreHandle& store, Report& report) : handle_(store), report_(report) {}
 
-  // Builds protection for the items in `mode` (Vok files in the plan, copies here) and records it.
-  void Build(std::vector<Item*> items, int mode, const PlanSettings& settings);
+  // Builds protection for the items in `mode` (Vok files in the plan, copies here), with parity
+  // at `redundancy` (hundredths of a percent) beside each Vok file whose range gets any, and
+  // records it.
+  void Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings);
+  // Renews the parity of the items' recorded protections at `redundancy`, over content that
+  // still has its recorded digest only; the Vok files stay as they are.
+  void RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings);
   // Marks a protection as belonging to content that is gone: deleted at the sweep unless named.
   void Drop(const ProtectionName& name) { dropped_.push_back(name); }
   // Deletes the protections this run dropped that no entry names any more and, with
@@ -30,8 +37,9 @@ class Protections {
 
  private:
   // Moves protections built in the store's temporary folder into place, in order, and records them.
+  // `parities` holds the parity file built beside each temporary, or "" where none was.
   bool Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
-               const std::vector<std::string>& digests);
+               const std::vector<std::string>& digests, const std::vector<std::string>& parities, uint32_t redundancy);
   // Records a failure to write in the store for `path` as an error of the run and stops the
   // builds that would fail the same way.
   void StoreFailed(const std::string& path, const std::string& reason);
@@ -41,6 +49,17 @@ class Protections {
   std::vector<ProtectionName> dropped_;
   std::string storeFailure_;
 };
+
+// The redundancy of the parity a store gives its files until told otherwise, in hundredths of
+// a percent: the smallest that repairs what the measurements of vok(1) promise.
+inline constexpr uint32_t kDefaultRedundancy = 300;
+
+// The redundancy a --redundancy PERCENT gives ("3", "2.5", "0": at most two decimals, at most
+// 50), in hundredths of a percent; none when the text is not such a number.
+std::optional<uint32_t> ParseRedundancy(const std::string& text);
+
+// A redundancy in hundredths of a percent as the user writes it: "3", "2.5", "0.25".
+std::string RedundancyText(uint32_t redundancy);
 
 // The protections in the store that no entry of `manifest` names.
 size_t CountUnnamedProtections(const StorePaths& store, const Manifest& manifest);

@@ -135,6 +135,7 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
     if (!note.previous.empty()) line["previous"] = note.previous;
     if (!note.unreadable.empty()) line["unreadable"] = note.unreadable;
     if (note.verified != 0) line["verified"] = note.verified;
+    if (note.redundancy != 0) line["redundancy"] = note.redundancy / 100.0;
     ClearProgress();
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     std::cout.flush();

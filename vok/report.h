@@ -38,6 +38,8 @@ struct FileNote {
   // Places of the file that could not be read: offset, length; a line each under the file's.
   std::vector<std::pair<int64_t, int64_t>> unreadable{};
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
+  // The redundancy of the parity beside its Vok files, in hundredths of a percent; 0 none.
+  uint32_t redundancy = 0;
   bool countsForExit = true;  // false for a class the command has just resolved
 };
 

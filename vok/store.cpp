@@ -118,8 +118,10 @@ std::string JournalLine(const JournalRecord& record) {
                      std::to_string(record.modifiedNs) + '\t' + EscapeField(record.digest) + '\t' +
                      EscapeField(record.protection) + '\t' + std::to_string(record.protectionMode) + '\t' +
                      std::to_string(record.protectedAt);
-  // Only a record with previous protections has an eighth field: journals without stay as they were.
-  if (!record.previous.empty()) line += '\t' + EscapeField(record.previous);
+  // Only a record with previous protections has an eighth field and one with parity a ninth:
+  // journals without them stay as they were.
+  if (!record.previous.empty() || record.redundancy != 0) line += '\t' + EscapeField(record.previous);
+  if (record.redundancy != 0) line += '\t' + std::to_string(record.redundancy);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   return line;
 }
@@ -129,12 +131,17 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
   if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab))))
     return std::nullopt;
   const auto fields = SplitTabs(line.substr(0, lastTab));
-  if (fields.size() != 7 && fields.size() != 8) return std::nullopt;
+  if (fields.size() < 7 || fields.size() > 9) return std::nullopt;
   JournalRecord record;
   try {
     record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
               UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
-              fields.size() == 8 ? UnescapeField(fields[7]) : std::string()};
+              fields.size() >= 8 ? UnescapeField(fields[7]) : std::string()};
+    if (fields.size() == 9) {
+      const int redundancy = std::stoi(fields[8]);
+      if (redundancy < 0 || redundancy > 5000) return std::nullopt;
+      record.redundancy = static_cast<uint16_t>(redundancy);
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -225,7 +232,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
       const ManifestEntry& entry = next->second;
       if (!entry.HasProtection()) continue;
       piece += JournalLine({next->first, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                            entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+                            entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
     }
     return piece;
   };

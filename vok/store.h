@@ -60,6 +60,7 @@ struct JournalRecord {
   int protectionMode = 0;
   int64_t protectedAt = 0;
   std::string previous;  // the entry's previous protections (ManifestEntry::PreviousText)
+  uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
 };
 
 // Appends a record to the journal; a failure is not fatal to the run.

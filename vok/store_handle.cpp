@@ -204,6 +204,7 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
       entry.protection = record.protection;
     }
     entry.protectionMode = record.protectionMode;
+    entry.redundancy = record.redundancy;
     entry.protectedAt = record.protectedAt;
     // Previous protections still in the store come back with their entry, so that no later
     // sweep takes them for orphans.
@@ -376,6 +377,6 @@ void StoreHandle::Relink(const std::string& from, const TreeEntry& seen) {
   entry.mode = seen.mode;
   manifest_.entries[seen.path] = entry;
   AppendJournal(store_, {seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText()});
+                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
   dirty_ = true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "parity/layout.h"
+
 PlanSettings CommandContext::Plan() const { return {store.paths().root, options.jobs}; }
 
 StoreEvidence CommandContext::Evidence() {
@@ -27,6 +29,11 @@ FileNote CommandContext::NoteFor(const std::string& path) const {
       }
     }
     note.verified = found->second.checkedAt;
+    // Only where some range of the file has parity at its redundancy.
+    const int64_t largestRange = recorded.segments ? recorded.segments->front().length : recorded.size;
+    if (recorded.protectionMode != 0 && parity::PlanLayout(largestRange, recorded.redundancy)) {
+      note.redundancy = recorded.redundancy;
+    }
   }
   return note;
 }

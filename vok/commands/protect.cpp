@@ -35,7 +35,20 @@ void Protect(CommandContext& context) {
     for (const auto& path : options.accept) paths.insert(RelativePath(AbsolutePath(path), store.root));
     return paths;
   }();
+  // A store keeps the redundancy it was first protected with as its default.
+  if (manifest.defaultRedundancy < 0) {
+    manifest.defaultRedundancy = static_cast<int>(options.redundancy.value_or(kDefaultRedundancy));
+    context.store.MarkChanged();
+  }
+  const uint32_t redundancy = options.redundancy.value_or(static_cast<uint32_t>(manifest.defaultRedundancy));
   std::vector<Item*> toBuild;
+  // Files whose content stays as recorded but whose parity is of another redundancy.
+  std::vector<Item*> toRenewParity;
+  const auto parityDiffers = [&](const Item& item) {
+    const auto found = manifest.entries.find(item.seen.path);
+    return found != manifest.entries.end() && found->second.protectionMode != 0 && !found->second.isSymlink &&
+           found->second.redundancy != redundancy;
+  };
   for (auto& item : context.tree.items()) {
     const bool accept = accepted.count(item.seen.path) != 0;
     switch (item.fileClass) {
@@ -80,15 +93,20 @@ void Protect(CommandContext& context) {
         note.action = "relinked";
         note.countsForExit = false;
         context.ReportItem(item, FileClass::Moved, note);
+        if (parityDiffers(item)) toRenewParity.push_back(&item);
         break;
       }
-      default: context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path)); break;
+      default:
+        context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
+        if (item.fileClass == FileClass::Intact && parityDiffers(item)) toRenewParity.push_back(&item);
+        break;
     }
   }
   // Remember what each build renews, to report it under its class.
   std::map<const Item*, FileClass> before;
   for (Item* item : toBuild) before[item] = item->fileClass;
-  context.protections.Build(toBuild, options.mode.value_or(manifest.storeMode), context.Plan());
+  context.protections.Build(toBuild, options.mode.value_or(manifest.storeMode), redundancy, context.Plan());
+  context.protections.RenewParity(toRenewParity, redundancy, context.Plan());
   for (Item* item : toBuild) {
     FileNote note = context.NoteFor(item->seen.path);
     if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
