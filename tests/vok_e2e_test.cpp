@@ -1939,7 +1939,10 @@ std::vector<std::string> BadSectorEnvironment(const std::string& path, const std
   EXPECT_EQ(stat(path.c_str(), &info), 0);
   std::string list;
   for (const auto& [offset, length] : places) {
-    list += (list.empty() ? "" : ",") + std::to_string(offset) + "+" + std::to_string(length);
+    if (!list.empty()) list += ',';
+    list += std::to_string(offset);
+    list += '+';
+    list += std::to_string(length);
   }
   // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
   // calls on, so the order does not matter.
