@@ -41,6 +41,15 @@ bool CloseFileHandle(FileHandle file);
 // the count read (0 at the end), or -1 after a failure.
 int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count);
 
+// The system's own code for why the last ReadFromFile on this thread failed: errno on POSIX,
+// GetLastError's value on Windows.
+int LastReadFailure();
+
+// True when a read failed with `systemCode` (as LastReadFailure gives it) because the medium
+// could not give the data back, a bad sector or a device error, which reading the places
+// around it may get past; false for reasons no other read of the file would change.
+bool IsMediaReadError(int systemCode);
+
 // Writes all `count` bytes at the file's position; false after a failure, a write that
 // takes nothing included.
 bool WriteToFile(FileHandle file, const void* buffer, int64_t count);

@@ -19,6 +19,8 @@ int Descriptor(FileHandle file) { return static_cast<int>(file); }
 
 int OutputFailure = 0;
 
+thread_local int ReadFailure = 0;
+
 // Keeps errno as the output's failure; false, for the caller to return.
 bool KeepOutputFailure() {
   OutputFailure = errno;
@@ -63,12 +65,21 @@ int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {
     const ssize_t done = read(Descriptor(file), cursor + moved, static_cast<size_t>(count - moved));
     if (done < 0) {
       if (errno == EINTR) continue;
+      ReadFailure = errno;
       return -1;
     }
     if (done == 0) break;
     moved += done;
   }
   return moved;
+}
+
+int LastReadFailure() { return ReadFailure; }
+
+bool IsMediaReadError(int systemCode) {
+  // EIO is what a disk's unreadable sector gives; a device that is gone or a checksum the file
+  // system found wrong on its own blocks read the same way.
+  return systemCode == EIO || systemCode == ENXIO || systemCode == EBADMSG || systemCode == ENODATA;
 }
 
 bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {

@@ -13,6 +13,8 @@ HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 int OutputFailure = 0;
 
+thread_local DWORD ReadFailure = 0;
+
 // The errno value that names the reason of the system's last error, so that callers word it
 // with strerror as they do on POSIX.
 int ErrnoOfLastError() {
@@ -110,6 +112,7 @@ int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {
     const DWORD want = static_cast<DWORD>(count - moved < kLargestPiece ? count - moved : kLargestPiece);
     DWORD done = 0;
     if (!::ReadFile(Native(file), cursor + moved, want, &done, nullptr)) {
+      ReadFailure = GetLastError();
       KeepReason();
       return -1;
     }
@@ -117,6 +120,31 @@ int64_t ReadFromFile(FileHandle file, void* buffer, int64_t count) {
     moved += done;
   }
   return moved;
+}
+
+// Codes of newer Windows versions that mingw-w64's headers do not name.
+constexpr DWORD kNoSuchDevice = 433;         // ERROR_NO_SUCH_DEVICE
+constexpr DWORD kDeviceHardwareError = 483;  // ERROR_DEVICE_HARDWARE_ERROR
+
+int LastReadFailure() { return static_cast<int>(ReadFailure); }
+
+bool IsMediaReadError(int systemCode) {
+  switch (static_cast<DWORD>(systemCode)) {
+    case ERROR_CRC:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+    case kDeviceHardwareError:
+    case ERROR_NOT_READY:
+    case ERROR_SEEK:
+    case ERROR_BAD_UNIT:
+    case kNoSuchDevice:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_CORRUPT:
+    case ERROR_DISK_CORRUPT: return true;
+    default: return false;
+  }
 }
 
 bool WriteToFile(FileHandle file, const void* buffer, int64_t count) {

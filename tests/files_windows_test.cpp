@@ -68,4 +68,37 @@ TEST(PartialFileTest, RemovedOnAControlEventWhileOpen) {
   DiscardPartialFile();
 }
 
+// Which failures of ReadFile are the disk's own, read past by vok as unreadable places, and
+// which no other read would change.
+TEST(MediaReadErrorTest, TheMediumsCodesAndNoOthers) {
+  struct Case {
+    DWORD code;
+    bool media;
+  };
+  const Case cases[] = {
+      {ERROR_CRC, true},           {ERROR_SECTOR_NOT_FOUND, true}, {ERROR_READ_FAULT, true},
+      {ERROR_IO_DEVICE, true},     {483 /* ERROR_DEVICE_HARDWARE_ERROR */, true},
+      {ERROR_NOT_READY, true},     {ERROR_GEN_FAILURE, true},      {ERROR_SEEK, true},
+      {ERROR_ACCESS_DENIED, false}, {ERROR_SHARING_VIOLATION, false}, {ERROR_LOCK_VIOLATION, false},
+      {ERROR_INVALID_HANDLE, false}, {ERROR_HANDLE_EOF, false},      {ERROR_NOT_ENOUGH_MEMORY, false},
+      {ERROR_FILE_NOT_FOUND, false}, {ERROR_SUCCESS, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsMediaReadError(static_cast<int>(c.code)), c.media) << "code " << c.code;
+}
+
+// A failed read keeps the system's own code for the caller to judge, not only its errno.
+TEST(MediaReadErrorTest, AFailedReadKeepsItsCode) {
+  ScratchDirectory dir;
+  const std::string name = dir / "write-only";
+  WriteWholeFile(name, "bytes");
+  const HANDLE writer = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  char buffer[5];
+  EXPECT_EQ(ReadFromFile(reinterpret_cast<FileHandle>(writer), buffer, sizeof buffer), -1);
+  EXPECT_EQ(LastReadFailure(), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(IsMediaReadError(LastReadFailure()));
+  CloseHandle(writer);
+}
+
 }  // namespace

@@ -1930,4 +1930,203 @@ TEST_F(VokTree, ScrubOfDamageSaysWhatRepairMends) {
   EXPECT_EQ(Vok({"scrub"}).out.find("can mend"), std::string::npos);
 }
 
+// The environment of a vok run that reads `places` ({offset, length}) of the file at `path` as a
+// bad disk would (a write over a whole place heals it, listed in `healed`), or (`flaky`) as one
+// that gives other bytes each time.
+std::vector<std::string> BadSectorEnvironment(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places,
+                                              bool flaky, const std::string& healed) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  std::string list;
+  for (const auto& [offset, length] : places) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(offset);
+    list += '+';
+    list += std::to_string(length);
+  }
+  // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
+  // calls on, so the order does not matter.
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed,
+          std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
+          std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
+}
+
+// Files on a failing disk: the bad-sector shim preloaded into vok fails every read that touches
+// chosen places of one file (named by its inode) with EIO, as a disk does.
+class VokBadSectors : public VokTree {
+ protected:
+  static constexpr const char* kPath = "photos/big.bin";
+  static constexpr int64_t kSize = 1200000;
+
+  // The environment of a vok run that reads `places` ({offset, length}) of `path` as a bad
+  // disk would, or (`flaky`) as one that gives other bytes each time.
+  std::vector<std::string> Failing(const std::vector<std::pair<int64_t, int64_t>>& places, bool flaky = false,
+                                   const std::string& path = kPath) {
+    return BadSectorEnvironment(At(path), places, flaky, healed_ / "healed");
+  }
+
+  JsonReport VokJsonWith(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+                         int expectedExit) {
+    arguments.push_back("--json");
+    const VokRun run = Vok(arguments, environment);
+    EXPECT_EQ(run.exitCode, expectedExit) << run.out << run.err;
+    return ParseJsonLines(run.out);
+  }
+
+  ScratchDirectory healed_;  // the bad places a write healed
+};
+
+struct BadSectorCase {
+  const char* name;
+  std::vector<std::pair<int64_t, int64_t>> bad;     // the places the disk cannot read
+  std::vector<std::pair<int64_t, int64_t>> listed;  // what vok lists: the bad places inside the file
+  int64_t flippedAt = -1;   // a byte that rotted besides
+  int64_t zerosAt = -1;     // a sector that held zeros when it was protected
+};
+
+void PrintTo(const BadSectorCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class VokUnreadableSectors : public VokBadSectors, public ::testing::WithParamInterface<BadSectorCase> {};
+
+// Scrub finds the places and lists them; repair rebuilds them, by a copy renamed over the file
+// and in place for a file with two names, and keeps the damaged original.
+TEST_P(VokUnreadableSectors, PosixAreListedAndRepaired) {
+  const BadSectorCase& testCase = GetParam();
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  for (const bool twoNames : {false, true}) {
+    SCOPED_TRACE(twoNames ? "in place" : "by a copy");
+    std::string bytes = RandomBytes(kSize, 1);
+    if (testCase.zerosAt >= 0) bytes.replace(static_cast<size_t>(testCase.zerosAt), 4096, 4096, '\0');
+    Write(kPath, bytes);
+    const std::string second = std::string(kPath) + ".second-name";
+    fs::remove(At(second));
+    fs::remove(At(std::string(kPath) + ".vok-damaged"));
+    if (twoNames) fs::create_hard_link(At(kPath), At(second));
+    ProtectAll();
+    if (testCase.flippedAt >= 0) Rot(kPath, static_cast<size_t>(testCase.flippedAt));
+    const std::string onDisk = ReadWholeFile(At(kPath));
+    const auto environment = Failing(testCase.bad);
+
+    const VokRun text = Vok({"scrub"}, environment);
+    EXPECT_EQ(text.exitCode, 2) << text.out << text.err;
+    for (const auto& [offset, length] : testCase.listed) {
+      const std::string line = "unreadable " + std::to_string(length) + " bytes at " + std::to_string(offset) + "\n";
+      EXPECT_NE(text.out.find(std::string(21, ' ') + line), std::string::npos) << text.out;
+    }
+    const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
+    const std::string name = scrub.files.count(kPath) ? kPath : second;
+    ASSERT_TRUE(scrub.files.count(name)) << text.out;
+    EXPECT_EQ(scrub.StatusOf(name), "damaged");
+    EXPECT_EQ(scrub.files.at(name)["unreadable"], nlohmann::json(testCase.listed));
+    EXPECT_TRUE(ReadWholeFile(At(kPath)) == onDisk) << "a scrub wrote the file";
+
+    const JsonReport repair = VokJsonWith({"repair"}, environment, 0);
+    const std::string repaired = repair.StatusOf(kPath) == "repaired" ? kPath : second;
+    EXPECT_EQ(repair.StatusOf(repaired), "repaired");
+    EXPECT_EQ(repair.files.at(repaired)["unreadable"], nlohmann::json(testCase.listed));
+    EXPECT_TRUE(ReadWholeFile(At(kPath)) == bytes) << "the file is not the one protected";
+    const std::string message = repair.files.at(repaired).value("message", "");
+    std::string backup = onDisk;
+    if (twoNames) {
+      // The kept copy has zeros where the disk gave nothing back; the file is the same inode.
+      for (const auto& [offset, length] : testCase.listed) backup.replace(static_cast<size_t>(offset), static_cast<size_t>(length), static_cast<size_t>(length), '\0');
+      EXPECT_TRUE(ReadWholeFile(At(second)) == bytes);
+      EXPECT_NE(message.find("with zeros where the file could not be read"), std::string::npos) << message;
+      EXPECT_FALSE(FileExists(At(".vok/undo")));
+    } else {
+      EXPECT_NE(message.find("its unreadable places stay unreadable there"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(ReadWholeFile(At(repaired + ".vok-damaged")) == backup) << "the damaged original is not kept";
+    // Every unreadable place was written anew, even where its zeros were the repaired bytes: the
+    // disk gives it back now.
+    const JsonReport after = VokJsonWith({"scrub"}, environment, 0);
+    EXPECT_EQ(after.StatusOf(kPath), "intact");
+    EXPECT_EQ(after.files.at(kPath).value("unreadable", nlohmann::json()), nlohmann::json());
+    fs::remove(At(repaired + ".vok-damaged"));
+    fs::remove(healed_ / "healed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VokUnreadableSectors,
+    ::testing::Values(BadSectorCase{"OneSector", {{4096, 4096}}, {{4096, 4096}}},
+                      BadSectorCase{"ARunOfSectors", {{1048576, 8192}}, {{1048576, 8192}}},
+                      BadSectorCase{"FirstSector", {{0, 4096}}, {{0, 4096}}},
+                      // The file ends inside its last sector: only its own bytes are listed.
+                      BadSectorCase{"LastSector", {{1196032, 4096}}, {{1196032, 3968}}},
+                      BadSectorCase{"OneSectorAndAFlippedByte", {{8192, 4096}}, {{8192, 4096}}, 600000},
+                      // Read as zeros, the sector checks out: unreadable is damage all the same.
+                      BadSectorCase{"ASectorOfZeros", {{12288, 4096}}, {{12288, 4096}}, -1, 12288}),
+    CaseName<BadSectorCase>);
+
+// A file too small for a Vok file, kept as a copy in the store, is read past its bad sector too
+// and restored from its copy.
+TEST_F(VokBadSectors, PosixACopiedFileWithABadSectorIsRestored) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  const std::string path = "docs/note.txt";
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At(path));
+  const auto environment = Failing({{0, 4096}}, false, path);
+  const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
+  EXPECT_EQ(scrub.StatusOf(path), "damaged");
+  EXPECT_EQ(scrub.files.at(path)["unreadable"], nlohmann::json::parse("[[0, 32]]"));
+  const JsonReport repair = VokJsonWith({"repair"}, environment, 0);
+  EXPECT_EQ(repair.StatusOf(path), "repaired");
+  EXPECT_EQ(ReadWholeFile(At(path)), bytes);
+  EXPECT_EQ(ReadWholeFile(At(path + ".vok-damaged")), bytes) << "the original, bad sector and all, is kept";
+}
+
+// Bytes that come out differently at every read are never taken for the file's: what a repair
+// makes of them does not prove out, and the file is left as it is.
+TEST_F(VokBadSectors, PosixReadsThatDifferEachTimeAreNeverRepaired) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At(kPath));
+  const auto environment = Failing({{0, 65536}}, true);
+  EXPECT_EQ(VokJsonWith({"scrub"}, environment, 3).StatusOf(kPath), "beyond-repair");
+  const JsonReport repair = VokJsonWith({"repair"}, environment, 3);
+  EXPECT_EQ(repair.StatusOf(kPath), "beyond-repair");
+  EXPECT_TRUE(ReadWholeFile(At(kPath)) == bytes) << "the file was written";
+  EXPECT_FALSE(FileExists(At(std::string(kPath) + ".vok-damaged")));
+}
+
+// A disk that takes long over each bad sector: the file is given up once its failing reads
+// took the bound, and said so; the run goes on with the other files.
+TEST_F(VokBadSectors, PosixReadErrorTimeBoundGivesTheFileUp) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  Rot("docs/other.bin", 1000);
+  auto environment = Failing({{0, 65536}});
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=300");
+  environment.push_back("VOK_READ_ERROR_SECONDS=1");
+  const VokRun run = Vok({"scrub"}, environment);
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("photos/big.bin: gave up reading photos/big.bin after 1 s of read errors"), std::string::npos)
+      << run.out;
+  const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
+  EXPECT_EQ(scrub.StatusOf(kPath), "unreadable");
+  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "damaged");
+}
+
+// A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which
+// check out) are listed at their offsets in the file, not the segment, and both written anew.
+TEST_F(VokLargeFile, PosixUnreadableSectorsAreRepairedInPlace) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  const std::string intact = Sample();
+  const ScratchDirectory healed;
+  const std::vector<std::pair<int64_t, int64_t>> places = {{int64_t{1000} << 20, 4096}, {int64_t{1500} << 20, 4096}};
+  const auto environment = BadSectorEnvironment(At("huge.bin"), places, false, healed / "healed");
+  const auto found = ParseJsonLines(Vok({"scrub", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(found["status"], "damaged");
+  EXPECT_EQ(found["unreadable"], nlohmann::json(places));
+  const auto repaired = ParseJsonLines(Vok({"repair", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(repaired["status"], "repaired");
+  EXPECT_TRUE(Sample() == intact);
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  const auto after = ParseJsonLines(Vok({"scrub", "--json"}, environment).out).files.at("huge.bin");
+  EXPECT_EQ(after["status"], "intact") << "a place was left unwritten";
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tool_runner.h"
 #include "platform/tree_walk.h"
 #include "vok/file_ops.h"
+#include "vok/media_reads.h"
 
 namespace {
 
@@ -93,6 +94,40 @@ TEST(FileOps, ClosingSeparatorGoesExceptFromARoot) {
   EXPECT_EQ(WithoutClosingSeparator("/"), "/");
   EXPECT_EQ(RelativePath("/a/b/c", "/a"), "b/c");
   EXPECT_EQ(RelativePath("/x/c", "/a/b").rfind("..", 0), 0u);
+}
+
+// The unreadable places of a file, as reads find them in any order and more than once: kept in
+// order, apart, touching ones joined.
+TEST(FileOps, UnreadablePlacesStayOrderedAndJoined) {
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* name;
+    Ranges added;
+    Ranges kept;
+  };
+  const Case cases[] = {
+      {"apart, out of order", {{8192, 4096}, {0, 4096}}, {{0, 4096}, {8192, 4096}}},
+      {"touching", {{0, 4096}, {4096, 4096}}, {{0, 8192}}},
+      {"touching from after", {{4096, 4096}, {0, 4096}}, {{0, 8192}}},
+      {"the same place twice", {{4096, 4096}, {4096, 4096}}, {{4096, 4096}}},
+      {"inside another", {{0, 12288}, {4096, 100}}, {{0, 12288}}},
+      {"bridging two", {{0, 4096}, {8192, 4096}, {4000, 5000}}, {{0, 12288}}},
+      {"empty", {{4096, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<engine::ByteRange> ranges;
+    for (const auto& [offset, length] : c.added) AddByteRange(ranges, {offset, length});
+    Ranges kept;
+    for (const auto& range : ranges) kept.emplace_back(range.offset, range.length);
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+  const std::vector<engine::ByteRange> places = {{4096, 4096}, {12288, 10}};
+  EXPECT_FALSE(OverlapsAny(places, 0, 4096));
+  EXPECT_TRUE(OverlapsAny(places, 0, 4097));
+  EXPECT_TRUE(OverlapsAny(places, 8191, 1));
+  EXPECT_FALSE(OverlapsAny(places, 8192, 4096));
+  EXPECT_TRUE(OverlapsAny(places, 12297, 1));
+  EXPECT_FALSE(OverlapsAny(places, 12298, 100));
 }
 
 }  // namespace

@@ -625,6 +625,12 @@ std::string UndoJournalBytes(const UndoJournalContent& journal, int version) {
     PutText(out, block.before);
     PutText(out, block.after);
   }
+  if (version >= 3) {
+    // One place inside the block whose old bytes the disk could not give back.
+    PutNumber(out, 1);
+    PutNumber(out, static_cast<uint64_t>(journal.blocks.front().offset + 100));
+    PutNumber(out, 64);
+  }
   PutNumber(out, Fnv1a64(out));
   return out;
 }
@@ -794,7 +800,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UndoCase{"VersionOneHalfWritten", 1, SinceTheKill::HalfTheBlockWritten, true},
                       UndoCase{"VersionOneReplacedBySameBytes", 1, SinceTheKill::ReplacedBySameBytes, true},
                       UndoCase{"VersionOneEditedInAnotherRange", 1, SinceTheKill::EditedInAnotherRange, false},
-                      UndoCase{"VersionOneCutShort", 1, SinceTheKill::CutShort, false}),
+                      UndoCase{"VersionOneCutShort", 1, SinceTheKill::CutShort, false},
+                      // The journal as this version writes it, with its list of unreadable places.
+                      UndoCase{"VersionThreeHalfWritten", 3, SinceTheKill::HalfTheBlockWritten, true},
+                      UndoCase{"VersionThreeEditedInAnotherRange", 3, SinceTheKill::EditedInAnotherRange, false}),
     CaseName<UndoCase>);
 
 TEST_F(StoreFolder, UndoJournalAbsentIsNothingToDo) {

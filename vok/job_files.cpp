@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/files_platform.h"
@@ -21,7 +22,12 @@ constexpr size_t kLargestRecord = 1 << 20;
 
 TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length,
                                JobSignals signals)
-    : path_(std::move(path)), shown_(std::move(shown)), start_(std::max<int64_t>(offset, 0)), length_(length), signals_(signals) {}
+    : path_(std::move(path)),
+      shown_(std::move(shown)),
+      start_(std::max<int64_t>(offset, 0)),
+      length_(length),
+      signals_(signals),
+      media_(shown_, start_, signals.progress) {}
 
 TreeFileSource::~TreeFileSource() { Close(); }
 
@@ -63,14 +69,24 @@ int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
     }
     filePosition_ = start_ + offset;
   }
-  const int64_t moved = ReadFromFile(handle_, buffer, count);
+  const auto began = std::chrono::steady_clock::now();
+  int64_t moved = ReadFromFile(handle_, buffer, count);
   if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
-  if (moved < 0) {
+  if (moved < 0 && readThrough_) {
+    filePosition_ = -1;
+    moved = media_.ReadAfterFailure(handle_, start_ + offset, buffer, count, LastReadFailure(),
+                                    std::chrono::steady_clock::now() - began);
+    if (moved < 0) {
+      error_ = media_.error();
+      return -1;
+    }
+  } else if (moved < 0) {
     error_ = Because("cannot read", shown_);
     filePosition_ = -1;
     return -1;
+  } else {
+    filePosition_ += moved;
   }
-  filePosition_ += moved;
   if (keepReads_) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     lastRead_.assign(bytes, bytes + moved);
@@ -252,7 +268,10 @@ bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count)
   const int64_t at = start_ + offset;
   for (int64_t done = 0; done < count;) {
     const int64_t length = std::min<int64_t>(blockSize_, count - done);
-    if (std::memcmp(bytes + done, original + done, static_cast<size_t>(length)) != 0) {
+    // A place the file could not give back is written whatever it was read as: its zeros may
+    // equal the repaired bytes, and the sector must still get them.
+    if (std::memcmp(bytes + done, original + done, static_cast<size_t>(length)) != 0 ||
+        OverlapsAny(source_.UnreadableRanges(), offset + done, length)) {
       RebuiltBlock* last = blocks_.empty() ? nullptr : &blocks_.back();
       const char* piece = reinterpret_cast<const char*>(bytes) + done;
       if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done &&

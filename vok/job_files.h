@@ -13,6 +13,7 @@
 #include "parity/encoder.h"
 #include "platform/atomic_replace.h"
 #include "vok/jobs.h"
+#include "vok/media_reads.h"
 
 // What every read of a job reports to the pool: that it moved (for telling a hung read from a
 // slow one) and whether the run is to stop.
@@ -39,6 +40,11 @@ class TreeFileSource final : public engine::ByteSource {
   int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
   bool Close() override;
   uint32_t DosTime() override;
+  const std::vector<engine::ByteRange>& UnreadableRanges() const override { return media_.unreadable(); }
+
+  // Reads on past places the medium cannot give back, as zeros listed by UnreadableRanges, for
+  // a check or repair that takes them as damage; off by default (a build must read every byte).
+  void ReadThroughMediaErrors(bool readThrough) { readThrough_ = readThrough; }
 
   // Why the last open or read failed ("cannot read PATH: reason"); empty when none did.
   const std::string& error() const { return error_; }
@@ -75,6 +81,8 @@ class TreeFileSource final : public engine::ByteSource {
   bool digestBroken_ = false;
   int64_t digested_ = 0;
   Velk128Context digest_ = {};
+  bool readThrough_ = false;
+  MediaReader media_;
   parity::ParityEncoder* encoder_ = nullptr;
   int64_t encoded_ = 0;
 };

@@ -88,6 +88,7 @@ PieceOutcome OutcomeOf(const JobAnswer& answer) {
     case JobFault::HostUnreadable: outcome.fault = PieceFault::Unreadable; break;
     case JobFault::OutputFailed: outcome.fault = PieceFault::OutputFailed; break;
   }
+  for (const auto& range : answer.unreadable) outcome.unreadable.emplace_back(range.offset, range.length);
   return outcome;
 }
 

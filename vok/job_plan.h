@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vok/store.h"
@@ -57,6 +58,9 @@ struct PieceOutcome {
   std::string digest;   // of what a build read
   std::string message;  // the tool's last line, or why the piece failed
   PieceFault fault = PieceFault::None;
+  // Places of the file that could not be read and were taken as zeros: offset in the whole
+  // file, length; in order.
+  std::vector<std::pair<int64_t, int64_t>> unreadable{};
 };
 
 // A file's answers, one per piece in the order they were added, with the pieces.

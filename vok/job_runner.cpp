@@ -43,6 +43,13 @@ JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   return {under(job.host), under(job.vokFile), under(job.output), under(job.parityFile)};
 }
 
+// The places the run read as zeros, at their offsets in the whole file.
+std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const engine::RunOutcome& outcome) {
+  std::vector<engine::ByteRange> ranges = outcome.unreadable;
+  for (auto& range : ranges) range.offset += std::max<int64_t>(job.offset, 0);
+  return ranges;
+}
+
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // The content digest of the job's file (or range), read once more: only where the protection
@@ -226,6 +233,7 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
 JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  host.ReadThroughMediaErrors(true);
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
@@ -233,8 +241,12 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.maxBlockReports = 0;
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
-  if (!outcome.ended && job.parityFile.empty()) return JobAnswer{outcome.exitCode, "", ""};
-  if (!outcome.ended) return JobAnswer{JudgeCheckWithParity(job, paths, signals, outcome.exitCode), "", ""};
+  if (!outcome.ended) {
+    const int code = job.parityFile.empty() ? outcome.exitCode : JudgeCheckWithParity(job, paths, signals, outcome.exitCode);
+    JobAnswer answer{code, "", ""};
+    answer.unreadable = UnreadableInFile(job, outcome);
+    return answer;
+  }
   if (ProtectionUnusable(outcome)) {
     JobAnswer answer = JudgeByDigest(job, paths, outcome);
     // Rot that the Vok file cannot judge, the parity still may.
@@ -251,6 +263,7 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   // A range with parity keeps its output's piece checksums, where the parity takes over.
   PieceChecksumSink checked(&output);
   const bool hasParity = !job.parityFile.empty();
+  host.ReadThroughMediaErrors(true);
   engine::CheckRequest request;
   request.mode = ModeOf(job);
   request.host = &host;
@@ -266,12 +279,16 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
     return RepairByParityAlone(job, paths, signals);
   }
   if (outcome.ended) return FailedAnswer(outcome, host, output.error(), job.output);
-  // The output has the recorded content, or it is no repair.
-  if (output.digest() == job.expectedDigest) return JobAnswer{0, "", ""};
-  if (!hasParity) return JobAnswer{3, "", ""};
-  host.Close();
-  vokFile.Close();
-  return RepairWithParity(job, paths, signals, checked.sums(), output.digest());
+  // The output has the recorded content, or it is no repair: bytes that read differently each
+  // time cannot pass for it.
+  JobAnswer answer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
+  if (answer.code != 0 && hasParity) {
+    host.Close();
+    vokFile.Close();
+    answer = RepairWithParity(job, paths, signals, checked.sums(), output.digest());
+  }
+  answer.unreadable = UnreadableInFile(job, outcome);
+  return answer;
 }
 
 // A range with parity that a repair in place by the Vok file alone leaves short: repaired by
@@ -292,6 +309,32 @@ JobAnswer RepairInPlaceByCopy(const JobRequest& job, const JobPaths& paths, JobS
   return answer;
 }
 
+// The answer of an in-place repair that ran to its end; `paritySums` holds the repaired range's
+// piece checksums where the range has parity, else null.
+JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const engine::RunOutcome& outcome, InPlaceRepairSink& repaired,
+                              const std::vector<uint32_t>* paritySums) {
+  if (repaired.Digest() != job.expectedDigest) {
+    // A Vok file that failed its own check may have "repaired" a sound range into another: only
+    // the range's own digest tells that apart from rot it could not repair.
+    if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
+      std::string error;
+      const auto digest = DigestOfJobFile(job, paths, error);
+      if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
+    }
+    if (paritySums != nullptr && ParityRebuildsSome(job, paths, signals, *paritySums)) {
+      return RepairInPlaceByCopy(job, paths, signals);
+    }
+    return JobAnswer{3, "", ""};
+  }
+  if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {
+    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+  }
+  // Proven bytes, but the Vok file failed its own check on the way: the protection needs
+  // renewing, which the caller reports.
+  return JobAnswer{outcome.vokFileIntact ? 0 : 4, std::to_string(repaired.blocks().size()), ""};
+}
+
 // R of the job's range with its output compared with the file: answers 0 when the repaired
 // range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
 // a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
@@ -300,6 +343,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  host.ReadThroughMediaErrors(true);
   // With parity, the repaired range's piece checksums tell whether a copy for the parity to
   // rebuild in is worth making.
   PieceChecksumSink checked(&repaired);
@@ -313,7 +357,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
-    // write) or beyond repair (3).
+    // write) or beyond repair (3), unless its parity can rebuild it.
     JobAnswer answer = JudgeByDigest(job, paths, outcome);
     if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
       return RepairInPlaceByCopy(job, paths, signals);
@@ -323,25 +367,9 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   }
   if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
   if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
-  if (repaired.Digest() != job.expectedDigest) {
-    // A Vok file that failed its own check may have "repaired" a sound range into another: only
-    // the range's own digest tells that apart from rot it could not repair.
-    if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
-      std::string error;
-      const auto digest = DigestOfJobFile(job, paths, error);
-      if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
-    }
-    if (hasParity && ParityRebuildsSome(job, paths, signals, checked.sums())) {
-      return RepairInPlaceByCopy(job, paths, signals);
-    }
-    return JobAnswer{3, "", ""};
-  }
-  if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {
-    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
-  }
-  // Proven bytes, but the Vok file failed its own check on the way: the protection needs
-  // renewing, which the caller reports.
-  return JobAnswer{outcome.vokFileIntact ? 0 : 4, std::to_string(repaired.blocks().size()), ""};
+  JobAnswer answer = RepairInPlaceAnswer(job, paths, signals, outcome, repaired, hasParity ? &checked.sums() : nullptr);
+  answer.unreadable = UnreadableInFile(job, outcome);
+  return answer;
 }
 
 }  // namespace

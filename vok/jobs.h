@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+
 // What a job does with a file.
 enum class JobKind {
   Build,   // B of the file into `output`; answers its digest, or kAnswerTooSmall
@@ -71,6 +73,9 @@ struct JobAnswer {
   std::string digest;
   std::string lastLine;  // why the job failed
   JobFault fault = JobFault::None;  // of a failed job
+  // Places of the file (offsets in the whole file) that could not be read and were checked or
+  // repaired as zeros.
+  std::vector<engine::ByteRange> unreadable{};
 };
 
 // A build refused by the size rule: the file needs a copy instead.

@@ -332,6 +332,8 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
   const bool parityDecides = vokCode == 0 || (vokCode == 3 && job.kind == JobKind::Verify);
   if (!parityDecides) return vokCode;
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
+  host.ReadThroughMediaErrors(true);
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);
   parity::LoadedParity loaded;
@@ -356,6 +358,8 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
 
 JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
+  host.ReadThroughMediaErrors(true);
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
@@ -376,6 +380,8 @@ JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSign
 
 JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
+  host.ReadThroughMediaErrors(true);
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
@@ -399,6 +405,8 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
 bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                         const std::vector<uint32_t>& sums) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
+  host.ReadThroughMediaErrors(true);
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);
   parity::LoadedParity loaded;
@@ -412,6 +420,8 @@ bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals
 JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const std::string& repairedCopy, uint32_t blockSize) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
+  host.ReadThroughMediaErrors(true);
   TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
   std::string error;
   const int64_t rangeLength = OpenRange(host, error);

@@ -61,6 +61,9 @@ std::string Bytes(uint64_t count) {
   return text;
 }
 
+// Where the path starts on a file's line, after its class.
+constexpr size_t kClassColumn = 21;
+
 // The summary's classes are always the words of the table, so scripts can rely on them.
 bool NeedsLine(FileClass fileClass, bool quiet) {
   if (fileClass == FileClass::Intact) return false;
@@ -130,6 +133,7 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
     if (!note.message.empty()) line["message"] = note.message;
     if (!note.from.empty()) line["from"] = note.from;
     if (!note.previous.empty()) line["previous"] = note.previous;
+    if (!note.unreadable.empty()) line["unreadable"] = note.unreadable;
     if (note.verified != 0) line["verified"] = note.verified;
     if (note.redundancy != 0) line["redundancy"] = note.redundancy / 100.0;
     ClearProgress();
@@ -141,13 +145,16 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
   if (style_.quiet && !NeedsLine(fileClass, true)) return;
   ClearProgress();
   std::string line(ClassWord(fileClass));
-  line.resize(std::max<size_t>(line.size() + 1, 21), ' ');
+  line.resize(std::max<size_t>(line.size() + 1, kClassColumn), ' ');
   line += DisplayPath(path);
   if (!note.from.empty()) line += " (from " + DisplayPath(note.from) + ")";
   if (!note.action.empty()) line += ": " + note.action;
   if (!note.message.empty()) line += ": " + note.message;
   for (size_t i = 0; i < note.previous.size(); ++i) line += (i == 0 ? ": previous protection " : ", ") + note.previous[i];
   std::cout << line << '\n';
+  for (const auto& [offset, length] : note.unreadable) {
+    std::cout << std::string(kClassColumn, ' ') << "unreadable " << length << " bytes at " << offset << '\n';
+  }
   std::cout.flush();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vok/classes.h"
@@ -34,6 +35,8 @@ struct FileNote {
   // Protections kept of the content before a size change with the time kept (relative to the
   // tree root); a line is written for them even when the file is intact.
   std::vector<std::string> previous;
+  // Places of the file that could not be read: offset, length; a line each under the file's.
+  std::vector<std::pair<int64_t, int64_t>> unreadable{};
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
   // The redundancy of the parity beside its Vok files, in hundredths of a percent; 0 none.
   uint32_t redundancy = 0;

@@ -11,11 +11,14 @@
 #include "vok/digest.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
+#include "vok/media_reads.h"
 
 namespace {
 
-// Version 2 adds the file's identity; a journal of version 1 is still finished by its ranges.
-constexpr std::string_view kMagic = "vok-undo 2\n";
+// Version 3 adds the places whose old bytes could not be read, version 2 the file's identity; a
+// journal of an older version is still finished by its ranges.
+constexpr std::string_view kMagic = "vok-undo 3\n";
+constexpr std::string_view kMagicWithoutUnreadable = "vok-undo 2\n";
 constexpr std::string_view kMagicWithoutIdentity = "vok-undo 1\n";
 
 std::string JournalPath(const StorePaths& store) { return store.InStore("undo"); }
@@ -71,6 +74,9 @@ struct Journal {
   bool knowsIdentity = false;
   std::vector<ProvenRange> ranges;
   std::vector<UndoBlock> blocks;
+  // Places whose old bytes the disk could not give back: the blocks hold zeros there, which are
+  // never put back as if they had been the file's.
+  std::vector<engine::ByteRange> unreadable;
 };
 
 std::string Encode(const Journal& journal) {
@@ -93,14 +99,21 @@ std::string Encode(const Journal& journal) {
     PutText(out, block.before);
     PutText(out, block.after);
   }
+  PutNumber(out, journal.unreadable.size());
+  for (const auto& place : journal.unreadable) {
+    PutNumber(out, static_cast<uint64_t>(place.offset));
+    PutNumber(out, static_cast<uint64_t>(place.length));
+  }
   PutNumber(out, Fnv1a64(out));
   return out;
 }
 
 bool Decode(std::string_view in, Journal& journal) {
   if (in.size() < kMagic.size() + 8) return false;
-  journal.knowsIdentity = in.substr(0, kMagic.size()) == kMagic;
-  if (!journal.knowsIdentity && in.substr(0, kMagic.size()) != kMagicWithoutIdentity) return false;
+  const std::string_view magic = in.substr(0, kMagic.size());
+  const bool knowsUnreadable = magic == kMagic;
+  journal.knowsIdentity = knowsUnreadable || magic == kMagicWithoutUnreadable;
+  if (!journal.knowsIdentity && magic != kMagicWithoutIdentity) return false;
   std::string_view closing = in.substr(in.size() - 8);
   uint64_t checksum = 0;
   if (!TakeNumber(closing, checksum) || checksum != Fnv1a64(in.substr(0, in.size() - 8))) return false;
@@ -134,11 +147,21 @@ bool Decode(std::string_view in, Journal& journal) {
     block.offset = static_cast<int64_t>(offset);
     journal.blocks.push_back(std::move(block));
   }
+  if (knowsUnreadable) {
+    if (!TakeNumber(in, count)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t offset = 0, length = 0;
+      if (!TakeNumber(in, offset) || !TakeNumber(in, length) || offset > size || length > size - offset) return false;
+      journal.unreadable.push_back({static_cast<int64_t>(offset), static_cast<int64_t>(length)});
+    }
+  }
   return in.empty();
 }
 
-// Writes the chosen side of every block into the file and flushes it to the disk.
-bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, bool after, std::string& error) {
+// Writes the chosen side of every block into the file and flushes it to the disk; of the old
+// side, only what was read: the places in `unreadable` keep the new bytes.
+bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, bool after, std::string& error,
+                 const std::vector<engine::ByteRange>& unreadable = {}) {
   {
     std::fstream stream = OpenForUpdating(file);
     if (!stream) {
@@ -147,6 +170,14 @@ bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, 
     }
     for (const auto& block : blocks) {
       const std::string& bytes = after ? block.after : block.before;
+      if (!after && OverlapsAny(unreadable, block.offset, static_cast<int64_t>(bytes.size()))) {
+        for (int64_t at = 0; at < static_cast<int64_t>(bytes.size()); ++at) {
+          if (OverlapsAny(unreadable, block.offset + at, 1)) continue;
+          stream.seekp(block.offset + at);
+          stream.put(bytes[static_cast<size_t>(at)]);
+        }
+        continue;
+      }
       stream.seekp(block.offset);
       stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (after) {
@@ -249,26 +280,32 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
   journal.knowsIdentity = true;
   journal.ranges = plan.ranges;
   {
-    std::ifstream current = OpenForReading(file);
+    const FileHandle current = OpenRegularFileByUtf8Path(file.c_str(), FileAccess::ReadDenyWrite);
+    // The old bytes of a place the disk cannot give back are not known: the journal says so
+    // rather than keep the zeros read there as if they had been the file's.
+    MediaReader reader(plan.path);
     for (const auto& block : plan.blocks) {
       UndoBlock undo;
       undo.offset = block.offset;
       undo.after = block.bytes;
       undo.before.resize(block.bytes.size());
-      current.seekg(block.offset);
-      if (!current.read(undo.before.data(), static_cast<std::streamsize>(undo.before.size()))) {
-        error = "cannot read " + plan.path + " before repairing it";
+      const auto want = static_cast<int64_t>(undo.before.size());
+      if (current == kNoFile || reader.Read(current, block.offset, undo.before.data(), want) != want) {
+        error = reader.error().empty() ? "cannot read " + plan.path + " before repairing it" : reader.error();
+        if (current != kNoFile) CloseFileHandle(current);
         return false;
       }
       journal.blocks.push_back(std::move(undo));
     }
+    if (current != kNoFile) CloseFileHandle(current);
+    journal.unreadable = reader.unreadable();
   }
   if (!SaveJournal(store, journal, error)) return false;
   Step();
   if (!WriteBlocks(file, journal.blocks, true, error)) {
     // What was written is not known: the journal puts the old bytes back.
     std::string ignored;
-    if (WriteBlocks(file, journal.blocks, false, ignored)) {
+    if (WriteBlocks(file, journal.blocks, false, ignored, journal.unreadable)) {
       CopyTimeAndMode(file, plan.modifiedNs, plan.mode, ignored);
       RemoveIfPresent(JournalPath(store));
     }
@@ -327,26 +364,32 @@ bool ReadsAsUndoJournal(std::string_view bytes) {
 
 bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error) {
-  std::ifstream was = OpenForReading(current);
+  const FileHandle was = OpenRegularFileByUtf8Path(current.c_str(), FileAccess::ReadDenyWrite);
   std::ifstream now = OpenForReading(repaired);
-  if (!was || !now) {
-    error = "cannot read " + std::string(!was ? current : repaired);
+  if (was == kNoFile || !now) {
+    if (was != kNoFile) CloseFileHandle(was);
+    error = "cannot read " + std::string(was == kNoFile ? current : repaired);
     return false;
   }
+  // The current file is read past the places its disk cannot give back; those are written
+  // anew whatever they read as.
+  MediaReader reader(current);
   std::vector<char> old(1 << 20);
   std::vector<char> fresh(old.size());
   int64_t at = 0;
   for (;;) {
-    was.read(old.data(), static_cast<std::streamsize>(old.size()));
+    const int64_t read = reader.Read(was, at, old.data(), static_cast<int64_t>(old.size()));
     now.read(fresh.data(), static_cast<std::streamsize>(fresh.size()));
     const auto got = now.gcount();
-    if (was.gcount() != got || was.bad() || now.bad()) {
-      error = "cannot read " + current + " beside its repaired copy";
+    if (read != got || now.bad()) {
+      error = read < 0 ? reader.error() : "cannot read " + current + " beside its repaired copy";
+      CloseFileHandle(was);
       return false;
     }
     for (std::streamsize done = 0; done < got;) {
       const auto length = std::min<std::streamsize>(static_cast<std::streamsize>(blockSize), got - done);
-      if (std::memcmp(old.data() + done, fresh.data() + done, static_cast<size_t>(length)) != 0) {
+      if (std::memcmp(old.data() + done, fresh.data() + done, static_cast<size_t>(length)) != 0 ||
+          OverlapsAny(reader.unreadable(), at + done, length)) {
         RebuiltBlock* last = blocks.empty() ? nullptr : &blocks.back();
         if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes.size()) == at + done) {
           last->bytes.append(fresh.data() + done, static_cast<size_t>(length));
@@ -357,6 +400,9 @@ bool BlocksThatDiffer(const std::string& current, const std::string& repaired, s
       done += length;
     }
     at += got;
-    if (got == 0 || !now) return true;
+    if (got == 0 || !now) {
+      CloseFileHandle(was);
+      return true;
+    }
   }
 }

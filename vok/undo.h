@@ -36,7 +36,8 @@ struct InPlaceRepairPlan {
 // identity, with no ranges or blocks yet.
 InPlaceRepairPlan PlanForFile(const TreeEntry& seen);
 
-// Records the bytes the blocks replace in the store's undo journal (flushed), writes the
+// Records the bytes the blocks replace in the store's undo journal (flushed; a place the disk
+// cannot give back is recorded as such, and never put back as zeros), writes the
 // blocks into the file, flushes it, gives it back its modification time and drops the
 // journal; false with `error` set when it could not (the file then holds what it held, or
 // the journal is left for the next run to finish).
@@ -63,6 +64,7 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store);
 bool ReadsAsUndoJournal(std::string_view bytes);
 
 // The blocks of `blockSize` bytes where the file `current` differs from `repaired` (of the same
-// size), neighbours joined; false with `error` set when either cannot be read.
+// size), or that hold a place of `current` its disk cannot give back, neighbours joined; false
+// with `error` set when either cannot be read otherwise.
 bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error);

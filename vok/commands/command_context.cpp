@@ -1,5 +1,7 @@
 #include "vok/commands/command_context.h"
 
+#include <algorithm>
+
 #include "parity/layout.h"
 
 PlanSettings CommandContext::Plan() const { return {store.paths().root, options.jobs}; }
@@ -36,7 +38,18 @@ FileNote CommandContext::NoteFor(const std::string& path) const {
   return note;
 }
 
+void CommandContext::NoteUnreadable(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places) {
+  if (places.empty()) return;
+  auto& known = unreadable[path];
+  // A file is read by its check and again by its repair: a place is listed once.
+  for (const auto& place : places) {
+    if (std::find(known.begin(), known.end(), place) == known.end()) known.push_back(place);
+  }
+  std::sort(known.begin(), known.end());
+}
+
 void CommandContext::ReportItem(const Item& item, FileClass fileClass, FileNote note) {
+  if (const auto found = unreadable.find(item.seen.path); found != unreadable.end()) note.unreadable = found->second;
   if (note.message.empty()) note.message = item.message.str();
   if (note.from.empty()) note.from = item.from.str();
   if (fileClass == FileClass::Repaired) report.CountBytes(0, static_cast<uint64_t>(item.seen.size));

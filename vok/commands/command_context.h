@@ -2,7 +2,9 @@
 // What every command works with: its options, its report, the store, the tree as walked and
 // the protections built and dropped, with the small steps several commands share.
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vok/commands.h"
@@ -38,6 +40,11 @@ struct CommandContext {
   // A protect of the whole tree from a manifest known to be the newest: every protection no
   // entry names is swept.
   bool sweepOrphans = false;
+  // The places of files that reads could not get past, by path, for their lines: offset, length.
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> unreadable;
+
+  // Adds the places a piece of work could not read in `path`.
+  void NoteUnreadable(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places);
 };
 
 // Checks unchanged files against their protection and records the verdicts, within the scrub

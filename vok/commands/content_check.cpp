@@ -1,8 +1,10 @@
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "vok/commands/command_context.h"
 #include "vok/digest.h"
+#include "vok/media_reads.h"
 
 namespace {
 
@@ -62,6 +64,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     bool fileMatches = false;  // the file's digest is the recorded one
     bool copyIntact = false;   // the copy's digest is the recorded one
     SparseText error;
+    std::unique_ptr<std::vector<engine::ByteRange>> unreadable;  // places of the file read as zeros
   };
   std::vector<CopyCheck> copyChecks(copies.size());
   for (size_t i = 0; i < copies.size(); ++i) copyChecks[i].recorded = &manifest.entries.at(copies[i]->seen.path);
@@ -70,13 +73,16 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       if (outOfTime()) break;
       CopyCheck& check = copyChecks[i];
       std::string error;
-      const auto fileDigest = DigestOfFile(store.InTree(copies[i]->seen.path), error);
+      std::vector<engine::ByteRange> unreadable;
+      const auto fileDigest = DigestReadingThrough(store.InTree(copies[i]->seen.path), unreadable, error);
       check.error = std::move(error);
       check.readable = fileDigest.has_value();
+      if (!unreadable.empty()) check.unreadable = std::make_unique<std::vector<engine::ByteRange>>(std::move(unreadable));
       if (check.readable) {
         std::string copyError;
         const auto copyDigest = DigestOfFile(store.InStore(check.recorded->protection), copyError);
-        check.fileMatches = *fileDigest == check.recorded->digest;
+        // Zeros read in place of a sector the disk cannot give back are damage even where they match.
+        check.fileMatches = *fileDigest == check.recorded->digest && check.unreadable == nullptr;
         check.copyIntact = copyDigest && *copyDigest == check.recorded->digest;
       }
       check.done = true;
@@ -86,6 +92,11 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       context.Plan(), plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
         const PieceOutcome& worst = WorstOutcome(outcomes);
+        bool unreadablePlaces = false;
+        for (const PieceOutcome& outcome : outcomes) {
+          context.NoteUnreadable(items[owner]->seen.path, outcome.unreadable);
+          unreadablePlaces = unreadablePlaces || !outcome.unreadable.empty();
+        }
         FileClass verdict = FileClass::Unreadable;
         switch (worst.code) {
           case 0: verdict = FileClass::Intact; break;
@@ -93,6 +104,11 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
           case 3: verdict = FileClass::BeyondRepair; break;
           case 4: verdict = FileClass::ProtectionDamaged; break;
           default: break;
+        }
+        // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
+        // damage all the same: its repair writes it anew.
+        if (unreadablePlaces && verdict == FileClass::Intact) {
+          verdict = FileClass::Damaged;
         }
         record(*items[owner], verdict, verdict == FileClass::Unreadable ? worst.message : std::string());
       },
@@ -107,6 +123,11 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
   for (size_t i = 0; i < copies.size(); ++i) {
     const CopyCheck& check = copyChecks[i];
     if (!check.done) continue;
+    if (check.unreadable != nullptr) {
+      std::vector<std::pair<int64_t, int64_t>> places;
+      for (const auto& range : *check.unreadable) places.emplace_back(range.offset, range.length);
+      context.NoteUnreadable(copies[i]->seen.path, places);
+    }
     if (!check.readable) {
       record(*copies[i], FileClass::Unreadable, check.error.str());
     } else if (check.fileMatches) {

@@ -6,6 +6,7 @@
 #include "vok/commands/command_context.h"
 #include "vok/digest.h"
 #include "vok/file_ops.h"
+#include "vok/media_reads.h"
 #include "vok/undo.h"
 
 namespace {
@@ -18,10 +19,15 @@ std::optional<std::string> KeepDamagedOriginal(CommandContext& context, const It
   const CommandOptions& options = context.options;
   const std::string original = store.InTree(item.seen.path);
   // A copy for a file repaired in place: another name of it would be repaired too.
+  const bool unreadablePlaces = context.unreadable.count(item.seen.path) > 0;
   const auto keep = [&](const std::string& backup) {
     if (!asCopy) return KeepBackupName(original, backup, error);
     std::string reason;
-    if (CopyFileExclusive(original, backup, reason)) return true;
+    std::vector<engine::ByteRange> unreadable;
+    // What the disk cannot give back cannot be copied: the copy holds zeros there.
+    if (unreadablePlaces ? CopyReadingThrough(original, backup, unreadable, reason)
+                         : CopyFileExclusive(original, backup, reason))
+      return true;
     error = "cannot keep " + backup + ": " + reason;
     return false;
   };
@@ -69,7 +75,7 @@ bool RepairLinkedFileInPlace(CommandContext& context, Item& item, const std::str
   const ManifestEntry& recorded = manifest.entries.at(item.seen.path);
   InPlaceRepairPlan plan = PlanForFile(item.seen);
   plan.ranges.push_back({0, item.seen.size, recorded.digest});
-  return BlocksThatDiffer(store.InTree(item.seen.path), repaired, 4096, plan.blocks, error) &&
+  return BlocksThatDiffer(store.InTree(item.seen.path), repaired, kMediaReadPiece, plan.blocks, error) &&
          WriteRepairInPlace(store, plan, error);
 }
 
@@ -129,6 +135,10 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
                                   " names; damaged original kept as "
                             : std::string("damaged original kept as ")) +
                    DisplayPath(*backup);
+    if (context.unreadable.count(item.seen.path) > 0) {
+      item.message = item.message.str() + (inPlace ? " (a copy, with zeros where the file could not be read)"
+                                                   : " (its unreadable places stay unreadable there)");
+    }
     return true;
   };
   RunPlan(
@@ -136,6 +146,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
         Item& item = *items[owner];
         const PieceOutcome& answer = outcomes.front();
+        context.NoteUnreadable(item.seen.path, answer.unreadable);
         const std::string temporary = store.InTree(pieces.front()->output);
         if (answer.code == 0) {
           if (swapIn(item, temporary)) return;
@@ -204,6 +215,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
           for (size_t i = 0; i < answers.size(); ++i) {
             const PieceOutcome& each = answers[i];
             const PlannedPiece& job = *fileJobs[i];
+            context.NoteUnreadable(item.seen.path, each.unreadable);
             std::vector<RebuiltBlock> blocks;
             const bool proven = each.code == 0 || each.code == 4;
             if (proven && ReadRebuiltBlocks(store.InTree(job.output), blocks)) {
