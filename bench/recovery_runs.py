@@ -98,10 +98,16 @@ READ_ERROR_KIND = ("readerrors", SECTOR_RATES, unreadable_sectors)
 SEED_NAME = {"readerrors": "sectors"}
 
 
+# The most places tests/bad_sector_shim.cpp takes.
+SHIM_MOST_PLACES = 256
+
+
 def shim_environment(shim, path, places):
     """The environment that makes the bad-sector shim fail every read of `path` touching
     one of `places`; the shim names the file by its inode, as the bad sectors belong to the
     file's data whatever name reads it."""
+    if len(places) > SHIM_MOST_PLACES:
+        raise SystemExit(f"the bad-sector shim takes at most {SHIM_MOST_PLACES} places, not {len(places)}")
     env = dict(os.environ)
     env["LD_PRELOAD"] = str(shim)
     env["VOK_BAD_SECTORS"] = f"{path.stat().st_ino}:" + ",".join(f"{o}+{n}" for o, n in places)

@@ -32,9 +32,13 @@ struct Place {
   long long length;
 };
 
+// Room for the scattered lost sectors of the recovery chart (bench/recovery_runs.py), up to 5%
+// of a 16 MiB file.
+constexpr int kMostPlaces = 256;
+
 struct Places {
   unsigned long long inode = 0;
-  Place places[16] = {};
+  Place places[kMostPlaces] = {};
   int count = 0;
 };
 
@@ -45,7 +49,7 @@ void Parse(const char* text, Places& out) {
   if (colon == nullptr) return;
   out.inode = strtoull(text, nullptr, 10);
   const char* cursor = colon + 1;
-  while (*cursor != '\0' && out.count < 16) {
+  while (*cursor != '\0' && out.count < kMostPlaces) {
     char* end = nullptr;
     const long long offset = strtoll(cursor, &end, 10);
     if (*end != '+') return;
