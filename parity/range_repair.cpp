@@ -1,6 +1,7 @@
 #include "parity/range_repair.h"
 
 #include <algorithm>
+#include <map>
 
 #include "engine/core/little_endian.h"
 
@@ -102,17 +103,24 @@ RebuildSchedule ScheduleRebuild(const LoadedParity& parity, const StripeCode& co
     }
   }
   schedule.plans.resize(layout.stripes);
+  std::map<std::vector<uint32_t>, std::shared_ptr<const RebuildPlan>> planned;
   for (uint32_t stripe = 0; stripe < layout.stripes; ++stripe) {
     if (erased[stripe].empty()) continue;
     for (uint32_t i = 0; i < layout.parityPerStripe; ++i) {
       if (!parity.recordSound[size_t{stripe} * layout.parityPerStripe + i]) erased[stripe].push_back(layout.dataPerStripe + i);
     }
-    if (code.PlanRebuild(erased[stripe], schedule.plans[stripe])) {
-      schedule.piecesRebuildable += static_cast<int64_t>(schedule.plans[stripe].rebuilt.size());
-    } else {
-      schedule.plans[stripe] = RebuildPlan();
-      ++schedule.stripesBeyond;
+    auto found = planned.find(erased[stripe]);
+    if (found == planned.end()) {
+      auto plan = std::make_shared<RebuildPlan>();
+      const bool rebuildable = code.PlanRebuild(erased[stripe], *plan);
+      found = planned.emplace(erased[stripe], rebuildable ? std::move(plan) : nullptr).first;
     }
+    if (found->second == nullptr) {
+      ++schedule.stripesBeyond;
+      continue;
+    }
+    schedule.plans[stripe] = found->second;
+    schedule.piecesRebuildable += static_cast<int64_t>(found->second->rebuilt.size());
   }
   return schedule;
 }
@@ -127,8 +135,8 @@ int64_t RebuildPieces(const LoadedParity& parity, const RebuildSchedule& schedul
   std::vector<std::vector<uint8_t>> survivorIndex(layout.stripes);
   std::vector<std::vector<uint8_t>> outputs(layout.stripes);
   for (uint32_t stripe = 0; stripe < layout.stripes; ++stripe) {
-    const RebuildPlan& plan = schedule.plans[stripe];
-    if (plan.rebuilt.empty()) continue;
+    if (!schedule.plans[stripe] || schedule.plans[stripe]->rebuilt.empty()) continue;
+    const RebuildPlan& plan = *schedule.plans[stripe];
     survivorIndex[stripe].assign(layout.dataPerStripe + layout.parityPerStripe, kNotRead);
     for (size_t i = 0; i < plan.survivors.size(); ++i) survivorIndex[stripe][plan.survivors[i]] = static_cast<uint8_t>(i);
     outputs[stripe].assign(plan.rebuilt.size() * pieceSize, 0);
@@ -137,14 +145,15 @@ int64_t RebuildPieces(const LoadedParity& parity, const RebuildSchedule& schedul
     const uint8_t index = survivorIndex[stripe].empty() ? kNotRead : survivorIndex[stripe][position];
     if (index == kNotRead) return;
     uint8_t* out[kWidestStripe];
-    for (size_t i = 0; i < schedule.plans[stripe].rebuilt.size(); ++i) out[i] = outputs[stripe].data() + i * pieceSize;
-    StripeCode::AddToRebuild(schedule.plans[stripe], index, piece, static_cast<int>(length), out);
+    const RebuildPlan& plan = *schedule.plans[stripe];
+    for (size_t i = 0; i < plan.rebuilt.size(); ++i) out[i] = outputs[stripe].data() + i * pieceSize;
+    StripeCode::AddToRebuild(plan, index, piece, static_cast<int>(length), out);
   };
 
   // The parity records of the stripes being rebuilt.
   std::vector<uint8_t> record(static_cast<size_t>(ParityRecordSize(layout)));
   for (uint32_t stripe = 0; stripe < layout.stripes; ++stripe) {
-    if (schedule.plans[stripe].rebuilt.empty()) continue;
+    if (survivorIndex[stripe].empty()) continue;
     for (uint32_t i = 0; i < layout.parityPerStripe; ++i) {
       if (survivorIndex[stripe][layout.dataPerStripe + i] == kNotRead) continue;
       const int64_t number = int64_t{stripe} * layout.parityPerStripe + i;
@@ -173,7 +182,8 @@ int64_t RebuildPieces(const LoadedParity& parity, const RebuildSchedule& schedul
   }
   int64_t written = 0;
   for (uint32_t stripe = 0; stripe < layout.stripes; ++stripe) {
-    const RebuildPlan& plan = schedule.plans[stripe];
+    if (survivorIndex[stripe].empty()) continue;
+    const RebuildPlan& plan = *schedule.plans[stripe];
     for (size_t i = 0; i < plan.rebuilt.size(); ++i) {
       const int64_t piece = layout.PieceAt(stripe, plan.rebuilt[i]);
       const int64_t offset = piece * layout.pieceSize;

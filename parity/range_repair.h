@@ -4,6 +4,7 @@
 // plan, and one pass over the range feeds every plan its survivors.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ bool ChecksumsOfRange(Readable& range, const Layout& layout, std::vector<uint32_
 // What can be rebuilt: the erased pieces (a known checksum that differs) and each stripe's plan.
 struct RebuildSchedule {
   std::vector<int64_t> erasedPieces;       // in order
-  std::vector<RebuildPlan> plans;          // one per stripe; empty `rebuilt` where nothing is to do
+  // One per stripe, null where nothing is to do. Stripes erased at the same positions (as a
+  // burst leaves them, stripe after stripe) share one plan: one matrix inversion, not one each.
+  std::vector<std::shared_ptr<const RebuildPlan>> plans;
   int64_t piecesRebuildable = 0;
   uint32_t stripesBeyond = 0;              // stripes with more erasures than parity pieces
 
