@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "parity/layout.h"
 #include "platform/tree_walk.h"
 #include "program_runs.h"
 #include "tool_runner.h"
@@ -567,6 +568,47 @@ TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
   const std::string rotten = ReadWholeFile(At("photos/2024/mid.bin"));
   EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("photos/2024/mid.bin"), "beyond-repair");
   EXPECT_TRUE(ReadWholeFile(At("photos/2024/mid.bin")) == rotten);
+}
+
+// Single bursts at the edges of the parity's guarantee, made in place as a disk leaves them (no
+// injection, so the table runs against the Windows build too): the longest burst the default
+// redundancy guarantees, at its worst offset and at the file's end, is found and repaired; one
+// piece more than the parity holds, aligned, is beyond repair and left as it is.
+TEST_F(VokTree, BurstsAtTheEdgesOfTheParityGuarantee) {
+  ProtectAll();
+  const std::string path = "photos/big.bin";
+  const std::string original = ReadWholeFile(At(path));
+  const auto layout = parity::PlanLayout(static_cast<int64_t>(original.size()), 300);
+  ASSERT_TRUE(layout.has_value());
+  const auto guaranteed = static_cast<size_t>(layout->GuaranteedBurst());
+  const auto longer = static_cast<size_t>(layout->ParityPieces() + 1) * layout->pieceSize;
+  struct Case {
+    const char* what;
+    size_t offset;
+    size_t length;
+    const char* scrubbed;
+    const char* repaired;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"the guarantee, one byte into a piece", 1, guaranteed, "damaged", "repaired", 0},
+      {"the guarantee, ending with the file", original.size() - guaranteed, guaranteed, "damaged", "repaired", 0},
+      {"a piece more than the parity, aligned", 10 * size_t{layout->pieceSize}, longer, "beyond-repair", "beyond-repair", 3},
+  };
+  for (const Case& burst : cases) {
+    SCOPED_TRACE(burst.what);
+    Rot(path, burst.offset, burst.length);
+    const std::string rotten = ReadWholeFile(At(path));
+    EXPECT_EQ(VokJson({"scrub"}, burst.exitCode == 0 ? 2 : 3).StatusOf(path), burst.scrubbed);
+    EXPECT_EQ(VokJson({"repair"}, burst.exitCode).StatusOf(path), burst.repaired);
+    if (burst.exitCode == 0) {
+      EXPECT_TRUE(ReadWholeFile(At(path)) == original);
+      fs::remove(At(path + ".vok-damaged"));
+    } else {
+      EXPECT_TRUE(ReadWholeFile(At(path)) == rotten);
+      Rot(path, burst.offset, burst.length);  // the same flips again: the original, its time kept
+    }
+  }
 }
 
 // A move relinks the old protection: the Vok file in the store is the same file, unchanged.
