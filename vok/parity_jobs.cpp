@@ -182,9 +182,14 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
   const int64_t rebuilt = parity::RebuildPieces(loaded, schedule, parityReader, output, error);
   const bool closed = output.Close();
   if (rebuilt < 0 || !closed) {
-    // Only a parity that cannot be read is not the output's failure.
-    failure = parityReader.failed() ? JobAnswer{1, "", "cannot read " + job.parityFile, JobFault::None}
-                           : JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    // Only a parity that cannot be read is not the output's failure. Set field by field: GCC 12
+    // takes the temporaries of a conditional of two aggregates for uninitialized.
+    const bool parityFailed = parityReader.failed();
+    failure.code = 1;
+    failure.digest.clear();
+    failure.unreadable.clear();
+    failure.lastLine = parityFailed ? "cannot read " + job.parityFile : "cannot write " + job.output;
+    failure.fault = parityFailed ? JobFault::None : JobFault::OutputFailed;
     return -1;
   }
   return rebuilt;
