@@ -35,7 +35,9 @@ cmake --build "$build" -j"$jobs"
 # The kernel tests must run every variant this processor can (under Wine as well).
 VOK_EXPECT_KERNELS=$("$here/tests/expected_kernels.sh")
 export VOK_EXPECT_KERNELS
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Wine now and then fails to start a test process (an empty failure in a few hundredths of a
+# second): a failed test runs once more, and only one that fails twice fails the run.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2
 
 cmake -S "$here" -B "$build-e2e" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR="${WERROR:-0}" -DVOK_TOOL_RUNNER=wine \
   -DVOK32W_UNDER_TEST="$build/Vok32w.exe" -DVOK32WO_UNDER_TEST="$build/Vok32wo.exe" \
@@ -43,7 +45,7 @@ cmake -S "$here" -B "$build-e2e" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR="${WERR
 cmake --build "$build-e2e" -j"$jobs" --target vok32w_e2e_tests vok32wo_e2e_tests vok_e2e_tests
 # Runs that need a POSIX system (a pseudo-terminal, resource limits, names with a newline,
 # symbolic links, a lock taken from outside) are left out; vok's tables run whole.
-ctest --test-dir "$build-e2e" --output-on-failure -j"$jobs" -LE posix
+ctest --test-dir "$build-e2e" --output-on-failure -j"$jobs" -LE posix --repeat until-pass:2
 
 (cd "$build" && cpack -G ZIP >/dev/null)
 echo "Package: $build/Vok32w-Vok32wo-windows-x86_64.zip"
