@@ -8,54 +8,81 @@
 
 namespace parity {
 
+namespace {
+
+// The most bytes the window holds. Each stripe's parity (m pieces) is updated by every piece
+// of that stripe in the window in a row while it stays in the core's cache: encoding piece by
+// piece in the file's order instead touches another stripe's parity at every piece, and the
+// whole parity (3% of a range) falls out of cache.
+constexpr int64_t kWindowBytes = int64_t{16} << 20;
+
+}  // namespace
+
 ParityEncoder::ParityEncoder(const Layout& layout)
     : layout_(layout),
       code_(layout.dataPerStripe, layout.parityPerStripe),
-      parity_(new uint8_t[static_cast<size_t>(layout.ParityPieces()) * layout.pieceSize]) {
+      parity_(AllocateLargeBuffer(static_cast<size_t>(layout.ParityPieces()) * layout.pieceSize)),
+      windowPieces_(std::min(layout.DataPieces(), kWindowBytes / layout.pieceSize)),
+      window_(AllocateLargeBuffer(static_cast<size_t>(windowPieces_) * layout.pieceSize)) {
   sums_.reserve(static_cast<size_t>(layout.DataPieces()));
-  partial_.reserve(layout.pieceSize);
 }
 
-void ParityEncoder::AddPiece(const uint8_t* piece, size_t length) {
-  const uint32_t stripe = layout_.StripeOf(nextPiece_);
+void ParityEncoder::AddPiece(int64_t piece, const uint8_t* bytes) {
+  const uint32_t stripe = layout_.StripeOf(piece);
   uint8_t* outputs[kWidestStripe];
   for (uint32_t i = 0; i < layout_.parityPerStripe; ++i) {
     outputs[i] = parity_.get() + (size_t{stripe} * layout_.parityPerStripe + i) * layout_.pieceSize;
   }
-  // The bytes past the end of the last piece count as zeros, which add nothing to the parity.
-  const uint32_t position = layout_.PositionOf(nextPiece_);
+  const int length = static_cast<int>(layout_.pieceSize);
+  const uint32_t position = layout_.PositionOf(piece);
   if (position == 0) {
-    code_.StartParity(piece, static_cast<int>(length), outputs);
-    for (uint32_t i = 0; i < layout_.parityPerStripe; ++i) std::memset(outputs[i] + length, 0, layout_.pieceSize - length);
+    code_.StartParity(bytes, length, outputs);
   } else {
-    code_.AddToParity(position, piece, static_cast<int>(length), outputs);
+    code_.AddToParity(position, bytes, length, outputs);
   }
-  sums_.push_back(PieceChecksum(piece, length, layout_.pieceSize));
-  ++nextPiece_;
+}
+
+void ParityEncoder::EncodeWindow() {
+  const size_t pieceSize = layout_.pieceSize;
+  const int64_t pieces = static_cast<int64_t>((windowFill_ + pieceSize - 1) / pieceSize);
+  // The bytes past the end of the last piece count as zeros, which add nothing to the parity.
+  std::memset(window_.get() + windowFill_, 0, static_cast<size_t>(pieces) * pieceSize - windowFill_);
+  // Stripe after stripe: the pieces of one stripe lie `stripes` apart in the window.
+  const int64_t stripes = layout_.stripes;
+  for (int64_t first = 0; first < std::min(stripes, pieces); ++first) {
+    for (int64_t at = first; at < pieces; at += stripes) {
+      AddPiece(windowFirst_ + at, window_.get() + static_cast<size_t>(at) * pieceSize);
+    }
+  }
+  windowFirst_ += pieces;
+  windowFill_ = 0;
 }
 
 void ParityEncoder::Feed(const uint8_t* bytes, size_t count) {
   count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), layout_.rangeLength - fed_));
   fed_ += static_cast<int64_t>(count);
-  if (!partial_.empty()) {
-    const size_t take = std::min(count, layout_.pieceSize - partial_.size());
-    partial_.insert(partial_.end(), bytes, bytes + take);
+  const size_t pieceSize = layout_.pieceSize;
+  const size_t windowBytes = static_cast<size_t>(windowPieces_) * pieceSize;
+  while (count > 0) {
+    const size_t take = std::min(count, windowBytes - windowFill_);
+    std::memcpy(window_.get() + windowFill_, bytes, take);
+    // Each piece's checksum is taken as it completes, while its bytes are still in cache.
+    const size_t firstPiece = windowFill_ / pieceSize;
+    windowFill_ += take;
     bytes += take;
     count -= take;
-    if (partial_.size() == layout_.pieceSize) {
-      AddPiece(partial_.data(), partial_.size());
-      partial_.clear();
+    for (size_t piece = firstPiece; piece < windowFill_ / pieceSize; ++piece) {
+      sums_.push_back(PieceChecksum(window_.get() + piece * pieceSize, pieceSize, layout_.pieceSize));
     }
+    if (windowFill_ == windowBytes) EncodeWindow();
   }
-  while (count >= layout_.pieceSize) {
-    AddPiece(bytes, layout_.pieceSize);
-    bytes += layout_.pieceSize;
-    count -= layout_.pieceSize;
-  }
-  partial_.insert(partial_.end(), bytes, bytes + count);
-  if (Complete() && !partial_.empty()) {
-    AddPiece(partial_.data(), partial_.size());
-    partial_.clear();
+  if (Complete() && windowFill_ > 0) {
+    const size_t tail = windowFill_ % pieceSize;
+    if (tail != 0) {
+      const uint8_t* last = window_.get() + windowFill_ - tail;
+      sums_.push_back(PieceChecksum(last, tail, layout_.pieceSize));
+    }
+    EncodeWindow();
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Computes the parity file of a range from its bytes, given once, in order: the checksum of
 // every piece and each stripe's parity, built up piece by piece, so that the range is read once
-// and only its parity is held.
+// and only its parity and a window of the latest pieces are held.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "parity/layout.h"
 #include "parity/stripe_code.h"
+#include "platform/large_buffer.h"
 
 namespace parity {
 
@@ -28,16 +29,20 @@ class ParityEncoder {
   bool WriteFile(const uint8_t contentDigest[16], const std::function<bool(const uint8_t*, size_t)>& write);
 
  private:
-  void AddPiece(const uint8_t* piece, size_t length);
+  void AddPiece(int64_t piece, const uint8_t* bytes);
+  void EncodeWindow();
 
   Layout layout_;
   StripeCode code_;
   // Stripe after stripe, m pieces each; not cleared: each stripe's first piece sets its parity.
-  std::unique_ptr<uint8_t[]> parity_;
+  LargeBuffer parity_;
   std::vector<uint32_t> sums_;
-  std::vector<uint8_t> partial_;  // the bytes of a piece not yet complete
+  int64_t windowPieces_ = 0;  // what the window holds when full
+  // The latest pieces, encoded stripe by stripe once the window is full or the range ends.
+  LargeBuffer window_;
+  int64_t windowFirst_ = 0;   // the range's piece at the window's start
+  size_t windowFill_ = 0;     // bytes in the window
   int64_t fed_ = 0;
-  int64_t nextPiece_ = 0;
 };
 
 }  // namespace parity

@@ -108,6 +108,40 @@ TEST(ParityLayout, EveryCutFitsItsStripesAndKeepsItsBurstGuarantee) {
   EXPECT_FALSE(parity::PlanLayout(parity::kSmallestCoveredRange - 1, 300).has_value());
 }
 
+// The encoder holds a window of pieces and encodes it stripe by stripe; its parity must be the
+// one that adding every piece in the range's order gives, across windows and with a last piece
+// that ends inside the range.
+TEST(ParityEncoder, WindowedParityEqualsParityAddedInTheRangesOrder) {
+  const size_t length = (size_t{16} << 20) + 5 * parity::kPieceSize + 123;
+  const std::vector<uint8_t> range = RandomBytes(length, 7);
+  const std::vector<uint8_t> file = ParityFileOf(range, 300);
+  const Layout layout = *parity::PlanLayout(static_cast<int64_t>(length), 300);
+  ASSERT_GT(static_cast<int64_t>(length), int64_t{16} << 20) << "the range must span two windows";
+
+  const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
+  std::vector<uint8_t> expected(static_cast<size_t>(layout.ParityPieces()) * layout.pieceSize, 0);
+  std::vector<uint8_t> piece(layout.pieceSize);
+  for (int64_t index = 0; index < layout.DataPieces(); ++index) {
+    const size_t at = static_cast<size_t>(index) * layout.pieceSize;
+    std::fill(piece.begin(), piece.end(), 0);
+    std::copy(range.begin() + at, range.begin() + std::min(length, at + layout.pieceSize), piece.begin());
+    uint8_t* outputs[parity::kWidestStripe];
+    for (uint32_t row = 0; row < layout.parityPerStripe; ++row) {
+      outputs[row] = expected.data() +
+                     (size_t{layout.StripeOf(index)} * layout.parityPerStripe + row) * layout.pieceSize;
+    }
+    code.AddToParity(layout.PositionOf(index), piece.data(), static_cast<int>(piece.size()), outputs);
+  }
+
+  const size_t records = parity::kHeaderSize + static_cast<size_t>(parity::ChecksumTableBytes(layout.DataPieces()));
+  for (int64_t record = 0; record < layout.ParityPieces(); ++record) {
+    const uint8_t* written = file.data() + records + static_cast<size_t>(record) * (layout.pieceSize + 4);
+    ASSERT_TRUE(std::equal(written, written + layout.pieceSize,
+                           expected.data() + static_cast<size_t>(record) * layout.pieceSize))
+        << "parity record " << record;
+  }
+}
+
 TEST(ParityFile, HeaderAndChecksumsRejectWhatTheyDoNotDescribe) {
   const std::vector<uint8_t> range = RandomBytes(300000, 1);
   std::vector<uint8_t> file = ParityFileOf(range, 300);
