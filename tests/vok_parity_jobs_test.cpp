@@ -73,6 +73,8 @@ class ParityJobs : public ::testing::Test {
     job.parityFile = "file.par";
     job.expectedDigest = digest_;
     if (kind == JobKind::Repair) job.output = "out";
+    // Where a check may make its trial repair, as a scrub gives it one in the store.
+    if (kind == JobKind::Verify) job.output = "trial";
     if (kind == JobKind::RepairInPlace) job.output = "blocks";
     return RunJob(job, dir_.path(), {});
   }
@@ -121,13 +123,14 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
        2, 0},
       // A flip among the burst's lines: the Vok file cannot reach it, and it puts one stripe
       // past the parity. The parity rebuilds the other stripes, then the Vok file the flip and
-      // more, then the parity the rest. A check judges one round of each only, and says 3.
+      // more, then the parity the rest. One turn of each falls short: the check says 2 only
+      // by its trial repair.
       {"burst at the guarantee and a bit flip beside it in its chunk",
        [&](Files& files) {
          Burst(files.host, worstStart, guaranteed);
          files.host[kChunk + 300000] ^= 0x01;
        },
-       3, 0},
+       2, 0},
       {"a parity record damaged, the file intact",
        [&](Files& files) { files.parityFile[static_cast<size_t>(parity::ParityRecordsOffset(layout_)) + 99] ^= 1; },
        4, 0},
@@ -169,7 +172,9 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
       }
       EXPECT_TRUE(patched == original_);
     }
-    // The rounds between the layers leave nothing behind in the store.
+    // The rounds between the layers and a check's trial leave nothing behind in the store.
+    EXPECT_FALSE(FileExists(dir_ / "trial"));
+    EXPECT_FALSE(FileExists(dir_ / "trial.round"));
     EXPECT_FALSE(FileExists(dir_ / "out.round"));
     EXPECT_FALSE(FileExists(dir_ / "blocks.whole"));
     EXPECT_FALSE(FileExists(dir_ / "blocks.whole.round"));

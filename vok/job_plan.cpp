@@ -122,8 +122,14 @@ void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces) 
 }
 
 void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                       bool judge) {
-  Add(owner, size, PiecesAgainstProtection(judge ? PieceWork::Verify : PieceWork::Detect, path, recorded));
+                       bool judge, const StorePaths* trials) {
+  auto pieces = PiecesAgainstProtection(judge ? PieceWork::Verify : PieceWork::Detect, path, recorded);
+  if (judge && trials != nullptr) {
+    for (auto& piece : pieces) {
+      if (!piece.parity.empty()) piece.output = StoreName(NewTemporaryName(*trials, ".trial"));
+    }
+  }
+  Add(owner, size, std::move(pieces));
 }
 
 void JobPlan::AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,

@@ -72,8 +72,11 @@ class JobPlan {
  public:
   // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
   // Without `judge` a damaged file answers 2 without its trial repair: for a caller that repairs
-  // it next, which judges it then and spares a pass over it.
-  void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size, bool judge = true);
+  // it next, which judges it then and spares a pass over it. With `trials`, a piece with parity
+  // that one turn of each layer cannot repair may settle it by a repair into a temporary of
+  // that store, removed after.
+  void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size, bool judge = true,
+                const StorePaths* trials = nullptr);
   // A repair of the file into a fresh temporary of the store.
   void AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
                  const StorePaths& store);

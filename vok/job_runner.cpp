@@ -230,6 +230,19 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
   return answer;
 }
 
+JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signals);
+
+// 2 when a repair of the job's range into its output (a temporary of the store) comes to the
+// recorded digest, else 3; the output is removed either way.
+int JudgeByTrialRepair(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  JobRequest trial = job;
+  trial.kind = JobKind::Repair;
+  RemoveIfPresent(paths.output);
+  const JobAnswer answer = Repair(trial, paths, signals);
+  RemoveIfPresent(paths.output);
+  return answer.code == 0 ? 2 : 3;
+}
+
 JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
@@ -242,7 +255,18 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
   if (!outcome.ended) {
-    const int code = job.parityFile.empty() ? outcome.exitCode : JudgeCheckWithParity(job, paths, signals, outcome.exitCode);
+    int code = outcome.exitCode;
+    if (!job.parityFile.empty()) {
+      bool alternationMayHelp = false;
+      code = JudgeCheckWithParity(job, paths, signals, outcome.exitCode, alternationMayHelp);
+      // One turn of each layer falls short where their turns in a repair may not: only a repair
+      // tells, and only for the few ranges that come here.
+      if (code == 3 && alternationMayHelp && !paths.output.empty()) {
+        host.Close();
+        vokFile.Close();
+        code = JudgeByTrialRepair(job, paths, signals);
+      }
+    }
     JobAnswer answer{code, "", ""};
     answer.unreadable = UnreadableInFile(job, outcome);
     return answer;

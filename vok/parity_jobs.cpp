@@ -103,12 +103,15 @@ bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals sign
   return parity::LoadParity(reader, rangeLength, loaded, error);
 }
 
-// 2 when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else 3.
-int JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uint32_t>& sums) {
+// 2 when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else 3;
+// `someRebuildable` tells whether it rebuilds any.
+int JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uint32_t>& sums, bool& someRebuildable) {
+  someRebuildable = false;
   const parity::Layout& layout = loaded.header.layout;
   if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return 3;
   const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
   const parity::RebuildSchedule schedule = parity::ScheduleRebuild(loaded, code, sums);
+  someRebuildable = schedule.piecesRebuildable > 0;
   // Pieces that all match their checksums leave the parity nothing to change: what is wrong
   // lies where it cannot see.
   return schedule.AllRebuildable() && !schedule.erasedPieces.empty() ? 2 : 3;
@@ -332,7 +335,9 @@ const std::vector<uint32_t>& PieceChecksumSink::sums() {
   return sums_;
 }
 
-int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode) {
+int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode,
+                         bool& alternationMayHelp) {
+  alternationMayHelp = false;
   // A detection does not judge damage; a Vok layer that answered 2 or 4 needs no parity to say so.
   const bool parityDecides = vokCode == 0 || (vokCode == 3 && job.kind == JobKind::Verify);
   if (!parityDecides) return vokCode;
@@ -358,7 +363,7 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
   request.maxBlockReports = 0;
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended) return 3;
-  return JudgeBySums(loaded, checked.sums());
+  return JudgeBySums(loaded, checked.sums(), alternationMayHelp);
 }
 
 JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
@@ -375,7 +380,8 @@ JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSi
   if (!parity::ChecksumsOfRange(reader, loaded.header.layout, sums)) {
     return JobAnswer{1, "", host.error().empty() ? "cannot read " + job.host : host.error(), JobFault::HostUnreadable};
   }
-  return JobAnswer{JudgeBySums(loaded, sums), "", ""};
+  bool someRebuildable = false;
+  return JobAnswer{JudgeBySums(loaded, sums, someRebuildable), "", ""};
 }
 
 JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals,

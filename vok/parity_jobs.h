@@ -44,7 +44,10 @@ class PieceChecksumSink final : public engine::ByteSink {
 // answered `vokCode`, with the range's parity judged beside it: a damaged or missing parity
 // turns 0 into 4; a 3 of the Vok layer becomes 2 when the parity rebuilds every piece that one
 // repair by the Vok file leaves wrong. The job has a parity file.
-int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode);
+// `alternationMayHelp` is set when the answer is 3 although the parity rebuilds some of those
+// pieces: the layers taking turns, as a repair has them, may still get further.
+int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode,
+                         bool& alternationMayHelp);
 
 // The answer for a range whose Vok file cannot be used and whose digest says it rotted: 2 when
 // its parity alone rebuilds every piece that differs, 3 otherwise, 1 when the range cannot be

@@ -26,7 +26,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge);
+    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge, &store);
   }
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
