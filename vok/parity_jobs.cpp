@@ -198,6 +198,20 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
   return rebuilt;
 }
 
+// A repair of `host` by `vokFile` into `output` that reports no blocks and leaves the proof of
+// what it wrote to its caller.
+engine::RunOutcome RepairByVokFile(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
+                                   engine::ByteSink& output) {
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &output;
+  request.skipBodyCheckOfRepair = true;
+  request.maxBlockReports = 0;
+  return engine::Repair(request, {});
+}
+
 // One repair by the Vok file of the file at `input` into a new file at `output`, with the
 // piece checksums and digest of what it wrote; false with `failure` set when it could not run
 // to its end.
@@ -207,14 +221,7 @@ bool VokRound(const JobRequest& job, const JobPaths& paths, JobSignals signals, 
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   RepairOutputSink written(output);
   PieceChecksumSink checked(&written);
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &checked;
-  request.skipBodyCheckOfRepair = true;
-  request.maxBlockReports = 0;
-  const engine::RunOutcome outcome = engine::Repair(request, {});
+  const engine::RunOutcome outcome = RepairByVokFile(job, host, vokFile, checked);
   if (outcome.ended) {
     written.Discard();
     failure = outcome.error == engine::ErrorKind::OutputFailed
@@ -354,14 +361,7 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
   // What one repair by the Vok file makes of the range, seen by its pieces' checksums only.
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   PieceChecksumSink checked(nullptr);
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &checked;
-  request.skipBodyCheckOfRepair = true;
-  request.maxBlockReports = 0;
-  const engine::RunOutcome outcome = engine::Repair(request, {});
+  const engine::RunOutcome outcome = RepairByVokFile(job, host, vokFile, checked);
   if (outcome.ended) return 3;
   return JudgeBySums(loaded, checked.sums(), alternationMayHelp);
 }
