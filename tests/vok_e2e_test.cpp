@@ -1248,14 +1248,31 @@ TEST_F(VokTree, ReadThatHangsInTheMiddleOfAJob) {
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
+// The sample `name{...}` of a metrics text whose labels contain `labelsPart`, or "(none)".
+std::string MetricsSample(const std::string& text, const std::string& name, const std::string& labelsPart = "") {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + "{", 0) == 0 && line.find(labelsPart) != std::string::npos) {
+      return line.substr(line.rfind(' ') + 1);
+    }
+  }
+  return "(none)";
+}
+
 // SIGINT (Ctrl+C) and SIGTERM stop a run cleanly: the job running ends, no new one starts,
 // nothing half-made stays in the store, what was done is saved, and vok ends with 130.
 TEST_F(VokTree, PosixStopSignalEndsTheRunCleanly) {
   ProtectAll();
+  const ScratchDirectory folder;
+  const std::string metrics = folder / "vok-repair.prom";
   for (const int signal : {SIGINT, SIGTERM}) {
-    const VokRun run = RunVok(tree_.path(), {"repair", "-j", "1"},
+    const VokRun run = RunVok(tree_.path(), {"repair", "-j", "1", "--metrics", metrics},
                               {"VOK_TEST_JOB_FAULT=hang:docs/other.bin", "VOK_STALL_SECONDS=30"}, 700, {}, signal);
     EXPECT_EQ(run.exitCode, 130) << signal << run.out << run.err;
+    // Its metrics tell a stop, never a success.
+    const std::string text = ReadWholeFile(metrics);
+    EXPECT_EQ(MetricsSample(text, "vok_run_exit_code"), "130") << text;
+    EXPECT_EQ(MetricsSample(text, "vok_last_success_timestamp_seconds"), "(none)") << text;
     EXPECT_NE(run.err.find("stopped"), std::string::npos) << run.err;
     EXPECT_TRUE(fs::is_empty(At(".vok/tmp"))) << signal;
     EXPECT_EQ(Vok({"status"}).exitCode, 0) << signal;
@@ -1865,17 +1882,6 @@ TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
     for (const auto& word : sorted) expected += (expected.empty() ? "" : " ") + word;
     EXPECT_EQ(offered, expected) << each.words;
   }
-}
-
-// The sample `name{...}` of a metrics text whose labels contain `labelsPart`, or "(none)".
-std::string MetricsSample(const std::string& text, const std::string& name, const std::string& labelsPart = "") {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + "{", 0) == 0 && line.find(labelsPart) != std::string::npos) {
-      return line.substr(line.rfind(' ') + 1);
-    }
-  }
-  return "(none)";
 }
 
 TEST_F(VokTree, MetricsTellTheRunAndKeepTheLastSuccessThroughFailures) {

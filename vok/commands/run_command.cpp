@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "platform/stop_signals.h"
 #include "platform/store_owner.h"
 #include "platform/terminal.h"
 #include "vok/commands/command_context.h"
@@ -73,7 +74,9 @@ int RunCommand(const CommandOptions& options) {
     metrics.endedAt = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;
     metrics.durationSeconds = report.elapsedSeconds();
-    metrics.exitCode = exitCode;
+    // A stopped run did not do its whole work: its partial verdict must not pass for a
+    // success to an alert on the age of the last one.
+    metrics.exitCode = StopSignalled() ? StoppedExitCode() : exitCode;
     metrics.files = report.counts();
     metrics.bytesRead = report.bytesRead();
     metrics.bytesRepaired = report.bytesRepaired();
