@@ -1266,10 +1266,11 @@ TEST_F(VokTree, PosixStopSignalEndsTheRunCleanly) {
   const ScratchDirectory folder;
   const std::string metrics = folder / "vok-repair.prom";
   for (const int signal : {SIGINT, SIGTERM}) {
-    const VokRun run = RunVok(tree_.path(), {"repair", "-j", "1", "--metrics", metrics},
+    const VokRun run = RunVok(tree_.path(), {"repair", "-j", "1", "--json", "--metrics", metrics},
                               {"VOK_TEST_JOB_FAULT=hang:docs/other.bin", "VOK_STALL_SECONDS=30"}, 700, {}, signal);
     EXPECT_EQ(run.exitCode, 130) << signal << run.out << run.err;
-    // Its metrics tell a stop, never a success.
+    // Its JSON summary and its metrics tell a stop, never a success.
+    EXPECT_EQ(ParseJsonLines(run.out).summary["exit"], 130) << run.out;
     const std::string text = ReadWholeFile(metrics);
     EXPECT_EQ(MetricsSample(text, "vok_run_exit_code"), "130") << text;
     EXPECT_EQ(MetricsSample(text, "vok_last_success_timestamp_seconds"), "(none)") << text;

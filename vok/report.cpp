@@ -6,6 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "platform/stop_signals.h"
+
 namespace {
 
 // The length of the UTF-8 sequence that starts at `at`, 0 when none valid starts there.
@@ -214,7 +216,8 @@ int Report::Finish(bool reachedTree) {
     for (const auto& [key, value] : facts_) summary[key] = value;
     nlohmann::json line;
     line["summary"] = summary;
-    line["exit"] = exitCode_;
+    // The code the process ends with: a stopped run's partial verdict is no verdict.
+    line["exit"] = StopSignalled() ? StoppedExitCode() : exitCode_;
     line["format_version"] = kJsonFormatVersion;
     std::cout << line.dump() << '\n';
   } else if (!style_.quiet && reachedTree) {
