@@ -62,29 +62,3 @@ void EndRun(int exitCode) {
   LeaveProcess(exitCode);
 }
 
-char* FormatDecimal(int64_t value, char* out) {
-  char digits[21];
-  int count = 0;
-  // Work on the magnitude as unsigned so that the most negative value formats too.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  char* cursor = out;
-  if (value < 0) *cursor++ = '-';
-  while (count > 0) *cursor++ = digits[--count];
-  *cursor = '\0';
-  return out;
-}
-
-char* FormatRightAligned(int64_t value, int width, char* out) {
-  char digits[22];
-  FormatDecimal(value, digits);
-  const int length = static_cast<int>(std::strlen(digits));
-  int pad = width > length ? width - length : 0;
-  if (pad > 21 - length) pad = 21 - length;
-  std::memset(out, ' ', static_cast<size_t>(pad));
-  std::memcpy(out + pad, digits, static_cast<size_t>(length) + 1);
-  return out;
-}

@@ -36,13 +36,6 @@ void ClearLineRest();
 // the partial output that the run has not completed.
 [[noreturn]] void EndRun(int exitCode);
 
-// Formats a number in plain decimal into `out` (at least 21 bytes) and returns `out`.
-char* FormatDecimal(int64_t value, char* out);
-
-// Formats a non-negative number right-aligned in `width` characters into `out` (at
-// least 22 bytes) and returns `out`.
-char* FormatRightAligned(int64_t value, int width, char* out);
-
 // The console as the engine's observer: the run's text, buffered as all console text is.
 class ConsoleObserver final : public engine::Observer {
  public:
