@@ -93,6 +93,13 @@ int64_t OpenRange(TreeFileSource& range, std::string& error) {
   return length;
 }
 
+// The job's range opened for the parity, read on past unreadable sectors as zeros: to the
+// parity they are erasures like any damage. Its length, or -1 with `error` set.
+int64_t OpenRangeThroughMediaErrors(TreeFileSource& range, std::string& error) {
+  range.ReadThroughMediaErrors(true);
+  return OpenRange(range, error);
+}
+
 // The job's parity file, read and checked for a range of `rangeLength` bytes; false with
 // `error` when it is missing, unreadable or its header damaged.
 bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int64_t rangeLength,
@@ -349,10 +356,8 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
   const bool parityDecides = vokCode == 0 || (vokCode == 3 && job.kind == JobKind::Verify);
   if (!parityDecides) return vokCode;
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
-  host.ReadThroughMediaErrors(true);
   std::string error;
-  const int64_t rangeLength = OpenRange(host, error);
+  const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   parity::LoadedParity loaded;
   const bool parityRead = rangeLength >= 0 && LoadJobParity(job, paths, signals, rangeLength, loaded, error);
   if (vokCode == 0) return parityRead && loaded.Sound() ? 0 : 4;
@@ -368,10 +373,8 @@ int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignal
 
 JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
-  host.ReadThroughMediaErrors(true);
   std::string error;
-  const int64_t rangeLength = OpenRange(host, error);
+  const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
   parity::LoadedParity loaded;
   if (!LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return JobAnswer{3, "", ""};
@@ -391,10 +394,8 @@ JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSign
 
 JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
-  host.ReadThroughMediaErrors(true);
   std::string error;
-  const int64_t rangeLength = OpenRange(host, error);
+  const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
   RepairOutputSink output(paths.output);
   PieceChecksumSink checked(&output);
@@ -416,10 +417,8 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
 bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                         const std::vector<uint32_t>& sums) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
-  host.ReadThroughMediaErrors(true);
   std::string error;
-  const int64_t rangeLength = OpenRange(host, error);
+  const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   parity::LoadedParity loaded;
   if (rangeLength < 0 || !LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return false;
   const parity::Layout& layout = loaded.header.layout;
@@ -431,11 +430,9 @@ bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals
 JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const std::string& repairedCopy, uint32_t blockSize) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
-  // Unreadable sectors read as zeros: to the parity they are erasures like any damage.
-  host.ReadThroughMediaErrors(true);
   TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
   std::string error;
-  const int64_t rangeLength = OpenRange(host, error);
+  const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
   if (OpenRange(copy, error) != rangeLength) {
     return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
