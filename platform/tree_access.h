@@ -1,0 +1,95 @@
+#pragma once
+// Reaching the files of a tree that other users may write: every name is looked up relative to
+// a folder held open, one component at a time and following no symbolic link (no reparse point
+// on Windows), so that a link or a rename planted between a check and a write leads nowhere
+// outside the tree. Paths are vok's path strings ('/' between folders, UTF-8 on Windows) of any
+// length: a lookup holds one folder open at a time, however deep the path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/files_platform.h"
+#include "platform/tree_walk.h"
+
+// A folder held open, a descriptor on POSIX and a handle on Windows; closed when it goes.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(intptr_t handle) : handle_(handle) {}
+  HeldFolder(HeldFolder&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  // True when a folder is held.
+  bool valid() const { return handle_ != -1; }
+  // The system's descriptor or handle, for the platform layer's own calls.
+  intptr_t handle() const { return handle_; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Opens the folder `relative` ("" for `root` itself) under the folder `root`, which is taken as
+// given, one component at a time without following a link; an invalid folder, with `error` set
+// to the system's reason, when a component is missing, is no folder, or is a link.
+HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error);
+
+// The folder that holds `relative` under `root`, opened as OpenFolderBeneath does, and the last
+// component of `relative`; an invalid folder with `error` set when it cannot be opened.
+struct NameInFolder {
+  HeldFolder folder;
+  std::string name;
+};
+NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error);
+
+// Opens the regular file `name` of `folder` without following a link; kNoFile with `error` set
+// when it is missing, is a link or no regular file, or the system refuses the access.
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error);
+
+// Opens the regular file `relative` under `root` as OpenParentBeneath and OpenFileIn do.
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           std::string& error);
+
+// Describes `name` in `folder` without following a link, as DescribeEntry does (its `path` is
+// left empty); nothing when the name is gone (`error` empty) or cannot be described.
+std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
+// Describes the open file (its `path` left empty); false when the system cannot tell.
+bool DescribeOpenFile(FileHandle file, TreeEntry& entry);
+
+// True when the two entries are one file: same device and inode (volume and file id).
+inline bool SameFile(const TreeEntry& a, const TreeEntry& b) { return a.device == b.device && a.inode == b.inode; }
+
+// Makes `to` in `folder` a second name of the file `from` of the same folder, never replacing
+// anything; false with `error` set when the system refuses or something is at `to`.
+bool LinkIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error);
+
+// Renames `from` to `to` within `folder`, replacing a file at `to`; false with `error` set.
+bool RenameIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error);
+
+// How an exchange of two names went.
+enum class ExchangeResult {
+  Exchanged,    // each name now leads to what the other did, in one step
+  Unsupported,  // the system or file system has no such step; nothing changed
+  Failed,       // the system refused; nothing changed; `error` says why
+};
+
+// Swaps the names `a` and `b` of `folder` in one step, so that neither is ever missing.
+ExchangeResult ExchangeIn(const HeldFolder& folder, const std::string& a, const std::string& b, std::string& error);
+
+// Removes the file (not a folder) `name` of `folder`; false with `error` set when it cannot.
+bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
+// Writes the folder's entries to the disk, so that a rename in it survives a crash.
+void FlushFolder(const HeldFolder& folder);
+
+// Gives the open file the modification time (nanoseconds since 1970) and permission bits given;
+// false with `error` set when the system refuses.
+bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t mode, std::string& error);
+
+// Gives the open file `target` the owner, group and extended attributes of the open file
+// `original`, skipping what this user may not set, as CopyOwnerAndAttributes does by name.
+bool CopyOwnerAndAttributesOf(FileHandle original, FileHandle target, std::string& error);

@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/tree_access.h"
+
+namespace {
+
+bool Fail(std::string& error, std::string_view what, const std::string& name) {
+  error = std::string(what) + " " + name + ": " + std::strerror(errno);
+  return false;
+}
+
+int Descriptor(const HeldFolder& folder) { return static_cast<int>(folder.handle()); }
+
+// Opens the next folder down; O_NOFOLLOW makes a link there fail with ELOOP (or ENOTDIR).
+int OpenStep(int from, const std::string& component) {
+  for (;;) {
+    const int next = openat(from, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0 || errno != EINTR) return next;
+  }
+}
+
+TreeEntry EntryOf(const struct stat& info) {
+  TreeEntry entry;
+  if (S_ISREG(info.st_mode)) {
+    entry.kind = EntryKind::File;
+  } else if (S_ISLNK(info.st_mode)) {
+    entry.kind = EntryKind::Symlink;
+  } else if (S_ISDIR(info.st_mode)) {
+    entry.kind = EntryKind::Directory;
+  }
+  entry.size = info.st_size;
+  entry.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  entry.changedNs = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  entry.device = info.st_dev;
+  entry.inode = info.st_ino;
+  entry.mode = info.st_mode & 07777;
+  entry.linkCount = static_cast<uint32_t>(info.st_nlink);
+  return entry;
+}
+
+// Failures that mean this process may not read or keep an attribute, or the file system keeps
+// none: what a normal user cannot carry over is left behind, as cp -a does.
+bool IsRefusal(int number) { return number == EPERM || number == EACCES || number == ENOTSUP || number == ENODATA; }
+
+// The names of the open file's extended attributes; false (errno set) when they cannot be listed.
+bool AttributeNames(int file, std::vector<std::string>& names) {
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t needed = flistxattr(file, nullptr, 0);
+    if (needed < 0) return false;
+    list.resize(static_cast<size_t>(needed));
+    const ssize_t got = needed == 0 ? 0 : flistxattr(file, list.data(), list.size());
+    // The list grew between the two calls: ask again.
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    list.resize(static_cast<size_t>(got));
+    break;
+  }
+  names.clear();
+  for (size_t start = 0; start < list.size();) {
+    const size_t end = std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') - list.begin();
+    if (end > start) names.emplace_back(list.data() + start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
+
+// The value of one attribute of the open file; false (errno set) when it cannot be read.
+bool AttributeValue(int file, const std::string& name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t needed = fgetxattr(file, name.c_str(), nullptr, 0);
+    if (needed < 0) return false;
+    value.resize(static_cast<size_t>(needed));
+    const ssize_t got = needed == 0 ? 0 : fgetxattr(file, name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    value.resize(static_cast<size_t>(got));
+    return true;
+  }
+}
+
+}  // namespace
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (handle_ != -1) close(static_cast<int>(handle_));
+}
+
+HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
+  int current = -1;
+  for (;;) {
+    current = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current >= 0 || errno != EINTR) break;
+  }
+  if (current < 0) {
+    Fail(error, "cannot open", root);
+    return HeldFolder();
+  }
+  // One component at a time, with only the folder reached so far open: depth costs no
+  // descriptors, and a path longer than the system's limit for one lookup still opens.
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string component = relative.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    // A walk up could leave the tree; vok's paths never hold one.
+    if (component == "..") errno = EINVAL;
+    const int next = component == ".." ? -1 : OpenStep(current, component);
+    if (next < 0) {
+      Fail(error, "cannot open", relative.substr(0, end));
+      close(current);
+      return HeldFolder();
+    }
+    close(current);
+    current = next;
+  }
+  return HeldFolder(current);
+}
+
+NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error) {
+  NameInFolder result;
+  const size_t slash = relative.rfind('/');
+  result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  result.folder = OpenFolderBeneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), error);
+  return result;
+}
+
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+  const int flags = access == FileAccess::ReadDenyWrite ? O_RDONLY : O_RDWR;
+  int descriptor = -1;
+  for (;;) {
+    // O_NONBLOCK: a FIFO planted at the name must not hang the open; it is refused below.
+    descriptor = openat(Descriptor(folder), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0 || errno != EINTR) break;
+  }
+  if (descriptor < 0) {
+    Fail(error, "cannot open", name);
+    return kNoFile;
+  }
+  struct stat info;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (errno == 0 || S_ISDIR(info.st_mode) || !S_ISREG(info.st_mode)) errno = EINVAL;
+    error = "cannot open " + name + ": not a regular file";
+    close(descriptor);
+    return kNoFile;
+  }
+  // Reads block again as reads of a file do.
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  return descriptor;
+}
+
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           std::string& error) {
+  const NameInFolder place = OpenParentBeneath(root, relative, error);
+  if (!place.folder.valid()) return kNoFile;
+  return OpenFileIn(place.folder, place.name, access, error);
+}
+
+std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  struct stat info;
+  if (fstatat(Descriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno == ENOENT ? std::string() : std::strerror(errno);
+    return std::nullopt;
+  }
+  TreeEntry entry = EntryOf(info);
+  if (entry.kind == EntryKind::Symlink) {
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096), '\0');
+    const ssize_t length = readlinkat(Descriptor(folder), name.c_str(), target.data(), target.size());
+    entry.linkTarget = length >= 0 ? target.substr(0, static_cast<size_t>(length)) : std::string();
+  }
+  return entry;
+}
+
+bool DescribeOpenFile(FileHandle file, TreeEntry& entry) {
+  struct stat info;
+  if (fstat(static_cast<int>(file), &info) != 0) return false;
+  entry = EntryOf(info);
+  return true;
+}
+
+bool LinkIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error) {
+  // Flag 0: a link at `from` is linked itself, never what it leads to.
+  if (linkat(Descriptor(folder), from.c_str(), Descriptor(folder), to.c_str(), 0) != 0)
+    return Fail(error, "cannot make", to);
+  return true;
+}
+
+bool RenameIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error) {
+  if (renameat(Descriptor(folder), from.c_str(), Descriptor(folder), to.c_str()) != 0)
+    return Fail(error, "cannot rename to", to);
+  return true;
+}
+
+ExchangeResult ExchangeIn(const HeldFolder& folder, const std::string& a, const std::string& b, std::string& error) {
+  // renameat2 by its system call: glibc before 2.28 has no wrapper, and the call is what counts.
+  constexpr unsigned kExchange = 1U << 1;  // RENAME_EXCHANGE
+  if (syscall(SYS_renameat2, Descriptor(folder), a.c_str(), Descriptor(folder), b.c_str(), kExchange) == 0)
+    return ExchangeResult::Exchanged;
+  // ENOSYS: a kernel before 3.15; EINVAL: a file system that cannot exchange (before 5.x, some).
+  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return ExchangeResult::Unsupported;
+  Fail(error, "cannot exchange with", b);
+  return ExchangeResult::Failed;
+}
+
+bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  if (unlinkat(Descriptor(folder), name.c_str(), 0) != 0) return Fail(error, "cannot remove", name);
+  return true;
+}
+
+void FlushFolder(const HeldFolder& folder) { fsync(Descriptor(folder)); }
+
+bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t mode, std::string& error) {
+  const int descriptor = static_cast<int>(file);
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modifiedNs / 1000000000), static_cast<long>(modifiedNs % 1000000000)}};
+  if (fchmod(descriptor, static_cast<mode_t>(mode)) != 0) return Fail(error, "cannot set the permissions of", "the file");
+  if (futimens(descriptor, times) != 0) return Fail(error, "cannot set the time of", "the file");
+  return true;
+}
+
+bool CopyOwnerAndAttributesOf(FileHandle originalFile, FileHandle targetFile, std::string& error) {
+  const int original = static_cast<int>(originalFile);
+  const int target = static_cast<int>(targetFile);
+  struct stat info;
+  if (fstat(original, &info) != 0) return Fail(error, "cannot read the owner of", "the file");
+  // Only root may give a file away; an owner may still give it one of its own groups.
+  if (fchown(target, info.st_uid, info.st_gid) != 0) {
+    if (errno != EPERM) return Fail(error, "cannot set the owner of", "the repaired file");
+    if (fchown(target, static_cast<uid_t>(-1), info.st_gid) != 0 && errno != EPERM)
+      return Fail(error, "cannot set the group of", "the repaired file");
+  }
+  std::vector<std::string> names;
+  if (!AttributeNames(original, names)) {
+    return IsRefusal(errno) ? true : Fail(error, "cannot list the extended attributes of", "the file");
+  }
+  // What the new file got from its folder (a default ACL) and the original lacks goes, so that
+  // the file is given the original's access and no more.
+  std::vector<std::string> inherited;
+  if (AttributeNames(target, inherited)) {
+    for (const auto& name : inherited) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) fremovexattr(target, name.c_str());
+    }
+  }
+  std::vector<char> value;
+  for (const auto& name : names) {
+    if (!AttributeValue(original, name, value)) {
+      if (IsRefusal(errno)) continue;
+      return Fail(error, "cannot read the extended attribute " + name + " of", "the file");
+    }
+    if (fsetxattr(target, name.c_str(), value.data(), value.size(), 0) != 0 && !IsRefusal(errno))
+      return Fail(error, "cannot set the extended attribute " + name + " of", "the repaired file");
+  }
+  return true;
+}

@@ -1,0 +1,253 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+#include "platform/tree_access.h"
+#include "platform/windows_text.h"
+
+// Each component is opened relative to the handle of the folder above it (NtCreateFile's root
+// directory), with FILE_OPEN_REPARSE_POINT so that a junction or a symbolic link is opened as
+// itself and refused rather than followed. Renames, links and removals go through the held
+// folder's final path, which the held handle keeps from being renamed or removed.
+
+namespace {
+
+constexpr ULONG kOpenReparsePoint = 0x00200000;    // FILE_OPEN_REPARSE_POINT
+constexpr ULONG kDirectoryFile = 0x00000001;       // FILE_DIRECTORY_FILE
+constexpr ULONG kNonDirectoryFile = 0x00000040;    // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kSynchronousIo = 0x00000020;       // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kOpenExisting = 0x00000001;        // FILE_OPEN
+
+bool Fail(std::string& error, const std::string& what, const std::string& name, DWORD code) {
+  error = what + " " + name + ": " + SystemMessage(code);
+  return false;
+}
+
+HANDLE Native(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Opens `name` relative to the folder `from`, never following a reparse point there; the
+// handle, or INVALID_HANDLE_VALUE with the Win32 error in `code`.
+HANDLE OpenRelative(HANDLE from, const std::string& name, ACCESS_MASK access, ULONG sharing, ULONG options,
+                    DWORD& code) {
+  std::wstring wide = WideFromUtf8(name);
+  UNICODE_STRING text;
+  text.Buffer = wide.data();
+  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, from, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, sharing,
+                                       kOpenExisting, options | kOpenReparsePoint | kSynchronousIo, nullptr, 0);
+  if (result < 0) {
+    code = RtlNtStatusToDosError(result);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(opened, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(opened);
+    code = ERROR_CANT_ACCESS_FILE;
+    return INVALID_HANDLE_VALUE;
+  }
+  return opened;
+}
+
+// The held folder's path as the system resolves it, with the \\?\ prefix that lifts the length
+// limit; empty when it cannot be told.
+std::wstring FolderPath(const HeldFolder& folder) {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(Native(folder.handle()), path.data(),
+                                                 static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= path.size()) return {};
+  path.resize(length);
+  return path;
+}
+
+std::wstring InFolder(const HeldFolder& folder, const std::string& name) {
+  const std::wstring base = FolderPath(folder);
+  return base.empty() ? std::wstring() : base + L"\\" + WideFromUtf8(name);
+}
+
+int64_t Nanoseconds(const FILETIME& time) {
+  const int64_t ticks = (static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+TreeEntry EntryOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  TreeEntry entry;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry.kind = EntryKind::Symlink;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    entry.kind = EntryKind::Directory;
+  } else {
+    entry.kind = EntryKind::File;
+  }
+  entry.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  entry.modifiedNs = Nanoseconds(info.ftLastWriteTime);
+  entry.changedNs = entry.modifiedNs;
+  entry.device = info.dwVolumeSerialNumber;
+  entry.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  entry.linkCount = info.nNumberOfLinks;
+  return entry;
+}
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(Native(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (handle_ != -1) CloseHandle(Native(handle_));
+}
+
+HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
+  // Sharing without delete: a held folder cannot be renamed or removed while it is held.
+  HANDLE current = CreateFileW(WideFromUtf8(root.empty() ? "." : root).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr);
+  if (current == INVALID_HANDLE_VALUE) {
+    Fail(error, "cannot open", root, GetLastError());
+    return HeldFolder();
+  }
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string component = relative.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    DWORD code = ERROR_INVALID_NAME;
+    const HANDLE next = component == ".." ? INVALID_HANDLE_VALUE
+                                          : OpenRelative(current, component, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                                         FILE_SHARE_READ | FILE_SHARE_WRITE, kDirectoryFile, code);
+    CloseHandle(current);
+    if (next == INVALID_HANDLE_VALUE) {
+      Fail(error, "cannot open", relative.substr(0, end), code);
+      return HeldFolder();
+    }
+    current = next;
+  }
+  return HeldFolder(reinterpret_cast<intptr_t>(current));
+}
+
+NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error) {
+  NameInFolder result;
+  const size_t slash = relative.rfind('/');
+  result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  result.folder = OpenFolderBeneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), error);
+  return result;
+}
+
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+  // The sharing of the tools' own opens: a file being read is written by no one meanwhile.
+  const bool readOnly = access == FileAccess::ReadDenyWrite;
+  DWORD code = 0;
+  const HANDLE file = OpenRelative(Native(folder.handle()), name,
+                                   readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                   readOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, kNonDirectoryFile,
+                                   code);
+  if (file == INVALID_HANDLE_VALUE) {
+    Fail(error, "cannot open", name, code);
+    return kNoFile;
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    error = "cannot open " + name + ": not a regular file";
+    return kNoFile;
+  }
+  return reinterpret_cast<FileHandle>(file);
+}
+
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           std::string& error) {
+  const NameInFolder place = OpenParentBeneath(root, relative, error);
+  if (!place.folder.valid()) return kNoFile;
+  return OpenFileIn(place.folder, place.name, access, error);
+}
+
+std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  std::wstring wide = WideFromUtf8(name);
+  UNICODE_STRING text;
+  text.Buffer = wide.data();
+  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, Native(folder.handle()), nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                                       kShareAll, kOpenExisting, kOpenReparsePoint | kSynchronousIo, nullptr, 0);
+  if (result < 0) {
+    const DWORD code = RtlNtStatusToDosError(result);
+    error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "" : SystemMessage(code);
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(opened, &info) != 0;
+  const DWORD code = GetLastError();
+  CloseHandle(opened);
+  if (!known) {
+    error = SystemMessage(code);
+    return std::nullopt;
+  }
+  return EntryOf(info);
+}
+
+bool DescribeOpenFile(FileHandle file, TreeEntry& entry) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Native(file), &info)) return false;
+  entry = EntryOf(info);
+  return true;
+}
+
+bool LinkIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error) {
+  if (!CreateHardLinkW(InFolder(folder, to).c_str(), InFolder(folder, from).c_str(), nullptr))
+    return Fail(error, "cannot make", to, GetLastError());
+  return true;
+}
+
+bool RenameIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error) {
+  if (!MoveFileExW(InFolder(folder, from).c_str(), InFolder(folder, to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Fail(error, "cannot rename to", to, GetLastError());
+  return true;
+}
+
+ExchangeResult ExchangeIn(const HeldFolder&, const std::string&, const std::string&, std::string&) {
+  // Windows swaps no two names in one step.
+  return ExchangeResult::Unsupported;
+}
+
+bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  if (!DeleteFileW(InFolder(folder, name).c_str())) return Fail(error, "cannot remove", name, GetLastError());
+  return true;
+}
+
+void FlushFolder(const HeldFolder&) {
+  // MOVEFILE_WRITE_THROUGH has written the rename already.
+}
+
+bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t, std::string& error) {
+  const int64_t ticks = modifiedNs / 100 + 116444736000000000LL;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (!SetFileTime(Native(file), nullptr, nullptr, &time))
+    return Fail(error, "cannot set the time of", "the file", GetLastError());
+  return true;
+}
+
+bool CopyOwnerAndAttributesOf(FileHandle, FileHandle, std::string&) {
+  // The repaired file takes its folder's inherited security, as any new file there would.
+  return true;
+}
