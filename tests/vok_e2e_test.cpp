@@ -307,6 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(scrub.summary["summary"]["damaged"], 2);
                     EXPECT_EQ(scrub.summary["summary"]["not_checked"], 4);
                   }},
+        // Rot undone by hand: the budget's one check goes to the file known damaged, and settles it.
+        ClassCase{"KnownDamageIsCheckedFirstByABudget",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                    tree.Rot("photos/big.bin", 5000);
+                  },
+                  {"scrub", "--budget", "20%"}, {}, 0,
+                  [](VokTree& tree, const JsonReport& scrub) {
+                    EXPECT_EQ(scrub.files.size(), 1u);
+                    EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
+                    EXPECT_EQ(tree.VokJson({"status"}, 0).StatusOf("photos/big.bin"), "intact");
+                  }},
         // What a repair finds beyond repair is what later runs tell, and what --accept renews.
         ClassCase{"BeyondRepairFoundByRepairIsKnownAfter",
                   [](VokTree& tree) {
