@@ -294,6 +294,47 @@ INSTANTIATE_TEST_SUITE_P(
                     RunVok(tree.At(""), {"scrub"});
                   },
                   {"protect"}, {{"photos/big.bin", "damaged"}}, 2},
+        // Known damage is never reported away: a budget checks the known-bad first, and one it
+        // leaves for later keeps its class in the lines, the summary and the exit code.
+        ClassCase{"KnownDamageLeftOutByABudgetStaysDamaged",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    tree.Rot("docs/other.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                  },
+                  {"scrub", "--budget", "20%"}, {{"photos/big.bin", "damaged"}, {"docs/other.bin", "damaged"}}, 2,
+                  [](VokTree&, const JsonReport& scrub) {
+                    EXPECT_EQ(scrub.summary["summary"]["damaged"], 2);
+                    EXPECT_EQ(scrub.summary["summary"]["not_checked"], 4);
+                  }},
+        // Rot undone by hand: the budget's one check goes to the file known damaged, and settles it.
+        ClassCase{"KnownDamageIsCheckedFirstByABudget",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/big.bin", 5000);
+                    RunVok(tree.At(""), {"scrub"});
+                    tree.Rot("photos/big.bin", 5000);
+                  },
+                  {"scrub", "--budget", "20%"}, {}, 0,
+                  [](VokTree& tree, const JsonReport& scrub) {
+                    EXPECT_EQ(scrub.files.size(), 1u);
+                    EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
+                    EXPECT_EQ(tree.VokJson({"status"}, 0).StatusOf("photos/big.bin"), "intact");
+                  }},
+        // What a repair finds beyond repair is what later runs tell, and what --accept renews.
+        ClassCase{"BeyondRepairFoundByRepairIsKnownAfter",
+                  [](VokTree& tree) {
+                    tree.Rot("photos/2024/mid.bin", 0, 200000);
+                    RunVok(tree.At(""), {"repair"});
+                  },
+                  {"status"}, {{"photos/2024/mid.bin", "beyond-repair"}}, 3,
+                  [](VokTree& tree, const JsonReport&) {
+                    EXPECT_EQ(tree.VokJson({"scrub", "--budget", "20%"}, 3).StatusOf("photos/2024/mid.bin"),
+                              "beyond-repair");
+                    const JsonReport accept = tree.VokJson({"protect", "--accept", "photos/2024/mid.bin"}, 0);
+                    EXPECT_EQ(accept.StatusOf("photos/2024/mid.bin"), "beyond-repair");
+                    EXPECT_EQ(accept.files.at("photos/2024/mid.bin").value("action", ""), "protected");
+                    EXPECT_EQ(tree.VokJson({"status"}, 0).StatusOf("photos/2024/mid.bin"), "intact");
+                  }},
         ClassCase{"RenameThenProtect", [](VokTree& tree) { fs::rename(tree.At("docs/other.bin"), tree.At("docs/renamed.bin")); },
                   {"protect"}, {{"docs/renamed.bin", "moved"}}, 0},
         ClassCase{"MoveToOtherFolderSeenByScrub",
@@ -1928,6 +1969,35 @@ TEST_F(VokTree, MetricsTellTheRunAndKeepTheLastSuccessThroughFailures) {
   EXPECT_EQ(names, (std::set<std::string>{"vok-scrub.prom", "vok-repair.prom"}));
 }
 
+// The metrics carry what the store knows, not only what the run saw: a scrub of a part of the
+// tree that is well records no success while the store knows damage elsewhere.
+TEST_F(VokTree, MetricsCarryTheStoresStateAndKnownDamageIsNoSuccess) {
+  const ScratchDirectory folder;
+  const std::string file = folder / "vok.prom";
+  ASSERT_EQ(Vok({"protect", "--metrics", file}).exitCode, 0);
+  std::string text = ReadWholeFile(file);
+  EXPECT_EQ(MetricsSample(text, "vok_store_files", "class=\"intact\""), "5") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_store_never_verified_files"), "5") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_store_oldest_verification_timestamp_seconds"), "(none)") << text;
+
+  Rot("photos/big.bin", 5000);
+  ASSERT_EQ(Vok({"scrub"}).exitCode, 2);
+  ASSERT_EQ(Vok({"scrub", "docs", "--metrics", file}).exitCode, 0);
+  text = ReadWholeFile(file);
+  EXPECT_EQ(MetricsSample(text, "vok_run_files", "class=\"damaged\""), "0") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_store_files", "class=\"damaged\""), "1") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_store_files", "class=\"intact\""), "4") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_store_never_verified_files"), "0") << text;
+  EXPECT_NE(MetricsSample(text, "vok_store_oldest_verification_timestamp_seconds"), "(none)") << text;
+  EXPECT_EQ(MetricsSample(text, "vok_last_success_timestamp_seconds"), "(none)") << text;
+
+  ASSERT_EQ(Vok({"repair"}).exitCode, 0);
+  ASSERT_EQ(Vok({"status", "--metrics", file}).exitCode, 0);
+  text = ReadWholeFile(file);
+  EXPECT_EQ(MetricsSample(text, "vok_store_files", "class=\"damaged\""), "0") << text;
+  EXPECT_NE(MetricsSample(text, "vok_last_success_timestamp_seconds"), "(none)") << text;
+}
+
 // A tree whose name needs escaping in a label; promtool, where installed, accepts the file.
 TEST_F(VokTree, PosixMetricsLabelsEscapedAsTheFormatWants) {
   const std::string odd = At("a \"quoted\" \\ tree");
@@ -2156,6 +2226,9 @@ TEST_F(VokBadSectors, PosixReadErrorTimeBoundGivesTheFileUp) {
   const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
   EXPECT_EQ(scrub.StatusOf(kPath), "unreadable");
   EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "damaged");
+  // A file given up stays unreadable to the runs that do not read it again.
+  EXPECT_EQ(VokJson({"status"}, 2).StatusOf(kPath), "unreadable");
+  EXPECT_EQ(VokJsonWith({"scrub", "--only-bad"}, {}, 2).StatusOf(kPath), "intact") << "read again, it is settled";
 }
 
 // A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which

@@ -51,5 +51,5 @@ int MoreSevereExit(int first, int second) { return SeverityOf(first) >= Severity
 
 bool IsBadVerdict(FileClass fileClass) {
   return fileClass == FileClass::Damaged || fileClass == FileClass::BeyondRepair ||
-         fileClass == FileClass::ProtectionDamaged;
+         fileClass == FileClass::ProtectionDamaged || fileClass == FileClass::Unreadable;
 }

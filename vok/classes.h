@@ -69,5 +69,7 @@ int ExitCodeOf(FileClass fileClass);
 // gives counts as an error.
 int MoreSevereExit(int first, int second);
 
-// True for a verdict of a check that found something wrong with the file or its protection.
+// True for a verdict of a check that found something wrong with the file or its protection, or
+// could not read the file: known damage, which every later run tells until a check, a repair or
+// a protect settles it.
 bool IsBadVerdict(FileClass fileClass);

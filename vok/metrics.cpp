@@ -50,7 +50,54 @@ std::string SampleValue(const std::string& text, const std::string& nameAndLabel
   return {};
 }
 
+// The samples of the store's state: what it knows of all its files, not only of those the run read.
+template <typename Gauge>
+void WriteStoreState(std::ostream& out, const std::string& labels, const StoreState& state, const Gauge& gauge) {
+  gauge("vok_store_files", "Files the store knows in each class, from their last check, whatever the last run read.");
+  for (const FileClass fileClass : kStoreClasses) {
+    const auto found = state.files.find(fileClass);
+    out << "vok_store_files{" << labels << ",class=\"" << ClassWord(fileClass) << "\"} "
+        << (found == state.files.end() ? 0 : found->second) << '\n';
+  }
+  gauge("vok_store_never_verified_files", "Files of the store that no check has verified yet.");
+  out << "vok_store_never_verified_files{" << labels << "} " << state.neverVerified << '\n';
+  if (state.oldestVerification != 0) {
+    gauge("vok_store_oldest_verification_timestamp_seconds", "When the file verified longest ago was last verified.");
+    out << "vok_store_oldest_verification_timestamp_seconds{" << labels << "} " << state.oldestVerification << '\n';
+  }
+}
+
 }  // namespace
+
+bool StoreState::KnowsDamage() const {
+  for (const auto& [fileClass, count] : files) {
+    const int exitCode = ExitCodeOf(fileClass);
+    if (count > 0 && exitCode != kExitAllWell && exitCode != kExitNeedsProtect) return true;
+  }
+  return false;
+}
+
+StoreState StoreStateOf(const Manifest& manifest) {
+  StoreState state;
+  for (const FileClass fileClass : kStoreClasses) state.files[fileClass] = 0;
+  for (const auto& [path, entry] : manifest.entries) {
+    // An entry without protection is a file still to protect, which the store knows nothing of.
+    if (!entry.isSymlink && !entry.HasProtection()) continue;
+    const auto verdict = ClassFromWord(entry.verdict);
+    const FileClass known = entry.missing                      ? FileClass::Missing
+                            : verdict && IsBadVerdict(*verdict) ? *verdict
+                                                                : FileClass::Intact;
+    ++state.files[known];
+    // A link has no content to verify.
+    if (entry.isSymlink || entry.missing) continue;
+    if (entry.checkedAt == 0) {
+      ++state.neverVerified;
+    } else if (state.oldestVerification == 0 || entry.checkedAt < state.oldestVerification) {
+      state.oldestVerification = entry.checkedAt;
+    }
+  }
+  return state;
+}
 
 std::string MetricsText(const RunMetrics& run, const std::string& previous) {
   const std::string labels = "tree=\"" + LabelValue(run.tree) + "\",command=\"" + LabelValue(run.command) + "\"";
@@ -75,11 +122,13 @@ std::string MetricsText(const RunMetrics& run, const std::string& previous) {
   out << "vok_run_read_bytes{" << labels << "} " << run.bytesRead << '\n';
   gauge("vok_run_repaired_bytes", "Bytes of the files the last run repaired.");
   out << "vok_run_repaired_bytes{" << labels << "} " << run.bytesRepaired << '\n';
+  if (run.store) WriteStoreState(out, labels, *run.store, gauge);
   // A failed run keeps the time of the last success it replaces: an alert on its age must
-  // still find the series when runs fail.
+  // still find the series when runs fail. Known damage fails every run, whatever it checked.
   const std::string lastSuccessSample = std::string(kLastSuccess) + "{" + labels + "}";
   std::string lastSuccess;
-  if (run.exitCode == kExitAllWell || run.exitCode == kExitNeedsProtect) {
+  const bool knowsDamage = run.store && run.store->KnowsDamage();
+  if ((run.exitCode == kExitAllWell || run.exitCode == kExitNeedsProtect) && !knowsDamage) {
     lastSuccess = Number(run.endedAt);
   } else {
     lastSuccess = SampleValue(previous, lastSuccessSample);

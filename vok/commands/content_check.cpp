@@ -39,9 +39,10 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     item.message = message;
     item.checked = true;
     if (verdict != FileClass::Unreadable) report.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
-    if (verdict != FileClass::ChangedDuringCheck && verdict != FileClass::Unreadable) {
+    // A file that could not be read keeps that verdict for later runs, but was not verified.
+    if (verdict != FileClass::ChangedDuringCheck) {
       recorded.verdict = ClassWord(verdict);
-      recorded.checkedAt = NowSeconds();
+      if (verdict != FileClass::Unreadable) recorded.checkedAt = NowSeconds();
       context.store.MarkChanged();
     }
     if (reportAsFound) context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
@@ -50,8 +51,10 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     if (!manifest.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
     report.Progress(filesDone, items.size(), bytesDone, bytesTotal);
   };
-  plan.LargestFirst();
   const double seconds = context.options.budget.seconds;
+  // A time budget keeps the caller's order (the known bad, then those verified longest ago):
+  // what it leaves out must be what matters least.
+  if (seconds <= 0) plan.LargestFirst();
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
   // Files too small for a Vok file are checked here against their copy, on a thread of

@@ -189,6 +189,19 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
   }
 }
 
+// Records what the repair found of a file it could not mend (the check before it stopped at
+// "damaged"), so that later runs tell it until a check, a repair or a protect settles it.
+void RecordWhatRepairsFound(CommandContext& context, const std::vector<Item*>& items) {
+  for (Item* item : items) {
+    if (item->fileClass != FileClass::BeyondRepair && item->fileClass != FileClass::Unreadable) continue;
+    ManifestEntry& entry = context.store.manifest().entries.at(item->seen.path);
+    entry.verdict = ClassWord(item->fileClass);
+    // A file that could not be read was not verified.
+    if (item->fileClass == FileClass::BeyondRepair) entry.checkedAt = NowSeconds();
+    context.store.MarkChanged();
+  }
+}
+
 void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& items) {
   const StorePaths& store = context.store.paths();
   Manifest& manifest = context.store.manifest();
@@ -318,7 +331,7 @@ void Repair(CommandContext& context) {
     // Anything that touched the file since its last check (rot with its time put back does)
     // calls for a fresh verdict before repairing.
     const bool stale = recorded.checkedAt == 0 || item.seen.changedNs > recorded.checkedAt * 1000000000 ||
-                       recorded.verdict == "beyond-repair";
+                       recorded.verdict == "beyond-repair" || recorded.verdict == "unreadable";
     // A file in segments goes straight to its repair, which checks as it goes: the tool's R
     // proves each segment before anything is written, so a check first would read it twice.
     if (recorded.segments && !options.dryRun) {
@@ -353,6 +366,7 @@ void Repair(CommandContext& context) {
     context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
   }
   RepairItems(context, toRepair);
+  RecordWhatRepairsFound(context, toRepair);
   RepairSegmentsInPlace(context, inPlace);
   for (Item* item : toRepair) context.ReportItem(*item, item->fileClass, context.NoteFor(item->seen.path));
   for (Item* item : inPlace) context.ReportItem(*item, item->fileClass, context.NoteFor(item->seen.path));

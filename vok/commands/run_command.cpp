@@ -1,4 +1,6 @@
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "platform/stop_signals.h"
 #include "platform/store_owner.h"
@@ -10,8 +12,9 @@
 
 namespace {
 
-// Opens the store, walks the tree, runs the command's own flow and saves what it found.
-int Execute(CommandContext& context) {
+// Opens the store, walks the tree, runs the command's own flow and saves what it found; sets
+// `storeState` to what the store knows at the end once it was opened.
+int Execute(CommandContext& context, std::optional<StoreState>& storeState) {
   const CommandOptions& options = context.options;
   Report& report = context.report;
   StoreHandle& store = context.store;
@@ -52,6 +55,7 @@ int Execute(CommandContext& context) {
   // The administrator's run in a store that another user owns (and it trusted) leaves that
   // user a store they can still write.
   if (!store.readOnly()) GiveStoreToItsOwner(store.paths().folder);
+  storeState = StoreStateOf(manifest);
   return report.Finish();
 }
 
@@ -63,7 +67,8 @@ int RunCommand(const CommandOptions& options) {
                  .quiet = options.quiet,
                  .progress = StandardErrorIsTerminal()});
   CommandContext context(options, report);
-  const int exitCode = Execute(context);
+  std::optional<StoreState> storeState;
+  const int exitCode = Execute(context, storeState);
   if (!options.metricsFile.empty()) {
     RunMetrics metrics;
     // A run that found no tree names the folder it was given.
@@ -80,6 +85,7 @@ int RunCommand(const CommandOptions& options) {
     metrics.files = report.counts();
     metrics.bytesRead = report.bytesRead();
     metrics.bytesRepaired = report.bytesRepaired();
+    metrics.store = std::move(storeState);
     std::string error;
     // The exit code tells of the tree; metrics that could not be written do not change it.
     if (!WriteMetricsFile(options.metricsFile, metrics, error)) report.Warning("cannot write the metrics: " + error);

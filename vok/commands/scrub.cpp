@@ -20,14 +20,19 @@ void Scrub(CommandContext& context) {
       context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
       continue;
     }
-    const ManifestEntry& recorded = manifest.entries.at(item.seen.path);
-    if (options.onlyBad && (recorded.verdict.empty() || recorded.verdict == "intact")) continue;
+    // Classify gave a file its known bad verdict as its class.
+    if (options.onlyBad && !IsBadVerdict(item.fileClass)) continue;
     toCheck.push_back(&item);
   }
-  // The files verified longest ago go first, so that budgeted runs cover the tree in turn.
+  // The files known bad go first, so that a budget settles them before anything else; then the
+  // files verified longest ago, so that budgeted runs cover the tree in turn.
   std::stable_sort(toCheck.begin(), toCheck.end(), [&](Item* a, Item* b) {
+    const bool aBad = IsBadVerdict(a->fileClass);
+    const bool bBad = IsBadVerdict(b->fileClass);
+    if (aBad != bBad) return aBad;
     return manifest.entries.at(a->seen.path).checkedAt < manifest.entries.at(b->seen.path).checkedAt;
   });
+  const std::vector<Item*> candidates = toCheck;
   const double share = options.budget.share;
   uint64_t notChecked = 0;
   if (share < 1) {
@@ -39,6 +44,13 @@ void Scrub(CommandContext& context) {
   // A time budget may leave files unchecked; they keep their earlier verdicts.
   for (Item* item : toCheck) notChecked += item->checked ? 0 : 1;
   if (notChecked > 0) report.Fact("not_checked", static_cast<int64_t>(notChecked));
+  // Known damage left for later is still told: its alert must not clear while nothing changed.
+  for (Item* item : candidates) {
+    if (item->checked || !IsBadVerdict(item->fileClass)) continue;
+    FileNote note = context.NoteFor(item->seen.path);
+    note.message = "known from an earlier check, not checked again";
+    context.ReportItem(*item, item->fileClass, note);
+  }
   for (const auto& path : context.tree.missing()) {
     manifest.entries.at(path).missing = true;
     report.File(path, FileClass::Missing, context.NoteFor(path));
