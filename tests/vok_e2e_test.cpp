@@ -371,6 +371,42 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ScrubOfOneFolder", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"scrub", "docs"}, {}, 0}),
     CaseName<ClassCase>);
 
+// An --accept that names no file this run protects is refused, naming it, before anything is
+// protected: the rot accepted beside it stays rot.
+TEST_F(VokTree, AcceptOfAPathItCannotHonourIsRefused) {
+  ProtectAll();
+  Rot("photos/big.bin", 5000);
+  const ScratchDirectory elsewhere;
+  WriteWholeFile(elsewhere / "outside.bin", "not in the tree");
+  struct Case {
+    std::vector<std::string> arguments;  // after an --accept of the rotten file; the last one refused
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--accept", elsewhere / "outside.bin"}, "not inside the protected tree"},
+      {{"--accept", "../outside.bin"}, "not inside the protected tree"},
+      {{"--accept", "photos/gone.bin"}, "neither in the tree nor in the store's manifest"},
+      {{"--accept", ".vok/lock"}, "inside the store"},
+      {{"--accept", "photos"}, "is a folder"},
+      // Each --accept takes one path: "docs" is the run's PATH, so photos/big.bin is outside it.
+      {{"docs", "--accept", "photos/big.bin"}, "outside the paths this run protects"},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> arguments = {"protect", "--accept", "photos/big.bin"};
+    arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+    const VokRun run = Vok(arguments);
+    EXPECT_EQ(run.exitCode, 1) << each.arguments.back() << run.out << run.err;
+    EXPECT_NE(run.err.find("--accept " + each.arguments.back()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(each.why), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(VokJson({"scrub", "photos"}, 2).StatusOf("photos/big.bin"), "damaged");
+  // A file the manifest still names, though deleted since, is one vok knows (and reports
+  // missing: exit 4).
+  fs::remove(At("docs/fifth.bin"));
+  EXPECT_EQ(Vok({"protect", "--accept", "docs/fifth.bin", "--accept", "photos/big.bin"}).exitCode, 4);
+  EXPECT_EQ(VokJson({"scrub", "photos"}, 0).StatusOf("photos/big.bin"), "intact");
+}
+
 // A damaged file of each kind of protection is repaired in place: the bytes come back, the
 // original is kept, time and permissions are the original's, and the next scrub is clean.
 TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {

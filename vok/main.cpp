@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
       ->type_name("PERCENT");
   AddOutputOptions(*protect, options);
   AddStoreOptions(*protect, options, raw);
-  protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
-      ->type_name("PATH");
+  // One PATH to each --accept, so that the folders after it stay the run's own PATHs.
+  protect->add_option("--accept", options.accept, "take the changed content of the file PATH as its new truth (repeat for more files)")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
   protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
   protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
   protect->add_flag("--rebuild-manifest", options.rebuildManifest,
