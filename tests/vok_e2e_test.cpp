@@ -1895,26 +1895,31 @@ INSTANTIATE_TEST_SUITE_P(Table, VokCompletion,
                                            CompletionShellCase{"fish", "fish --no-execute"}),
                          CaseName<CompletionShellCase>);
 
-// Bash completes commands, options and their values, and paths, as a user's TAB would.
+// Bash completes commands, options and their values, and paths, as a user's TAB would; a
+// name with a space is one reply, never split into words.
 TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
+  Write("my photos/cat.bin", "a cat");
   const VokRun run = Vok({"completion", "bash"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const ScratchDirectory folder;
   WriteWholeFile(folder / "vok.bash", run.out);
   struct Case {
     const char* words;  // the command line up to the cursor, the last word being completed
-    const char* offered;
+    std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {"vok sc", "scrub"},
-      {"vok scrub --bu", "--budget"},
-      {"vok repair --dr", "--dry-run"},
-      {"vok protect --mode ", "12 6"},
-      {"vok scrub docs/", "docs/fifth.bin docs/note.txt docs/other.bin"},
-      {"vok status --json ph", "photos"},
-      {"vok completion ", "bash zsh fish"},
+      {"vok sc", {"scrub"}},
+      {"vok scrub --bu", {"--budget"}},
+      {"vok repair --dr", {"--dry-run"}},
+      {"vok protect --mode ", {"12", "6"}},
+      {"vok scrub --budget ", {}},
+      {"vok scrub docs/", {"docs/fifth.bin", "docs/note.txt", "docs/other.bin"}},
+      {"vok status --json ph", {"photos"}},
+      {"vok scrub my", {"my photos"}},
+      {"vok protect --accept my", {"my photos"}},
+      {"vok completion ", {"bash", "zsh", "fish"}},
       // An option of another command is never offered.
-      {"vok status --bu", ""},
+      {"vok status --bu", {}},
   };
   for (const Case& each : cases) {
     const std::string words = each.words;
@@ -1922,21 +1927,34 @@ TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
     const std::string script = "cd '" + At("") + "'\nsource '" + (folder / "vok.bash") + "'\nCOMP_WORDS=(" + words +
                                (words.back() == ' ' ? "''" : "") +
                                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_vok\n"
-                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
+                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     WriteWholeFile(folder / "case.bash", script);
     int exitCode = -1;
-    std::string offered = HostShell("bash '" + (folder / "case.bash") + "'", exitCode);
-    while (!offered.empty() && offered.back() == '\n') offered.pop_back();
+    std::istringstream lines(HostShell("bash '" + (folder / "case.bash") + "'", exitCode));
     EXPECT_EQ(exitCode, 0) << each.words;
-    // compgen lists in its own order; both sides are compared sorted.
-    std::vector<std::string> sorted;
-    std::istringstream split(each.offered);
-    for (std::string word; split >> word;) sorted.push_back(word);
-    std::sort(sorted.begin(), sorted.end());
-    std::string expected;
-    for (const auto& word : sorted) expected += (expected.empty() ? "" : " ") + word;
+    // One reply a line (printf prints an empty one for none); compgen lists in its own order.
+    std::vector<std::string> offered;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) offered.push_back(line);
+    }
+    std::vector<std::string> expected = each.offered;
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(offered, expected) << each.words;
   }
+}
+
+// shellcheck, where installed, finds nothing to say of the bash script (word splitting of
+// replies included).
+TEST_F(VokTree, PosixBashCompletionPassesShellcheck) {
+  if (!HostHas("shellcheck")) GTEST_SKIP() << "shellcheck is not installed (scripts/install_needs.sh test-extra)";
+  const VokRun run = Vok({"completion", "bash"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const ScratchDirectory folder;
+  WriteWholeFile(folder / "vok.bash", run.out);
+  int exitCode = -1;
+  const std::string said = HostShell("shellcheck --shell=bash '" + (folder / "vok.bash") + "' 2>&1", exitCode);
+  EXPECT_EQ(exitCode, 0) << said;
 }
 
 TEST_F(VokTree, MetricsTellTheRunAndKeepTheLastSuccessThroughFailures) {
