@@ -10,7 +10,8 @@
 #            ISA-L built for Windows from Debian's source package (scripts/build_isal_windows.sh)
 #   ci       what CI adds: clang and libFuzzer, ThreadSanitizer, all of windows and the 32-bit
 #            Windows compiler, packaging and lint tools
-#   test-extra  the shells and checkers some tests use (zsh, fish, promtool, systemd-analyze);
+#   test-extra  the shells and checkers some tests use (zsh, fish, shellcheck, promtool,
+#            systemd-analyze);
 #            a test whose tool is missing skips, so test.sh asks for them without insisting
 set -euo pipefail
 
@@ -83,9 +84,10 @@ for group in "$@"; do
       want_windows
       ;;
     test-extra)
-      # The completions' syntax checks, the metrics' checker, the systemd units' checker.
+      # The completions' syntax checks and bash lint, the metrics' checker, the systemd units' checker.
       want zsh zsh
       want fish fish
+      want shellcheck shellcheck
       want promtool prometheus
       want systemd-analyze systemd
       ;;

@@ -412,6 +412,42 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ScrubOfOneFolder", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"scrub", "docs"}, {}, 0}),
     CaseName<ClassCase>);
 
+// An --accept that names no file this run protects is refused, naming it, before anything is
+// protected: the rot accepted beside it stays rot.
+TEST_F(VokTree, AcceptOfAPathItCannotHonourIsRefused) {
+  ProtectAll();
+  Rot("photos/big.bin", 5000);
+  const ScratchDirectory elsewhere;
+  WriteWholeFile(elsewhere / "outside.bin", "not in the tree");
+  struct Case {
+    std::vector<std::string> arguments;  // after an --accept of the rotten file; the last one refused
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--accept", elsewhere / "outside.bin"}, "not inside the protected tree"},
+      {{"--accept", "../outside.bin"}, "not inside the protected tree"},
+      {{"--accept", "photos/gone.bin"}, "neither in the tree nor in the store's manifest"},
+      {{"--accept", ".vok/lock"}, "inside the store"},
+      {{"--accept", "photos"}, "is a folder"},
+      // Each --accept takes one path: "docs" is the run's PATH, so photos/big.bin is outside it.
+      {{"docs", "--accept", "photos/big.bin"}, "outside the paths this run protects"},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> arguments = {"protect", "--accept", "photos/big.bin"};
+    arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+    const VokRun run = Vok(arguments);
+    EXPECT_EQ(run.exitCode, 1) << each.arguments.back() << run.out << run.err;
+    EXPECT_NE(run.err.find("--accept " + each.arguments.back()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(each.why), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(VokJson({"scrub", "photos"}, 2).StatusOf("photos/big.bin"), "damaged");
+  // A file the manifest still names, though deleted since, is one vok knows (and reports
+  // missing: exit 4).
+  fs::remove(At("docs/fifth.bin"));
+  EXPECT_EQ(Vok({"protect", "--accept", "docs/fifth.bin", "--accept", "photos/big.bin"}).exitCode, 4);
+  EXPECT_EQ(VokJson({"scrub", "photos"}, 0).StatusOf("photos/big.bin"), "intact");
+}
+
 // A damaged file of each kind of protection is repaired in place: the bytes come back, the
 // original is kept, time and permissions are the original's, and the next scrub is clean.
 TEST_F(VokTree, RepairRestoresBytesAndKeepsTheDamagedOriginal) {
@@ -1818,6 +1854,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"UnknownOption", {"scrub", "--bogus"}, 1, "bogus"},
                       CommandLineCase{"NoStore", {"scrub"}, 1, "no store"},
                       CommandLineCase{"BadBudget", {"scrub", "--budget", "lots"}, 1, "--budget"},
+                      // Numbers too large for the clocks or for any integer are refused, not wrapped.
+                      CommandLineCase{"BudgetBeyondTheClock", {"scrub", "--budget", "9223372036854775807s"}, 1,
+                                      "vok: error: --budget wants"},
+                      CommandLineCase{"BudgetBeyondAnyInteger", {"scrub", "--budget", "99999999999999999999h"}, 1,
+                                      "vok: error: --budget wants"},
+                      CommandLineCase{"BudgetLongerThanTenYears", {"scrub", "--budget", "87601h"}, 1,
+                                      "vok: error: --budget wants"},
+                      CommandLineCase{"BudgetOfTenYearsIsTaken", {"scrub", "--budget", "87600h"}, 1, "no store"},
+                      CommandLineCase{"BudgetInfinite", {"scrub", "--budget", "infs"}, 1, "vok: error: --budget wants"},
+                      CommandLineCase{"BudgetWithAnExponent", {"scrub", "--budget", "1e3s"}, 1, "vok: error: --budget wants"},
+                      CommandLineCase{"WaitForLockBeyondTheClock", {"scrub", "--wait-for-lock", "9223372036854775807s"}, 1,
+                                      "vok: error: --wait-for-lock wants"},
+                      CommandLineCase{"JobsBeyondAnyInteger", {"scrub", "-j", "99999999999999999999"}, 1, "vok: error: -j wants"},
+                      CommandLineCase{"JobsWithASign", {"scrub", "-j", "+4"}, 1, "vok: error: -j wants"},
+                      CommandLineCase{"ModeBeyondAnyInteger", {"protect", "--mode", "99999999999999999999"}, 1,
+                                      "vok: error: --mode: 99999999999999999999 not in {12,6}"},
+                      CommandLineCase{"RedundancyBeyondAnyInteger", {"protect", "--redundancy", "99999999999999999999"}, 1,
+                                      "vok: error: --redundancy: '99999999999999999999' is not a percentage"},
                       CommandLineCase{"BadJobs", {"scrub", "-j", "0"}, 1, "-j"},
                       CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
                       CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"},
@@ -1882,26 +1936,31 @@ INSTANTIATE_TEST_SUITE_P(Table, VokCompletion,
                                            CompletionShellCase{"fish", "fish --no-execute"}),
                          CaseName<CompletionShellCase>);
 
-// Bash completes commands, options and their values, and paths, as a user's TAB would.
+// Bash completes commands, options and their values, and paths, as a user's TAB would; a
+// name with a space is one reply, never split into words.
 TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
+  Write("my photos/cat.bin", "a cat");
   const VokRun run = Vok({"completion", "bash"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const ScratchDirectory folder;
   WriteWholeFile(folder / "vok.bash", run.out);
   struct Case {
     const char* words;  // the command line up to the cursor, the last word being completed
-    const char* offered;
+    std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {"vok sc", "scrub"},
-      {"vok scrub --bu", "--budget"},
-      {"vok repair --dr", "--dry-run"},
-      {"vok protect --mode ", "12 6"},
-      {"vok scrub docs/", "docs/fifth.bin docs/note.txt docs/other.bin"},
-      {"vok status --json ph", "photos"},
-      {"vok completion ", "bash zsh fish"},
+      {"vok sc", {"scrub"}},
+      {"vok scrub --bu", {"--budget"}},
+      {"vok repair --dr", {"--dry-run"}},
+      {"vok protect --mode ", {"12", "6"}},
+      {"vok scrub --budget ", {}},
+      {"vok scrub docs/", {"docs/fifth.bin", "docs/note.txt", "docs/other.bin"}},
+      {"vok status --json ph", {"photos"}},
+      {"vok scrub my", {"my photos"}},
+      {"vok protect --accept my", {"my photos"}},
+      {"vok completion ", {"bash", "zsh", "fish"}},
       // An option of another command is never offered.
-      {"vok status --bu", ""},
+      {"vok status --bu", {}},
   };
   for (const Case& each : cases) {
     const std::string words = each.words;
@@ -1909,21 +1968,34 @@ TEST_F(VokTree, PosixBashCompletionOfCommandsOptionsAndPaths) {
     const std::string script = "cd '" + At("") + "'\nsource '" + (folder / "vok.bash") + "'\nCOMP_WORDS=(" + words +
                                (words.back() == ' ' ? "''" : "") +
                                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_vok\n"
-                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
+                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     WriteWholeFile(folder / "case.bash", script);
     int exitCode = -1;
-    std::string offered = HostShell("bash '" + (folder / "case.bash") + "'", exitCode);
-    while (!offered.empty() && offered.back() == '\n') offered.pop_back();
+    std::istringstream lines(HostShell("bash '" + (folder / "case.bash") + "'", exitCode));
     EXPECT_EQ(exitCode, 0) << each.words;
-    // compgen lists in its own order; both sides are compared sorted.
-    std::vector<std::string> sorted;
-    std::istringstream split(each.offered);
-    for (std::string word; split >> word;) sorted.push_back(word);
-    std::sort(sorted.begin(), sorted.end());
-    std::string expected;
-    for (const auto& word : sorted) expected += (expected.empty() ? "" : " ") + word;
+    // One reply a line (printf prints an empty one for none); compgen lists in its own order.
+    std::vector<std::string> offered;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) offered.push_back(line);
+    }
+    std::vector<std::string> expected = each.offered;
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(offered, expected) << each.words;
   }
+}
+
+// shellcheck, where installed, finds nothing to say of the bash script (word splitting of
+// replies included).
+TEST_F(VokTree, PosixBashCompletionPassesShellcheck) {
+  if (!HostHas("shellcheck")) GTEST_SKIP() << "shellcheck is not installed (scripts/install_needs.sh test-extra)";
+  const VokRun run = Vok({"completion", "bash"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const ScratchDirectory folder;
+  WriteWholeFile(folder / "vok.bash", run.out);
+  int exitCode = -1;
+  const std::string said = HostShell("shellcheck --shell=bash '" + (folder / "vok.bash") + "' 2>&1", exitCode);
+  EXPECT_EQ(exitCode, 0) << said;
 }
 
 TEST_F(VokTree, MetricsTellTheRunAndKeepTheLastSuccessThroughFailures) {

@@ -13,9 +13,14 @@ struct Budget {
   bool Unlimited() const { return share >= 1 && seconds <= 0; }
 };
 
-// The budget "N%" (1 to 100) or a duration ("90s", "30m", "2h") names; the unlimited budget for
-// an empty text; nothing when the text is neither.
+// The longest duration vok takes, 87600h (ten years): far beyond any run, and a deadline that
+// far ahead still fits the clocks, which count nanoseconds in 64 bits (about 292 years).
+inline constexpr double kLongestDurationSeconds = 87600.0 * 3600;
+
+// The budget "N%" (more than 0, up to 100) or a duration names; the unlimited budget for an
+// empty text; nothing when the text is neither.
 std::optional<Budget> ParseBudget(const std::string& text);
 
-// The seconds a duration ("90s", "30m", "2h") names; nothing for any other text.
+// The seconds a duration names: a plain decimal number and a unit, s, m or h ("90s", "2.5h"),
+// more than none and at most kLongestDurationSeconds; nothing for any other text.
 std::optional<double> ParseDuration(const std::string& text);

@@ -88,37 +88,51 @@ std::string Joined(const std::vector<std::string>& words, const char* between = 
   return joined;
 }
 
+// The bash line that offers the names of the file system starting with the word at the cursor,
+// one reply each, spaces and all; bash quotes them and marks folders as it inserts them.
+constexpr char kBashFileReply[] = "compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")";
+
+// The bash line that offers those of `words` (quoted for the shell) that start with the word at
+// the cursor.
+std::string BashWordReply(const std::string& words) {
+  return "mapfile -t COMPREPLY < <(compgen -W " + words + " -- \"$cur\")";
+}
+
 std::string BashScript(const Command& top, const std::vector<Command>& commands) {
   std::ostringstream out;
   std::vector<std::string> names;
   for (const auto& command : commands) names.push_back(command.name);
   out << "# bash completion for " << top.name << "; made by '" << top.name << " completion bash'\n"
       << "_" << top.name << "() {\n"
-      << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} command= i\n"
+      << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} command='' i\n"
       << "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       << "    case ${COMP_WORDS[i]} in\n"
       << "      " << Joined(names, "|") << ") command=${COMP_WORDS[i]}; break ;;\n"
       << "    esac\n"
       << "  done\n"
-      << "  local options= values= paths=\n"
+      << "  local options='' values='' paths=''\n"
       << "  case $command in\n";
   const auto writeCommand = [&](const std::string& label, const Command& command, bool listCommands) {
     std::vector<std::string> optionNames;
     for (const auto& option : command.options) optionNames.insert(optionNames.end(), option.names.begin(), option.names.end());
     out << "    " << label << ")\n"
         << "      options=" << Quoted(Joined(optionNames)) << "\n";
-    // The value an option wants comes before anything else.
-    out << "      case $prev in\n";
+    // The value an option wants comes before anything else; one without a list of values is
+    // the user's to type, with nothing offered.
+    std::ostringstream values;
     for (const auto& option : command.options) {
       if (!option.takesValue) continue;
-      out << "        " << Joined(option.names, "|") << ")\n";
+      values << "        " << Joined(option.names, "|") << ")\n          ";
       if (option.isPath) {
-        out << "          COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+        values << kBashFileReply;
+      } else if (!option.values.empty()) {
+        values << BashWordReply(Quoted(Joined(option.values)));
       } else {
-        out << "          COMPREPLY=($(compgen -W " << Quoted(Joined(option.values)) << " -- \"$cur\")); return ;;\n";
+        values << "COMPREPLY=()";
       }
+      values << "; return ;;\n";
     }
-    out << "      esac\n";
+    if (!values.str().empty()) out << "      case $prev in\n" << values.str() << "      esac\n";
     if (listCommands) out << "      values=" << Quoted(Joined(names)) << "\n";
     for (const auto& argument : command.arguments) {
       if (argument.isPath) out << "      paths=1\n";
@@ -130,14 +144,16 @@ std::string BashScript(const Command& top, const std::vector<Command>& commands)
   for (const auto& command : commands) writeCommand(command.name, command, false);
   out << "  esac\n"
       << "  if [[ $cur == -* ]]; then\n"
-      << "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+      << "    " << BashWordReply("\"$options\"") << "\n"
       << "  elif [[ -n $paths ]]; then\n"
-      << "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      << "    " << kBashFileReply << "\n"
       << "  else\n"
-      << "    COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
+      << "    " << BashWordReply("\"$values\"") << "\n"
       << "  fi\n"
       << "}\n"
-      << "complete -o filenames -F _" << top.name << " " << top.name << "\n";
+      // Only the replies that are names of files are taken as such (compopt above): a command
+      // or option word is never given a folder's closing slash.
+      << "complete -F _" << top.name << " " << top.name << "\n";
   return out.str();
 }
 

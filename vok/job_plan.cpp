@@ -1,10 +1,13 @@
 #include "vok/job_plan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <numeric>
+#include <string_view>
 
 #include "parity/layout.h"
+#include "vok/budget.h"
 #include "vok/classes.h"
 #include "vok/jobs.h"
 #include "vok/manifest.h"
@@ -97,9 +100,14 @@ PoolSettings PoolOf(const PlanSettings& settings) {
   pool.treeRoot = settings.treeRoot;
   pool.slots = settings.slots;
   // A slow disk or a test may want another limit than a minute without an answer.
+  // A number the clocks cannot add to a time point is ignored like any other bad one.
   if (const char* stall = std::getenv("VOK_STALL_SECONDS")) {
-    const int seconds = std::atoi(stall);
-    if (seconds > 0) pool.stallLimit = std::chrono::seconds(seconds);
+    const std::string_view text(stall);
+    int64_t seconds = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (read.ec == std::errc() && seconds > 0 && static_cast<double>(seconds) <= kLongestDurationSeconds) {
+      pool.stallLimit = std::chrono::seconds(seconds);
+    }
   }
   return pool;
 }

@@ -2,8 +2,9 @@
 // Vok32w and Vok32wo, telling rot from edits.
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <iostream>
-
+#include <optional>
 #include <thread>
 
 #include "platform/stop_signals.h"
@@ -26,6 +27,17 @@ struct RawOptions {
   std::string waitForLock;
   std::string budget;
 };
+
+// The number `text` spells in decimal digits alone (no sign, space or exponent), when it lies
+// from `lowest` to `highest`; nothing otherwise, a number too large for any integer included.
+std::optional<int> WholeNumberWithin(const std::string& text, int lowest, int highest) {
+  int value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digitsOnly || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < lowest || value > highest) return std::nullopt;
+  return value;
+}
 
 // -j: for the commands that read files.
 void AddJobsOption(CLI::App& command, RawOptions& raw) {
@@ -65,8 +77,13 @@ int main(int argc, char** argv) {
   RawOptions raw;
   CLI::App* protect = app.add_subcommand("protect", "protect new and edited files, relink moved ones");
   AddJobsOption(*protect, raw);
-  protect->add_option("--mode", options.mode, "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
-      ->check(CLI::IsMember({12, 6}));
+  // Read as text, so that a number too large for an int is refused as not 12 or 6 like any other.
+  protect
+      ->add_option_function<std::string>(
+          "--mode", [&](const std::string& text) { options.mode = text == "6" ? 6 : 12; },
+          "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
+      ->check(CLI::IsMember({"12", "6"}))
+      ->type_name("INT");
   protect
       ->add_option_function<std::string>(
           "--redundancy",
@@ -78,8 +95,10 @@ int main(int argc, char** argv) {
       ->type_name("PERCENT");
   AddOutputOptions(*protect, options);
   AddStoreOptions(*protect, options, raw);
-  protect->add_option("--accept", options.accept, "take the changed content of PATH as its new truth")
-      ->type_name("PATH");
+  // One PATH to each --accept, so that the folders after it stay the run's own PATHs.
+  protect->add_option("--accept", options.accept, "take the changed content of the file PATH as its new truth (repeat for more files)")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
   protect->add_flag("--prune", options.prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
   protect->add_flag("--force", options.force, "let --prune drop more than 20% of the entries");
   protect->add_flag("--rebuild-manifest", options.rebuildManifest,
@@ -129,9 +148,10 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help and version end with 0; every mistake on the command line with 1.
-    const int code = app.exit(error);
-    return code == 0 ? 0 : kExitError;
+    // Help and version end with 0; every mistake on the command line with 1, told as vok's own.
+    if (error.get_exit_code() == 0) return app.exit(error);
+    std::cerr << "vok: error: " << error.what() << "\nRun with --help for more information.\n";
+    return kExitError;
   }
   options.command = app.get_subcommands().front()->get_name();
   if (options.command == "completion") {
@@ -143,30 +163,28 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   options.jobs = std::max(1u, std::thread::hardware_concurrency());
-  const std::string& jobs = raw.jobs;
-  if (!jobs.empty()) {
-    try {
-      size_t used = 0;
-      const int count = std::stoi(jobs, &used);
-      if (used != jobs.size() || count < 1 || count > 1024) throw std::invalid_argument(jobs);
-      options.jobs = static_cast<unsigned>(count);
-    } catch (const std::exception&) {
-      std::cerr << "vok: error: -j wants a number of jobs from 1 to 1024, not '" << jobs << "'\n";
+  if (!raw.jobs.empty()) {
+    const auto count = WholeNumberWithin(raw.jobs, 1, 1024);
+    if (!count) {
+      std::cerr << "vok: error: -j wants a number of jobs from 1 to 1024, not '" << raw.jobs << "'\n";
       return kExitError;
     }
+    options.jobs = static_cast<unsigned>(*count);
   }
   const auto budget = ParseBudget(raw.budget);
   if (!budget) {
-    std::cerr << "vok: error: --budget wants N% (1 to 100) or a duration such as 90s, 30m or 2h, not '" << raw.budget
-              << "'\n";
+    std::cerr << "vok: error: --budget wants N% (up to 100) or a duration up to 87600h (ten years) such as 90s, "
+                 "30m or 2h, not '"
+              << raw.budget << "'\n";
     return kExitError;
   }
   options.budget = *budget;
   if (!raw.waitForLock.empty()) {
     const auto seconds = ParseDuration(raw.waitForLock);
     if (!seconds) {
-      std::cerr << "vok: error: --wait-for-lock wants a duration such as 90s, 30m or 2h, not '" << raw.waitForLock
-                << "'\n";
+      std::cerr << "vok: error: --wait-for-lock wants a duration up to 87600h (ten years) such as 90s, 30m or 2h, "
+                   "not '"
+                << raw.waitForLock << "'\n";
       return kExitError;
     }
     options.waitForLockSeconds = *seconds;

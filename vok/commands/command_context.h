@@ -52,6 +52,10 @@ struct CommandContext {
 // `judge` a damaged file is found damaged, not judged repairable or beyond: its repair judges it.
 void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge = true);
 
+// True when every --accept names a file, in the tree or in its manifest, that this run
+// protects; each one that does not is reported as an error.
+bool AcceptedPathsAreKnown(CommandContext& context);
+
 // The commands' own flows, once the store is open and the tree walked and classified.
 void Protect(CommandContext& context);
 void Scrub(CommandContext& context);

@@ -14,7 +14,44 @@ namespace {
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
 
+// The tree-relative path an --accept names, as the walk and the manifest spell it.
+std::string AcceptedTreePath(const std::string& given, const std::string& root) {
+  return RelativePath(WithoutClosingSeparator(AbsolutePath(given)), root);
+}
+
+// Why --accept cannot honour `given`; empty when it names a file this run protects.
+std::string AcceptRefusal(const CommandContext& context, const std::string& given) {
+  const StorePaths& store = context.store.paths();
+  const std::string path = AcceptedTreePath(given, store.root);
+  const std::string absolute = store.root + "/" + path;
+  // No relative path at all: another drive.
+  if (path.empty() || path == ".." || path.rfind("../", 0) == 0 || IsAbsolutePath(path)) {
+    return "is not inside the protected tree " + store.root;
+  }
+  if (path == kStoreFolderName || path.rfind(std::string(kStoreFolderName) + "/", 0) == 0) {
+    return "is inside the store; name files of the tree";
+  }
+  const bool onDisk = ExistsNoFollow(absolute);
+  if (!onDisk && context.store.manifest().entries.count(path) == 0) {
+    return "is neither in the tree nor in the store's manifest";
+  }
+  if (onDisk && IsFolderNoFollow(absolute)) return "is a folder; --accept takes files";
+  if (!InScope(path, context.store.scopes())) return "is outside the paths this run protects";
+  return {};
+}
+
 }  // namespace
+
+bool AcceptedPathsAreKnown(CommandContext& context) {
+  bool known = true;
+  for (const auto& given : context.options.accept) {
+    const std::string refusal = AcceptRefusal(context, given);
+    if (refusal.empty()) continue;
+    context.report.Error("--accept " + given + " " + refusal);
+    known = false;
+  }
+  return known;
+}
 
 void Protect(CommandContext& context) {
   const CommandOptions& options = context.options;
@@ -32,7 +69,7 @@ void Protect(CommandContext& context) {
   FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
   const std::set<std::string> accepted = [&] {
     std::set<std::string> paths;
-    for (const auto& path : options.accept) paths.insert(RelativePath(AbsolutePath(path), store.root));
+    for (const auto& path : options.accept) paths.insert(AcceptedTreePath(path, store.root));
     return paths;
   }();
   // A store keeps the redundancy it was first protected with as its default.

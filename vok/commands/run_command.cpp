@@ -19,6 +19,8 @@ int Execute(CommandContext& context, std::optional<StoreState>& storeState) {
   Report& report = context.report;
   StoreHandle& store = context.store;
   if (!store.Open()) return report.Finish(false);
+  // A path --accept cannot honour is refused before anything is walked or written.
+  if (options.command == "protect" && !AcceptedPathsAreKnown(context)) return report.Finish(false);
   Manifest& manifest = store.manifest();
   // The choice is the store's: every later run of any command crosses too.
   if (options.crossFileSystems && !manifest.crossFileSystems) {
