@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -2156,6 +2157,28 @@ TEST_F(VokBadSectors, PosixReadErrorTimeBoundGivesTheFileUp) {
   const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
   EXPECT_EQ(scrub.StatusOf(kPath), "unreadable");
   EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "damaged");
+}
+
+// A bad sector whose read outlasts the stall limit: the job is given up, and the one read
+// already in the kernel is the last read of the file; no retry of its pieces, no second
+// layer, no other pass follows it.
+TEST_F(VokBadSectors, PosixJobGivenUpByTheWatchdogIssuesNoFurtherRead) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  const std::string log = healed_ / "failing-reads";
+  auto environment = Failing({{8192, 4096}});
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=3000");
+  environment.push_back("VOK_BAD_SECTORS_LOG=" + log);
+  environment.push_back("VOK_STALL_SECONDS=1");
+  const VokRun run = Vok({"scrub", "-j", "1", "--json"}, environment);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const JsonReport report = ParseJsonLines(run.out);
+  EXPECT_EQ(report.StatusOf(kPath), "unreadable");
+  EXPECT_NE(report.files.at(kPath).value("message", "").find("its job was given up"), std::string::npos) << run.out;
+  for (const char* path : {"photos/2024/mid.bin", "docs/other.bin", "docs/fifth.bin", "docs/note.txt"})
+    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  const std::string reads = ReadWholeFile(log);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), '\n'), 1) << "failing reads served:\n" << reads;
 }
 
 // A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which

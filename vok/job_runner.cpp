@@ -52,13 +52,36 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
 
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
+// Reads the job's range once, through the job's signals, feeding its bytes to `encoder` when
+// given; its digest, or nothing with `error` set.
+std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                           parity::ParityEncoder* encoder, std::string& error) {
+  TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
+  if (!range.Open(error)) return std::nullopt;
+  Velk128Context digest;
+  Velk128Init(digest);
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  for (int64_t at = 0;;) {
+    const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) {
+      error = range.error();
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (encoder != nullptr) encoder->Feed(buffer.data(), static_cast<size_t>(got));
+    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
+    at += got;
+  }
+  uint8_t bytes[16];
+  Velk128Final(digest, bytes);
+  return DigestHex(bytes);
+}
+
 // The content digest of the job's file (or range), read once more: only where the protection
-// could not be read at all, so that rot is still told from a sound file.
-std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, std::string& error) {
-  auto digest = job.length < 0 ? DigestOfFile(paths.host, error) : DigestOfRange(paths.host, job.offset, job.length, error);
-  // The message names the file as the tree does.
-  if (const size_t at = error.find(paths.host); !digest && at != std::string::npos) error.replace(at, paths.host.size(), job.host);
-  return digest;
+// cannot judge it, so that rot is still told from a sound file.
+std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                           std::string& error) {
+  return ReadRangeDigest(job, paths, signals, nullptr, error);
 }
 
 // The answer to a run that ended in an error, by whose failure it was.
@@ -85,10 +108,11 @@ bool ProtectionUnusable(const engine::RunOutcome& outcome) {
 
 // The answer where the protection could not be used: the file's digest still tells rot (3) from
 // a sound file (4), or the file cannot be read (1).
-JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engine::RunOutcome& outcome) {
+JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const engine::RunOutcome& outcome) {
   JobAnswer answer{1, "", outcome.errorText};
   std::string error;
-  const auto digest = DigestOfJobFile(job, paths, error);
+  const auto digest = DigestOfJobFile(job, paths, signals, error);
   if (!digest) {
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = error;
@@ -109,29 +133,12 @@ int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
 // Reads the job's range once into `encoder`; its digest, or nothing with `error` set.
 std::optional<std::string> EncodeRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                                        parity::ParityEncoder& encoder, std::string& error) {
-  TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
-  if (!range.Open(error)) return std::nullopt;
-  Velk128Context digest;
-  Velk128Init(digest);
-  std::vector<uint8_t> buffer(size_t{1} << 20);
-  for (int64_t at = 0;;) {
-    const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
-    if (got < 0) {
-      error = range.error();
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    encoder.Feed(buffer.data(), static_cast<size_t>(got));
-    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
-    at += got;
-  }
-  if (!encoder.Complete()) {
+  auto digest = ReadRangeDigest(job, paths, signals, &encoder, error);
+  if (digest && !encoder.Complete()) {
     error = "cannot read " + job.host + " in one piece: it changed while it was protected";
     return std::nullopt;
   }
-  uint8_t bytes[16];
-  Velk128Final(digest, bytes);
-  return DigestHex(bytes);
+  return digest;
 }
 
 // Writes the parity file of a complete encoder to `path`, created exclusively, with the range's
@@ -272,7 +279,7 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
     return answer;
   }
   if (ProtectionUnusable(outcome)) {
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
     // Rot that the Vok file cannot judge, the parity still may.
     if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
     return answer;
@@ -343,7 +350,7 @@ JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobS
     // the range's own digest tells that apart from rot it could not repair.
     if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
       std::string error;
-      const auto digest = DigestOfJobFile(job, paths, error);
+      const auto digest = DigestOfJobFile(job, paths, signals, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
     }
     if (paritySums != nullptr && ParityRebuildsSome(job, paths, signals, *paritySums)) {
@@ -382,7 +389,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3), unless its parity can rebuild it.
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
     if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
       return RepairInPlaceByCopy(job, paths, signals);
     }
