@@ -124,6 +124,36 @@ JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals
   return answer;
 }
 
+// The answer of a check whose Vok file cannot judge the range: its digest tells, and the parity
+// may still find rot repairable.
+JobAnswer JudgeWithoutVokFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const engine::RunOutcome& outcome) {
+  JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
+  if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
+  return answer;
+}
+
+// Whether the Vok file of a run carries the digest of other content than the recorded one (the
+// protection of another file, or its own digest rotted): it cannot judge the range. Read from
+// the header the run read anyway; a Mode-6 Vok file carries a CRC32, which no recorded digest
+// can be held against.
+bool CarriesOtherDigest(const JobRequest& job, const engine::RunOutcome& outcome) {
+  return job.mode == 12 && !job.expectedDigest.empty() && DigestHex(outcome.hostDigest) != job.expectedDigest;
+}
+
+// Whether a Mode-6 Vok file found damage in a range that has its recorded digest all the same:
+// then its CRC32 is of other content, and it protects another file. The range is read once
+// more, on damage only.
+bool FindsDamageInRecordedContent(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                  const engine::RunOutcome& outcome) {
+  const bool damageFound = outcome.exitCode == 2 || outcome.exitCode == 3;
+  // A place read as zeros is damage whatever the digest says.
+  if (job.mode != 6 || !damageFound || !outcome.unreadable.empty() || job.expectedDigest.empty()) return false;
+  std::string error;
+  const auto digest = DigestOfJobFile(job, paths, signals, error);
+  return digest && *digest == job.expectedDigest;
+}
+
 // The length of the job's range as the file stands; -1 when it cannot be told.
 int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
   if (job.length >= 0) return job.length;
@@ -261,6 +291,8 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.maxBlockReports = 0;
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
+  if (!outcome.ended && CarriesOtherDigest(job, outcome)) return JudgeWithoutVokFile(job, paths, signals, outcome);
+  if (!outcome.ended && FindsDamageInRecordedContent(job, paths, signals, outcome)) return JobAnswer{4, "", ""};
   if (!outcome.ended) {
     int code = outcome.exitCode;
     if (!job.parityFile.empty()) {
@@ -278,12 +310,7 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
     answer.unreadable = UnreadableInFile(job, outcome);
     return answer;
   }
-  if (ProtectionUnusable(outcome)) {
-    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
-    // Rot that the Vok file cannot judge, the parity still may.
-    if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
-    return answer;
-  }
+  if (ProtectionUnusable(outcome)) return JudgeWithoutVokFile(job, paths, signals, outcome);
   return FailedAnswer(outcome, host, "", "");
 }
 
