@@ -2219,7 +2219,7 @@ TEST_F(VokBadSectors, PosixJobGivenUpByTheWatchdogIssuesNoFurtherRead) {
   ProtectAll();
   const std::string log = healed_ / "failing-reads";
   auto environment = Failing({{8192, 4096}});
-  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=3000");
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=4000");
   environment.push_back("VOK_BAD_SECTORS_LOG=" + log);
   environment.push_back("VOK_STALL_SECONDS=1");
   const VokRun run = Vok({"scrub", "-j", "1", "--json"}, environment);
