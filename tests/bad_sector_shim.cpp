@@ -9,6 +9,8 @@
 //                                                          for the runs that follow
 //   VOK_FLAKY_SECTORS=INODE:OFFSET+LENGTH[,...]            reads of these places succeed, but
 //                                                          give other bytes each time
+//   VOK_BAD_SECTORS_LOG=PATH                               each failing read adds a line to PATH
+//                                                          as it ends, for counting them
 // The file is named by its inode, as the sectors belong to its data whatever name reads them:
 // a copy that replaces it is sound, a name kept of it (a backup) is not.
 
@@ -65,6 +67,7 @@ struct Settings {
   Places flaky;
   long delayMs = 0;
   const char* healed = nullptr;
+  const char* log = nullptr;
 };
 
 const Settings& TheSettings() {
@@ -74,6 +77,7 @@ const Settings& TheSettings() {
     Parse(getenv("VOK_FLAKY_SECTORS"), made.flaky);
     if (const char* delay = getenv("VOK_BAD_SECTORS_DELAY_MS")) made.delayMs = strtol(delay, nullptr, 10);
     made.healed = getenv("VOK_BAD_SECTORS_HEALED");
+    made.log = getenv("VOK_BAD_SECTORS_LOG");
     return made;
   }();
   return settings;
@@ -123,6 +127,12 @@ bool FailsAt(int descriptor, long long at, size_t count) {
   if (settings.delayMs > 0) {
     const timespec wait = {settings.delayMs / 1000, settings.delayMs % 1000 * 1000000};
     nanosleep(&wait, nullptr);
+  }
+  if (settings.log != nullptr) {
+    if (FILE* log = fopen(settings.log, "a")) {
+      fprintf(log, "%lld+%zu\n", at, count);
+      fclose(log);
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -271,6 +272,33 @@ void DamageStoreFile(VokTree& tree, const std::string& path, bool truncate) {
   WriteWholeFile(protection, bytes);
 }
 
+// Protects `twin`, a new file of `path`'s size holding other bytes, in `mode`, and puts the
+// protection of the twin's with `extension` (".vok", ".par", ".copy") in the place of `path`'s,
+// as a store whose names got mixed up would have it.
+void PutProtectionOfAnother(VokTree& tree, const std::string& path, const std::string& twin, const std::string& extension,
+                            const std::string& mode = "12") {
+  tree.Write(twin, RandomBytes(fs::file_size(tree.At(path)), 99));
+  ASSERT_EQ(RunVok(tree.At(""), {"protect", "--mode", mode}).exitCode, 0);
+  const auto withExtension = [&](const std::string& protection) {
+    return tree.At(protection.substr(0, protection.rfind('.')) + extension);
+  };
+  fs::copy_file(withExtension(tree.ProtectionOf(twin)), withExtension(tree.ProtectionOf(path)),
+                fs::copy_options::overwrite_existing);
+}
+
+// After a protection of another file was found: protect renews it, and a burst of `burst`
+// bytes in `path`, which holds `bytes`, is then found and repaired.
+std::function<void(VokTree&, const JsonReport&)> RenewedThenRepairs(std::string path, std::string bytes,
+                                                                    size_t burst = 3) {
+  return [=](VokTree& tree, const JsonReport&) {
+    EXPECT_EQ(tree.VokJson({"protect"}, 0).StatusOf(path), "protection-damaged");
+    tree.Rot(path, 10, burst);
+    EXPECT_EQ(tree.VokJson({"scrub"}, 2).StatusOf(path), "damaged");
+    EXPECT_EQ(tree.VokJson({"repair"}, 0).StatusOf(path), "repaired");
+    EXPECT_TRUE(ReadWholeFile(tree.At(path)) == bytes);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, VokClasses,
     ::testing::Values(
@@ -403,6 +431,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {"scrub"}, {{"photos/2024/mid.bin", "protection-damaged"}}, 4},
         ClassCase{"DamagedCopy", [](VokTree& tree) { tree.Rot(tree.ProtectionOf("docs/note.txt"), 2); }, {"scrub"},
                   {{"docs/note.txt", "protection-damaged"}}, 4},
+        // A protection sound in itself but of other content, found by the digest it carries.
+        ClassCase{"VokFileOfAnotherFile",
+                  [](VokTree& tree) { PutProtectionOfAnother(tree, "docs/other.bin", "docs/twin.bin", ".vok"); },
+                  {"scrub"}, {{"docs/other.bin", "protection-damaged"}}, 4,
+                  RenewedThenRepairs("docs/other.bin", RandomBytes(200000, 3))},
+        ClassCase{"ModeSixVokFileOfAnotherFile",
+                  [](VokTree& tree) {
+                    tree.Write("docs/six.bin", RandomBytes(250000, 6));
+                    PutProtectionOfAnother(tree, "docs/six.bin", "docs/twin.bin", ".vok", "6");
+                  },
+                  {"scrub"}, {{"docs/six.bin", "protection-damaged"}}, 4,
+                  RenewedThenRepairs("docs/six.bin", RandomBytes(250000, 6))},
+        ClassCase{"ParityOfAnotherFile",
+                  [](VokTree& tree) { PutProtectionOfAnother(tree, "photos/big.bin", "photos/twin.bin", ".par"); },
+                  {"scrub"}, {{"photos/big.bin", "protection-damaged"}}, 4,
+                  // A burst that only the parity repairs.
+                  RenewedThenRepairs("photos/big.bin", RandomBytes(1200000, 1),
+                                     static_cast<size_t>(parity::PlanLayout(1200000, 300)->GuaranteedBurst()))},
+        ClassCase{"ParityOfAnotherFileSeenByRepair",
+                  [](VokTree& tree) { PutProtectionOfAnother(tree, "photos/big.bin", "photos/twin.bin", ".par"); },
+                  {"repair"}, {{"photos/big.bin", "protection-damaged"}}, 4},
+        ClassCase{"CopyOfAnotherFile",
+                  [](VokTree& tree) { PutProtectionOfAnother(tree, "docs/note.txt", "docs/twin.txt", ".copy"); },
+                  {"scrub"}, {{"docs/note.txt", "protection-damaged"}}, 4,
+                  RenewedThenRepairs("docs/note.txt", "a note too small for a Vok file\n")},
         ClassCase{"AcceptedRotBecomesTheNewTruth",
                   [](VokTree& tree) {
                     tree.Rot("photos/big.bin", 5000);
@@ -2301,6 +2354,28 @@ TEST_F(VokBadSectors, PosixReadErrorTimeBoundGivesTheFileUp) {
   // A file given up stays unreadable to the runs that do not read it again.
   EXPECT_EQ(VokJson({"status"}, 2).StatusOf(kPath), "unreadable");
   EXPECT_EQ(VokJsonWith({"scrub", "--only-bad"}, {}, 2).StatusOf(kPath), "intact") << "read again, it is settled";
+}
+
+// A bad sector whose read outlasts the stall limit: the job is given up, and the one read
+// already in the kernel is the last read of the file; no retry of its pieces, no second
+// layer, no other pass follows it.
+TEST_F(VokBadSectors, PosixJobGivenUpByTheWatchdogIssuesNoFurtherRead) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  const std::string log = healed_ / "failing-reads";
+  auto environment = Failing({{8192, 4096}});
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=4000");
+  environment.push_back("VOK_BAD_SECTORS_LOG=" + log);
+  environment.push_back("VOK_STALL_SECONDS=1");
+  const VokRun run = Vok({"scrub", "-j", "1", "--json"}, environment);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const JsonReport report = ParseJsonLines(run.out);
+  EXPECT_EQ(report.StatusOf(kPath), "unreadable");
+  EXPECT_NE(report.files.at(kPath).value("message", "").find("its job was given up"), std::string::npos) << run.out;
+  for (const char* path : {"photos/2024/mid.bin", "docs/other.bin", "docs/fifth.bin", "docs/note.txt"})
+    EXPECT_EQ(report.StatusOf(path), "intact") << path;
+  const std::string reads = ReadWholeFile(log);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), '\n'), 1) << "failing reads served:\n" << reads;
 }
 
 // A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which

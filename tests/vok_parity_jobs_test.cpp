@@ -39,15 +39,18 @@ class ParityJobs : public ::testing::Test {
     ASSERT_EQ(built.code, 0) << built.lastLine;
     vokFile_ = ReadWholeFile(dir_ / "file.vok");
     layout_ = *parity::PlanLayout(static_cast<int64_t>(kFileSize), kRedundancy);
+    std::string error;
+    digest_ = *DigestOfFile(dir_ / "file", error);
     parity::ParityEncoder encoder(layout_);
     encoder.Feed(reinterpret_cast<const uint8_t*>(original_.data()), original_.size());
-    const uint8_t digest[16] = {};
+    // The header carries the digest of the content, as vok writes it: a check holds it against
+    // the recorded one.
+    uint8_t digest[16] = {};
+    for (size_t i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(std::stoi(digest_.substr(2 * i, 2), nullptr, 16));
     ASSERT_TRUE(encoder.WriteFile(digest, [&](const uint8_t* bytes, size_t count) {
       parityFile_.append(reinterpret_cast<const char*>(bytes), count);
       return true;
     }));
-    std::string error;
-    digest_ = *DigestOfFile(dir_ / "file", error);
     // The burst must not fit in one Vok chunk's reach, or the Vok file would repair it alone.
     ASSERT_GT(layout_.GuaranteedBurst(), int64_t{64} * 1024);
   }

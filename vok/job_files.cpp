@@ -27,7 +27,7 @@ TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offs
       start_(std::max<int64_t>(offset, 0)),
       length_(length),
       signals_(signals),
-      media_(shown_, start_, signals.progress) {}
+      media_(shown_, start_, signals.progress, signals.stop) {}
 
 TreeFileSource::~TreeFileSource() { Close(); }
 

@@ -16,10 +16,10 @@
 #include "vok/media_reads.h"
 
 // What every read of a job reports to the pool: that it moved (for telling a hung read from a
-// slow one) and whether the run is to stop.
+// slow one) and whether the job is to stop (given up, or the run stopped).
 struct JobSignals {
   std::atomic<int64_t>* progress = nullptr;  // bumped by every read
-  const std::atomic<bool>* stop = nullptr;   // when set, reads fail and the job ends
+  const std::atomic<bool>* stop = nullptr;   // when set, no read is issued any more and the job ends
 };
 
 // A job's paths for opening: under the tree's root. Its messages keep the paths as given.

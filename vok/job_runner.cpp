@@ -52,13 +52,36 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
 
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
+// Reads the job's range once, through the job's signals, feeding its bytes to `encoder` when
+// given; its digest, or nothing with `error` set.
+std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                           parity::ParityEncoder* encoder, std::string& error) {
+  TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
+  if (!range.Open(error)) return std::nullopt;
+  Velk128Context digest;
+  Velk128Init(digest);
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  for (int64_t at = 0;;) {
+    const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) {
+      error = range.error();
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (encoder != nullptr) encoder->Feed(buffer.data(), static_cast<size_t>(got));
+    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
+    at += got;
+  }
+  uint8_t bytes[16];
+  Velk128Final(digest, bytes);
+  return DigestHex(bytes);
+}
+
 // The content digest of the job's file (or range), read once more: only where the protection
-// could not be read at all, so that rot is still told from a sound file.
-std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, std::string& error) {
-  auto digest = job.length < 0 ? DigestOfFile(paths.host, error) : DigestOfRange(paths.host, job.offset, job.length, error);
-  // The message names the file as the tree does.
-  if (const size_t at = error.find(paths.host); !digest && at != std::string::npos) error.replace(at, paths.host.size(), job.host);
-  return digest;
+// cannot judge it, so that rot is still told from a sound file.
+std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                           std::string& error) {
+  return ReadRangeDigest(job, paths, signals, nullptr, error);
 }
 
 // The answer to a run that ended in an error, by whose failure it was.
@@ -85,10 +108,11 @@ bool ProtectionUnusable(const engine::RunOutcome& outcome) {
 
 // The answer where the protection could not be used: the file's digest still tells rot (3) from
 // a sound file (4), or the file cannot be read (1).
-JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engine::RunOutcome& outcome) {
+JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const engine::RunOutcome& outcome) {
   JobAnswer answer{1, "", outcome.errorText};
   std::string error;
-  const auto digest = DigestOfJobFile(job, paths, error);
+  const auto digest = DigestOfJobFile(job, paths, signals, error);
   if (!digest) {
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = error;
@@ -100,6 +124,36 @@ JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engi
   return answer;
 }
 
+// The answer of a check whose Vok file cannot judge the range: its digest tells, and the parity
+// may still find rot repairable.
+JobAnswer JudgeWithoutVokFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                              const engine::RunOutcome& outcome) {
+  JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
+  if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
+  return answer;
+}
+
+// Whether the Vok file of a run carries the digest of other content than the recorded one (the
+// protection of another file, or its own digest rotted): it cannot judge the range. Read from
+// the header the run read anyway; a Mode-6 Vok file carries a CRC32, which no recorded digest
+// can be held against.
+bool CarriesOtherDigest(const JobRequest& job, const engine::RunOutcome& outcome) {
+  return job.mode == 12 && !job.expectedDigest.empty() && DigestHex(outcome.hostDigest) != job.expectedDigest;
+}
+
+// Whether a Mode-6 Vok file found damage in a range that has its recorded digest all the same:
+// then its CRC32 is of other content, and it protects another file. The range is read once
+// more, on damage only.
+bool FindsDamageInRecordedContent(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                  const engine::RunOutcome& outcome) {
+  const bool damageFound = outcome.exitCode == 2 || outcome.exitCode == 3;
+  // A place read as zeros is damage whatever the digest says.
+  if (job.mode != 6 || !damageFound || !outcome.unreadable.empty() || job.expectedDigest.empty()) return false;
+  std::string error;
+  const auto digest = DigestOfJobFile(job, paths, signals, error);
+  return digest && *digest == job.expectedDigest;
+}
+
 // The length of the job's range as the file stands; -1 when it cannot be told.
 int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
   if (job.length >= 0) return job.length;
@@ -109,29 +163,12 @@ int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
 // Reads the job's range once into `encoder`; its digest, or nothing with `error` set.
 std::optional<std::string> EncodeRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                                        parity::ParityEncoder& encoder, std::string& error) {
-  TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
-  if (!range.Open(error)) return std::nullopt;
-  Velk128Context digest;
-  Velk128Init(digest);
-  std::vector<uint8_t> buffer(size_t{1} << 20);
-  for (int64_t at = 0;;) {
-    const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
-    if (got < 0) {
-      error = range.error();
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    encoder.Feed(buffer.data(), static_cast<size_t>(got));
-    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
-    at += got;
-  }
-  if (!encoder.Complete()) {
+  auto digest = ReadRangeDigest(job, paths, signals, &encoder, error);
+  if (digest && !encoder.Complete()) {
     error = "cannot read " + job.host + " in one piece: it changed while it was protected";
     return std::nullopt;
   }
-  uint8_t bytes[16];
-  Velk128Final(digest, bytes);
-  return DigestHex(bytes);
+  return digest;
 }
 
 // Writes the parity file of a complete encoder to `path`, created exclusively, with the range's
@@ -254,6 +291,8 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.maxBlockReports = 0;
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
+  if (!outcome.ended && CarriesOtherDigest(job, outcome)) return JudgeWithoutVokFile(job, paths, signals, outcome);
+  if (!outcome.ended && FindsDamageInRecordedContent(job, paths, signals, outcome)) return JobAnswer{4, "", ""};
   if (!outcome.ended) {
     int code = outcome.exitCode;
     if (!job.parityFile.empty()) {
@@ -271,12 +310,7 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
     answer.unreadable = UnreadableInFile(job, outcome);
     return answer;
   }
-  if (ProtectionUnusable(outcome)) {
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
-    // Rot that the Vok file cannot judge, the parity still may.
-    if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
-    return answer;
-  }
+  if (ProtectionUnusable(outcome)) return JudgeWithoutVokFile(job, paths, signals, outcome);
   return FailedAnswer(outcome, host, "", "");
 }
 
@@ -343,7 +377,7 @@ JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobS
     // the range's own digest tells that apart from rot it could not repair.
     if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
       std::string error;
-      const auto digest = DigestOfJobFile(job, paths, error);
+      const auto digest = DigestOfJobFile(job, paths, signals, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
     }
     if (paritySums != nullptr && ParityRebuildsSome(job, paths, signals, *paritySums)) {
@@ -382,7 +416,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3), unless its parity can rebuild it.
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
     if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
       return RepairInPlaceByCopy(job, paths, signals);
     }

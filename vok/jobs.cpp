@@ -35,7 +35,7 @@ struct PoolState {
   size_t nextJob = 0;
   std::deque<std::pair<size_t, JobAnswer>> done;
   std::atomic<bool> stopping{false};
-  // Set on a stop signal: reads fail, so that the running jobs end at once.
+  // Set on a stop signal, with every slot's stopReads: the running jobs end at once, unanswered.
   std::atomic<bool> abandonReads{false};
 };
 
@@ -44,6 +44,8 @@ struct Slot {
   std::atomic<int64_t> progress{0};
   std::atomic<int64_t> job{-1};  // the job it runs, -1 between jobs
   std::atomic<bool> givenUp{false};
+  // Set when its job is given up or a stop signal came: the job issues no further read.
+  std::atomic<bool> stopReads{false};
 };
 
 // The test hook of the environment: "hang:PATH" holds the job of PATH without a read, as a
@@ -77,7 +79,7 @@ void RunSlot(std::shared_ptr<PoolState> state, std::shared_ptr<Slot> slot) {
       job = (*state->jobs)[index];
     }
     ApplyTestHook(state->settings, job, state->abandonReads);
-    JobAnswer answer = RunJob(job, state->settings.treeRoot, {&slot->progress, &state->abandonReads});
+    JobAnswer answer = RunJob(job, state->settings.treeRoot, {&slot->progress, &slot->stopReads});
     std::lock_guard guard(state->lock);
     slot->job = -1;
     if (slot->givenUp) return;
@@ -176,6 +178,7 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
     if (!state->abandonReads && StopSignalled()) {
       std::lock_guard guard(state->lock);
       state->abandonReads = true;
+      for (auto& each : running) each.slot->stopReads = true;
       abandonedAt = Clock::now();
     }
     // A job whose reads have not moved for the limit is given up: its thread may be held in the
@@ -196,6 +199,8 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
         std::lock_guard guard(state->lock);
         if (each.slot->job != job) continue;
         each.slot->givenUp = true;
+        // Only the read already in the kernel is waited for; the job issues no other.
+        each.slot->stopReads = true;
       }
       JobAnswer answer;
       answer.fault = JobFault::HostUnreadable;

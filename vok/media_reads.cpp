@@ -50,8 +50,15 @@ bool OverlapsAny(const std::vector<engine::ByteRange>& ranges, int64_t offset, i
   return after != ranges.end() && after->offset < offset + length;
 }
 
-MediaReader::MediaReader(std::string shown, int64_t base, std::atomic<int64_t>* progress)
-    : shown_(std::move(shown)), base_(base), progress_(progress), limit_(MediaReadTimeLimit()) {}
+MediaReader::MediaReader(std::string shown, int64_t base, std::atomic<int64_t>* progress,
+                         const std::atomic<bool>* stop)
+    : shown_(std::move(shown)), base_(base), progress_(progress), stop_(stop), limit_(MediaReadTimeLimit()) {}
+
+bool MediaReader::Stopped() {
+  if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) return false;
+  error_ = "stopped while reading " + shown_;
+  return true;
+}
 
 void MediaReader::Fail(int reason) {
   // The platform leaves the reason in errno in the same terms on every system.
@@ -67,6 +74,7 @@ bool MediaReader::Charge(Clock::duration spent) {
 }
 
 int64_t MediaReader::Read(FileHandle file, int64_t at, void* buffer, int64_t count) {
+  if (Stopped()) return -1;
   errno = 0;
   if (!SeekFileHandle(file, at)) {
     Fail(errno);
@@ -96,6 +104,9 @@ int64_t MediaReader::ReadAfterFailure(FileHandle file, int64_t at, void* buffer,
     const int64_t want = std::min(count - done, (position / kMediaReadPiece + 1) * kMediaReadPiece - position);
     int64_t got = -1;
     for (int attempt = 0; attempt < kMediaReadTries && got < 0; ++attempt) {
+      // A job given up waits only for the read it had in the kernel: each retry of a bad
+      // sector may take as long again.
+      if (Stopped()) return -1;
       errno = 0;
       if (!SeekFileHandle(file, position)) {
         Fail(errno);

@@ -35,8 +35,10 @@ bool OverlapsAny(const std::vector<engine::ByteRange>& ranges, int64_t offset, i
 class MediaReader {
  public:
   // `shown` names the file in messages; places are listed less `base` (where the caller's
-  // range starts in the file); `progress`, when set, is bumped by every read.
-  explicit MediaReader(std::string shown, int64_t base = 0, std::atomic<int64_t>* progress = nullptr);
+  // range starts in the file); `progress`, when set, is bumped by every read; once `stop` (when
+  // given) is set, no further read is issued and reads fail.
+  explicit MediaReader(std::string shown, int64_t base = 0, std::atomic<int64_t>* progress = nullptr,
+                       const std::atomic<bool>* stop = nullptr);
 
   // Reads up to `count` bytes at the file's offset `at` (the file's position is left anywhere):
   // how many (fewer only at the end), with the unreadable places zeros; -1 with error() set when
@@ -58,10 +60,13 @@ class MediaReader {
   bool Charge(std::chrono::steady_clock::duration spent);
   // Sets the error of a read that failed for `reason`, an errno value.
   void Fail(int reason);
+  // True, with the error set, once the reads are to stop.
+  bool Stopped();
 
   std::string shown_;
   int64_t base_;
   std::atomic<int64_t>* progress_;
+  const std::atomic<bool>* stop_;
   std::chrono::steady_clock::duration spent_{};
   std::chrono::steady_clock::duration limit_;
   std::vector<engine::ByteRange> unreadable_;

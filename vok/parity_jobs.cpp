@@ -101,13 +101,21 @@ int64_t OpenRangeThroughMediaErrors(TreeFileSource& range, std::string& error) {
 }
 
 // The job's parity file, read and checked for a range of `rangeLength` bytes; false with
-// `error` when it is missing, unreadable or its header damaged.
+// `error` when it is missing, unreadable, its header damaged or of other content than the
+// recorded digest's.
 bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int64_t rangeLength,
                    parity::LoadedParity& loaded, std::string& error) {
   TreeFileSource file(paths.parity, job.parityFile, 0, -1, signals);
   if (!file.Open(error)) return false;
   SourceReader reader(file);
-  return parity::LoadParity(reader, rangeLength, loaded, error);
+  if (!parity::LoadParity(reader, rangeLength, loaded, error)) return false;
+  // Sound in itself, a parity file of other content (another file's of the same size) would
+  // rebuild the range into that content: it is as good as damaged.
+  if (!job.expectedDigest.empty() && DigestHex(loaded.header.contentDigest) != job.expectedDigest) {
+    error = job.parityFile + " is the parity of other content";
+    return false;
+  }
+  return true;
 }
 
 // 2 when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else 3;
