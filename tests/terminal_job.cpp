@@ -5,19 +5,25 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 TerminalJob::TerminalJob(const char* program, const std::vector<std::string>& arguments,
-                         const std::string& directory, Control control)
+                         const std::string& directory, Control control, unsigned short columns,
+                         const std::vector<std::string>& environment)
     : program_(program), arguments_(arguments) {
   std::vector<char*> argv{const_cast<char*>(program)};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  child_ = forkpty(&master_, nullptr, nullptr, &size);
   if (child_ != 0) return;
+  for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
   if (chdir(directory.c_str()) != 0) _exit(126);
   if (control == Control::None) {
     execv(program, argv.data());
@@ -90,6 +96,13 @@ int TerminalJob::Wait() {
   const int exitCode = WIFEXITED(status) && WEXITSTATUS(status) < kEndedBeforeStop ? WEXITSTATUS(status) : -1;
   RecordProgramRun(program_, arguments_, exitCode, text_);
   return status;
+}
+
+void TerminalJob::Resize(unsigned short columns) const {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  ioctl(master_, TIOCSWINSZ, &size);
 }
 
 termios TerminalJob::Settings() const {

@@ -18,9 +18,11 @@ class TerminalJob {
   static constexpr int kStoppedInBackground = 91;
   static constexpr int kSignalBase = 100;
 
-  // Starts `program` with `arguments` in `directory` on a new pseudo-terminal.
+  // Starts `program` with `arguments` in `directory` on a new pseudo-terminal `columns` wide
+  // (0: one that does not say), with the NAME=VALUE settings of `environment` added to ours.
   TerminalJob(const char* program, const std::vector<std::string>& arguments, const std::string& directory,
-              Control control = Control::None);
+              Control control = Control::None, unsigned short columns = 0,
+              const std::vector<std::string>& environment = {});
 
   // Kills a run that has not been waited for and closes the terminal.
   ~TerminalJob();
@@ -41,6 +43,9 @@ class TerminalJob {
 
   // Sends the signal to the tool (to the job-control shell under a Control other than None).
   void Signal(int signalNumber) const;
+
+  // Makes the terminal `columns` wide, as a resized window does (its job gets SIGWINCH).
+  void Resize(unsigned short columns) const;
 
   // The terminal's current settings.
   termios Settings() const;

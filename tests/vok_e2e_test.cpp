@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,6 +27,7 @@
 #include "parity/layout.h"
 #include "platform/tree_walk.h"
 #include "program_runs.h"
+#include "terminal_job.h"
 #include "tool_runner.h"
 #include "vok/job_runner.h"
 #include "vok/segments.h"
@@ -2174,6 +2176,58 @@ TEST_F(VokTree, ScrubOfDamageSaysWhatRepairMends) {
   EXPECT_EQ(Vok({"scrub"}).out.find("can mend"), std::string::npos);
 }
 
+// The progress lines a run drew on its terminal, as each redraw left it.
+std::vector<std::string> ProgressRedraws(const std::string& terminalText, const std::string& command) {
+  std::vector<std::string> redraws;
+  std::istringstream pieces(terminalText);
+  for (std::string piece; std::getline(pieces, piece, '\r');) {
+    const size_t end = piece.find("\x1b[K");
+    if (piece.rfind(command + ": ", 0) == 0 && end != std::string::npos) redraws.push_back(piece.substr(0, end));
+  }
+  return redraws;
+}
+
+// The columns a line takes on a terminal, for lines of ASCII and CJK ideographs (two each).
+size_t TerminalColumnsOf(const std::string& line) {
+  size_t columns = 0;
+  for (size_t at = 0; at < line.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if ((byte & 0xC0) == 0x80) continue;
+    columns += byte >= 0xE3 && byte <= 0xE9 ? 2 : 1;
+  }
+  return columns;
+}
+
+// The progress line never wraps, whatever the terminal's width and however long the file names
+// (in display columns, not bytes); it counts a move once, as the summary does, and gives no time
+// left on a run too short for one to mean anything.
+TEST_F(VokTree, PosixProgressLineFitsTheTerminalAndCountsAsTheSummary) {
+  if (kVokOfWindows) GTEST_SKIP() << "the pseudo-terminal runs a POSIX vok";
+  std::string longName = "docs/";
+  for (int i = 0; i < 12; ++i) longName += "長い名前の";
+  Write(longName + ".bin", RandomBytes(100000, 9));
+  ASSERT_EQ(symlink("note.txt", At("docs/link").c_str()), 0);
+  ProtectAll();
+  fs::rename(At("photos/2024/mid.bin"), At("photos/mid-moved.bin"));
+  fs::remove(At("docs/fifth.bin"));
+  for (const unsigned short width : {uint16_t{40}, uint16_t{80}, uint16_t{200}}) {
+    SCOPED_TRACE(std::to_string(width) + " columns");
+    TerminalJob run(VOK_PATH, {"scrub"}, tree_.path(), TerminalJob::Control::None, width);
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << run.output();
+    const auto redraws = ProgressRedraws(run.output(), "scrub");
+    ASSERT_FALSE(redraws.empty()) << run.output();
+    for (const auto& line : redraws) {
+      EXPECT_LE(TerminalColumnsOf(line), width - 1u) << line;
+      EXPECT_EQ(line.find(" left"), std::string::npos) << line;
+    }
+    EXPECT_NE(run.output().find("1 moved, 1 missing"), std::string::npos) << run.output();
+    if (width == 200) {
+      EXPECT_NE(redraws.back().find(", 1 missing: nothing to read"), std::string::npos) << redraws.back();
+    }
+  }
+}
+
 // The environment of a vok run that reads `places` ({offset, length}) of the file at `path` as a
 // bad disk would (a write over a whole place heals it, listed in `healed`), or (`flaky`) as one
 // that gives other bytes each time.
@@ -2376,6 +2430,52 @@ TEST_F(VokBadSectors, PosixJobGivenUpByTheWatchdogIssuesNoFurtherRead) {
     EXPECT_EQ(report.StatusOf(path), "intact") << path;
   const std::string reads = ReadWholeFile(log);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), '\n'), 1) << "failing reads served:\n" << reads;
+}
+
+// A terminal resized during a run gets a progress line of its new width.
+TEST_F(VokBadSectors, PosixProgressLineFollowsAResizedTerminal) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  auto environment = Failing({{0, 4096}});
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=500");
+  TerminalJob run(VOK_PATH, {"scrub", "--jobs", "4"}, tree_.path(), TerminalJob::Control::None, 200, environment);
+  ASSERT_TRUE(run.WaitFor("\rscrub: ")) << run.output();
+  run.Resize(40);
+  run.Wait();
+  const auto redraws = ProgressRedraws(run.output(), "scrub");
+  ASSERT_FALSE(redraws.empty()) << run.output();
+  for (const auto& line : redraws) EXPECT_LE(line.size(), 199u) << line;
+  EXPECT_LE(redraws.back().size(), 39u) << redraws.back();
+}
+
+// A status beside a running scrub answers from the manifest the scrub saved last and says how
+// far the scrub has come, from what it publishes in the store; the scrub takes that back at its
+// end. What a killed run left published is no news to the next status.
+TEST_F(VokBadSectors, PosixStatusBesideARunningScrubSaysHowFarItHasCome) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  ProtectAll();
+  auto environment = Failing({{0, 4096}});
+  environment.push_back("VOK_BAD_SECTORS_DELAY_MS=500");
+  auto scrub = std::async(std::launch::async, [&] { return Vok({"scrub"}, environment); });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!FileExists(At(".vok/progress")) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const VokRun status = Vok({"status"});
+  const JsonReport json = ParseJsonLines(Vok({"status", "--json"}).out);
+  const VokRun scrubbed = scrub.get();
+  EXPECT_EQ(scrubbed.exitCode, 2) << scrubbed.out << scrubbed.err;
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("vok status: 5 files: 5 intact"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("another vok is at work on the store: scrub, started "), std::string::npos) << status.out;
+  const nlohmann::json running = json.summary["summary"]["running"];
+  EXPECT_EQ(running["command"], "scrub") << json.summary;
+  EXPECT_TRUE(running["files_done"].is_number() && running["bytes_total"].is_number()) << json.summary;
+  EXPECT_FALSE(FileExists(At(".vok/progress")));
+  WriteWholeFile(At(".vok/progress"), ReadWholeFile(At(".vok/manifest.0")));
+  const VokRun later = Vok({"status"});
+  EXPECT_EQ(later.out.find("another vok"), std::string::npos) << later.out;
+  EXPECT_FALSE(FileExists(At(".vok/progress")));
 }
 
 // A file in segments is repaired in place: a bad sector of data and one of a hole (zeros, which

@@ -105,7 +105,7 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
         ++filesDone;
         bytesDone += static_cast<uint64_t>(item.seen.size);
         report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
-        report_.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+        report_.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
         std::vector<std::string> built;
         std::vector<std::string> parities;
         std::vector<std::string> digests;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,40 @@ struct FileNote {
   bool countsForExit = true;  // false for a class the command has just resolved
 };
 
+// A run's work so far: files and bytes done of the totals.
+struct ProgressCounts {
+  uint64_t filesDone = 0;
+  uint64_t filesTotal = 0;
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;
+};
+
+// What a run publishes of itself in its store while it works.
+struct RunProgress {
+  std::string command;
+  int64_t startedAt = 0;  // seconds since 1970
+  int64_t updatedAt = 0;  // seconds since 1970
+  ProgressCounts counts;
+};
+
+// What the progress line shows at one moment.
+struct ProgressView {
+  std::string command;
+  ProgressCounts counts;  // the files counting the links and missing ones below
+  uint64_t links = 0;     // counted done: nothing to read
+  uint64_t missing = 0;   // counted done: nothing to read
+  std::optional<double> bytesPerSecond;  // shown with the time left; none until worth reading
+  std::string lastPath;   // the file done last, as the terminal shows it ("" for none)
+};
+
+// The progress line for a terminal `columns` wide (0 when it does not say): never wider than
+// columns - 1, so that it cannot wrap; the parts that tell least go first, the path is shortened
+// from its start before it goes.
+std::string ProgressLine(const ProgressView& view, size_t columns);
+
+// The columns UTF-8 text takes on a terminal: two for a wide character, none for a combining one.
+size_t DisplayColumns(const std::string& text);
+
 // Collects the outcome of one command and writes it as it comes.
 class Report {
  public:
@@ -57,15 +92,28 @@ class Report {
   // A failure of the run: a line on standard error and exit code 1 at least.
   void Error(const std::string& text);
 
-  // Work done so far of the total, redrawn in place on a terminal.
-  void Progress(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal);
+  // Work done so far of the total, redrawn in place on a terminal; `lastPath` names the file
+  // done last, when the call is for one.
+  void Progress(uint64_t filesDone, uint64_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal,
+                const std::string& lastPath = {});
 
   // Entries the run counts but has no content of its own to read (symbolic links, entries of
   // missing files): the progress line counts them done and names them, so that its total is the
-  // summary's.
-  void NotRead(uint64_t links, uint64_t missing) {
+  // summary's. The list of missing entries is read at each redraw, since the moves found later
+  // take entries off it; it must outlive the run's progress.
+  void NotRead(uint64_t links, const std::vector<std::string>& missing) {
     linksNotRead_ = links;
-    missingNotRead_ = missing;
+    missingNotRead_ = &missing;
+  }
+
+  // The work done so far as the progress line counts it, also when no line is drawn.
+  ProgressCounts progressSoFar() const;
+
+  // Another vok at work on the store (status): the summary says so, with how far it has come
+  // when it published that.
+  void AnotherRun(const std::optional<RunProgress>& progress) {
+    anotherRun_ = true;
+    anotherRunProgress_ = progress;
   }
 
   // A fact for the summary (status): a count, a time, a text.
@@ -92,6 +140,9 @@ class Report {
 
  private:
   void ClearProgress();
+  // The speed worth showing with a time left: none in the first seconds and share of a phase.
+  std::optional<double> Estimate(std::chrono::steady_clock::time_point now, const ProgressCounts& counts);
+  uint64_t MissingNotRead() const { return missingNotRead_ == nullptr ? 0 : missingNotRead_->size(); }
 
   ReportStyle style_;
   std::map<FileClass, uint64_t> counts_;
@@ -99,11 +150,19 @@ class Report {
   int exitCode_ = kExitAllWell;
   uint64_t bytesRead_ = 0;
   uint64_t linksNotRead_ = 0;
-  uint64_t missingNotRead_ = 0;
+  const std::vector<std::string>* missingNotRead_ = nullptr;
   uint64_t bytesRepaired_ = 0;
   bool progressShown_ = false;
+  bool anotherRun_ = false;
+  std::optional<RunProgress> anotherRunProgress_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDrawn_{};
+  ProgressCounts latest_;
+  std::string lastPath_;
+  // Where the current phase of work (a check, a build) began, for its speed.
+  std::chrono::steady_clock::time_point phaseStarted_{};
+  ProgressCounts phaseStart_;
+  bool phaseKnown_ = false;
 };
 
 // The version of the JSON lines' format, named by the summary line; raised when a key changes

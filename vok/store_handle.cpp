@@ -10,11 +10,14 @@
 #include "platform/tree_walk.h"
 #include "vok/file_ops.h"
 #include "vok/protections.h"
+#include "vok/run_progress.h"
 
 namespace {
 
 // How often a long run saves what it has done, so that a kill loses little.
 constexpr auto kSaveInterval = std::chrono::seconds(30);
+// How often a run publishes how far it has come.
+constexpr auto kPublishInterval = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -64,7 +67,10 @@ bool StoreHandle::Open() {
     // A store that its group may write would not be trusted by the next run.
     DenyWritesByOthersIfPossible(store_.folder);
   }
+  startedAt_ = NowSeconds();
   lock_.emplace(store_.InStore("lock"));
+  // A status needs no lock to read what the running vok saved last.
+  if (!lock_->locked() && lock_->heldByAnother() && options_.command == "status") return OpenBesideAnotherRun();
   // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
   const auto giveUp = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options_.waitForLockSeconds * 1000));
   while (!lock_->locked() && lock_->heldByAnother() && Clock::now() < giveUp) {
@@ -97,6 +103,12 @@ bool StoreHandle::Open() {
     return false;
   }
   if (!storeReadOnly_) CleanStoreTemporaries(store_);
+  // What a killed run published is no news; a run that works publishes its own at once.
+  if (!storeReadOnly_ && options_.command == "status") RemoveIfPresent(store_.InStore(kRunProgressName));
+  if (!storeReadOnly_ && options_.command != "status") {
+    publishing_ = true;
+    PublishProgress();
+  }
   if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
     RebuildFromJournal();
@@ -130,6 +142,38 @@ bool StoreHandle::Open() {
   }
   CatchUpWithJournal();
   return true;
+}
+
+StoreHandle::~StoreHandle() {
+  if (publishing_) RemoveIfPresent(store_.InStore(kRunProgressName));
+}
+
+bool StoreHandle::OpenBesideAnotherRun() {
+  storeReadOnly_ = true;
+  report_.AnotherRun(ReadRunProgress(store_));
+  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
+  // The journal is the running vok's to append to and to catch up with: read now, its last
+  // records may be half written, and they are not the manifest's yet.
+  ManifestLoad load = LoadManifest(store_.folder);
+  for (const auto& warning : load.warnings) report_.Warning(warning);
+  manifestWarned_ = !load.warnings.empty();
+  if (!load.ok) {
+    report_.Error(load.error);
+    return false;
+  }
+  manifest_ = std::move(load.manifest);
+  return true;
+}
+
+void StoreHandle::PublishProgress() {
+  if (!publishing_) return;
+  lastPublished_ = Clock::now();
+  std::string error;
+  // A status that cannot see the progress still sees the store: no reason to stop the run.
+  PublishRunProgress(store_,
+                     {.command = options_.command, .startedAt = startedAt_, .updatedAt = NowSeconds(),
+                      .counts = report_.progressSoFar()},
+                     error);
 }
 
 bool StoreHandle::StoreIsTrusted() {
@@ -365,6 +409,7 @@ void StoreHandle::SaveNowAndThen() {
                                                    : Clock::duration(kSaveInterval);
   }();
   if (dirty_ && Clock::now() - lastSave_ >= interval) Save();
+  if (Clock::now() - lastPublished_ >= kPublishInterval) PublishProgress();
 }
 
 void StoreHandle::Relink(const std::string& from, const TreeEntry& seen) {

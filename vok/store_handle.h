@@ -19,12 +19,17 @@
 class StoreHandle {
  public:
   StoreHandle(const CommandOptions& options, Report& report) : options_(options), report_(report) {}
+  // Takes back the progress this run published, before its lock goes.
+  ~StoreHandle();
+  StoreHandle(const StoreHandle&) = delete;
+  StoreHandle& operator=(const StoreHandle&) = delete;
 
   // Finds or creates the store, takes its lock and loads the manifest; false after an error.
   bool Open();
   // Writes the manifest; false (and an error reported) when it cannot.
   bool Save();
-  // Saves now and then during a long run, so that a kill loses little.
+  // Saves now and then during a long run, so that a kill loses little, and publishes how far
+  // the run has come every few seconds.
   void SaveNowAndThen();
   // Moves the entry of the path `from` to the path the walk saw a file at, and journals it.
   void Relink(const std::string& from, const TreeEntry& seen);
@@ -42,7 +47,8 @@ class StoreHandle {
   bool changed() const { return dirty_; }
   // True when this run created the store.
   bool isNew() const { return newStore_; }
-  // True when the store cannot be written and this run only reads.
+  // True when this run must not write the store: it cannot be written, or another vok is at
+  // work on it (a status beside it).
   bool readOnly() const { return storeReadOnly_; }
   // True when a manifest copy was damaged: the other may be older.
   bool manifestWarned() const { return manifestWarned_; }
@@ -71,6 +77,11 @@ class StoreHandle {
   // Replaces the journal by the manifest's protections and saves the manifest with its new
   // length; warns when it cannot.
   void RewriteJournalFromManifest(const std::string& why);
+  // Tells a status beside this run how far it has come, in the store (where it may write).
+  void PublishProgress();
+  // Opens the store beside the vok that holds its lock, for a status: reads the manifest it
+  // saved last and what it published, and changes nothing.
+  bool OpenBesideAnotherRun();
 
   const CommandOptions& options_;
   Report& report_;
@@ -85,4 +96,7 @@ class StoreHandle {
   bool storeReadOnly_ = false;
   bool rebuilt_ = false;
   Clock::time_point lastSave_ = Clock::now();
+  bool publishing_ = false;
+  int64_t startedAt_ = 0;
+  Clock::time_point lastPublished_{};
 };

@@ -49,7 +49,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     ++filesDone;
     // A file in segments has counted its bytes segment by segment as they were checked.
     if (!manifest.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
-    report.Progress(filesDone, items.size(), bytesDone, bytesTotal);
+    report.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
   };
   const double seconds = context.options.budget.seconds;
   // A time budget keeps the caller's order (the known bad, then those verified longest ago):

@@ -37,7 +37,7 @@ int Execute(CommandContext& context, std::optional<StoreState>& storeState) {
   context.tree.Classify(manifest, options.command == "protect", report);
   uint64_t links = 0;
   for (const auto& item : context.tree.items()) links += item.seen.kind == EntryKind::Symlink ? 1 : 0;
-  report.NotRead(links, context.tree.missing().size());
+  report.NotRead(links, context.tree.missing());
   if (options.command == "protect") {
     Protect(context);
   } else if (options.command == "scrub") {
@@ -64,10 +64,9 @@ int Execute(CommandContext& context, std::optional<StoreState>& storeState) {
 }  // namespace
 
 int RunCommand(const CommandOptions& options) {
-  Report report({.command = options.command,
-                 .json = options.json,
-                 .quiet = options.quiet,
-                 .progress = StandardErrorIsTerminal()});
+  const bool onTerminal = StandardErrorIsTerminal();
+  if (onTerminal) WatchTerminalWidth();
+  Report report({.command = options.command, .json = options.json, .quiet = options.quiet, .progress = onTerminal});
   CommandContext context(options, report);
   std::optional<StoreState> storeState;
   const int exitCode = Execute(context, storeState);
