@@ -501,6 +501,9 @@ TEST_F(VokTree, AcceptOfAPathItCannotHonourIsRefused) {
   fs::remove(At("docs/fifth.bin"));
   EXPECT_EQ(Vok({"protect", "--accept", "docs/fifth.bin", "--accept", "photos/big.bin"}).exitCode, 4);
   EXPECT_EQ(VokJson({"scrub", "photos"}, 0).StatusOf("photos/big.bin"), "intact");
+  // A name that begins with two dots is a name of the tree, not a way out of it.
+  WriteWholeFile(At("..dots.bin"), "inside");
+  EXPECT_EQ(VokJson({"protect", "..dots.bin"}, 0).StatusOf("..dots.bin"), "new");
 }
 
 // A damaged file of each kind of protection is repaired in place: the bytes come back, the

@@ -127,6 +127,11 @@ std::string RelativePath(const std::string& path, const std::string& base) {
 
 bool IsAbsolutePath(const std::string& path) { return NativePath(path).is_absolute(); }
 
+bool LeadsOutOfBase(const std::string& relative) {
+  // "..foo" is a name inside the base, not a way up.
+  return relative.empty() || relative == ".." || relative.rfind("../", 0) == 0 || IsAbsolutePath(relative);
+}
+
 std::ifstream OpenForReading(const std::string& path) { return std::ifstream(NativePath(path), std::ios::binary); }
 
 std::ofstream OpenForWriting(const std::string& path) {

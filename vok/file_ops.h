@@ -79,6 +79,10 @@ std::string ParentFolder(const std::string& path);
 // `path` as seen from `base`, by their names alone ("" when the two cannot be related).
 std::string RelativePath(const std::string& path, const std::string& base);
 
+// True when the relative path `relative`, as RelativePath gives it, leads out of its base: up
+// ("..", "../x"), to another drive (an absolute path), or nowhere RelativePath could tell ("").
+bool LeadsOutOfBase(const std::string& relative);
+
 // True when `path` names the same place from whatever the current folder is.
 bool IsAbsolutePath(const std::string& path);
 

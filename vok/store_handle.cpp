@@ -46,7 +46,7 @@ bool StoreHandle::Open() {
   store_.folder = *root + "/" + kStoreFolderName;
   for (const auto& path : absolute) {
     const std::string relative = RelativePath(path, store_.root);
-    if (relative.rfind("..", 0) == 0) {
+    if (LeadsOutOfBase(relative)) {
       report_.Error(path + " is not inside the protected tree " + store_.root);
       return false;
     }

@@ -25,7 +25,7 @@ std::string AcceptRefusal(const CommandContext& context, const std::string& give
   const std::string path = AcceptedTreePath(given, store.root);
   const std::string absolute = store.root + "/" + path;
   // No relative path at all: another drive.
-  if (path.empty() || path == ".." || path.rfind("../", 0) == 0 || IsAbsolutePath(path)) {
+  if (LeadsOutOfBase(path)) {
     return "is not inside the protected tree " + store.root;
   }
   if (path == kStoreFolderName || path.rfind(std::string(kStoreFolderName) + "/", 0) == 0) {
