@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files_platform.h"
 #include "platform/tree_walk.h"
@@ -45,6 +46,19 @@ struct NameInFolder {
 };
 NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error);
 
+// Opens the folder `name` of `folder` without following a link; an invalid folder, with `error`
+// set to the system's reason alone, when it is missing, is no folder, or is a link.
+HeldFolder OpenFolderIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
+// Opens the folder that holds `folder` as the system finds it now, which a rename may have made
+// another than the one it was reached from: the caller checks that it is the one it expects. An
+// invalid folder with `error` set to the system's reason when it cannot be opened.
+HeldFolder OpenFolderAbove(const HeldFolder& folder, std::string& error);
+
+// The names in `folder`, without "." and ".."; false with `error` set to the system's reason
+// alone when it cannot be listed.
+bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std::string& error);
+
 // Opens the regular file `name` of `folder` without following a link; kNoFile with `error` set
 // when it is missing, is a link or no regular file, or the system refuses the access.
 FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error);
@@ -59,6 +73,11 @@ std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string&
 
 // Describes the open file (its `path` left empty); false when the system cannot tell.
 bool DescribeOpenFile(FileHandle file, TreeEntry& entry);
+
+// Describes the held folder itself (its `path` left empty); false when the system cannot tell.
+inline bool DescribeHeldFolder(const HeldFolder& folder, TreeEntry& entry) {
+  return DescribeOpenFile(static_cast<FileHandle>(folder.handle()), entry);
+}
 
 // True when the two entries are one file: same device and inode (volume and file id).
 inline bool SameFile(const TreeEntry& a, const TreeEntry& b) { return a.device == b.device && a.inode == b.inode; }
