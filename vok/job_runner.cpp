@@ -35,12 +35,20 @@ std::string StoredNameOf(const JobRequest& job) {
   return name;
 }
 
+// The job's file, reached from the root; one given by its own path, from its folder.
+SeenFile HostOf(const JobRequest& job, const std::string& root) {
+  if (!root.empty() && !IsAbsolutePath(job.host)) return {root, job.host, job.hostIdentity};
+  const size_t slash = job.host.find_last_of("/\\");
+  if (slash == std::string::npos) return {".", job.host, job.hostIdentity};
+  return {slash == 0 ? job.host.substr(0, 1) : job.host.substr(0, slash), job.host.substr(slash + 1), job.hostIdentity};
+}
+
 JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   const auto under = [&](const std::string& path) {
     if (path.empty() || root.empty() || IsAbsolutePath(path)) return path;
     return root + "/" + path;
   };
-  return {under(job.host), under(job.vokFile), under(job.output), under(job.parityFile)};
+  return {HostOf(job, root), under(job.vokFile), under(job.output), under(job.parityFile)};
 }
 
 // The places the run read as zeros, at their offsets in the whole file.
@@ -52,13 +60,14 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
 
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
+std::optional<std::string> ReadRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                     parity::ParityEncoder* encoder, std::string& error);
+
 // The content digest of the job's file (or range), read once more: only where the protection
 // could not be read at all, so that rot is still told from a sound file.
-std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, std::string& error) {
-  auto digest = job.length < 0 ? DigestOfFile(paths.host, error) : DigestOfRange(paths.host, job.offset, job.length, error);
-  // The message names the file as the tree does.
-  if (const size_t at = error.find(paths.host); !digest && at != std::string::npos) error.replace(at, paths.host.size(), job.host);
-  return digest;
+std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                           std::string& error) {
+  return ReadRange(job, paths, signals, nullptr, error);
 }
 
 // The answer to a run that ended in an error, by whose failure it was.
@@ -85,10 +94,11 @@ bool ProtectionUnusable(const engine::RunOutcome& outcome) {
 
 // The answer where the protection could not be used: the file's digest still tells rot (3) from
 // a sound file (4), or the file cannot be read (1).
-JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engine::RunOutcome& outcome) {
+JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                        const engine::RunOutcome& outcome) {
   JobAnswer answer{1, "", outcome.errorText};
   std::string error;
-  const auto digest = DigestOfJobFile(job, paths, error);
+  const auto digest = DigestOfJobFile(job, paths, signals, error);
   if (!digest) {
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = error;
@@ -101,14 +111,17 @@ JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, const engi
 }
 
 // The length of the job's range as the file stands; -1 when it cannot be told.
-int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
+int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   if (job.length >= 0) return job.length;
-  return FileSize(paths.host);
+  TreeFileSource file(paths.host, job.host, 0, -1, signals);
+  std::string error;
+  return file.Open(error) ? file.Size() : -1;
 }
 
-// Reads the job's range once into `encoder`; its digest, or nothing with `error` set.
-std::optional<std::string> EncodeRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
-                                       parity::ParityEncoder& encoder, std::string& error) {
+// Reads the job's range once, into `encoder` where one is given; its digest, or nothing with
+// `error` set.
+std::optional<std::string> ReadRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
+                                     parity::ParityEncoder* encoder, std::string& error) {
   TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
   if (!range.Open(error)) return std::nullopt;
   Velk128Context digest;
@@ -121,11 +134,11 @@ std::optional<std::string> EncodeRange(const JobRequest& job, const JobPaths& pa
       return std::nullopt;
     }
     if (got == 0) break;
-    encoder.Feed(buffer.data(), static_cast<size_t>(got));
+    if (encoder != nullptr) encoder->Feed(buffer.data(), static_cast<size_t>(got));
     Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
     at += got;
   }
-  if (!encoder.Complete()) {
+  if (encoder != nullptr && !encoder->Complete()) {
     error = "cannot read " + job.host + " in one piece: it changed while it was protected";
     return std::nullopt;
   }
@@ -163,17 +176,17 @@ bool WriteParityFile(parity::ParityEncoder& encoder, const std::string& digestHe
 }
 
 // The parity of the job's range at its redundancy, or none when the range gets none.
-std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const JobPaths& paths) {
+std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   if (job.parityFile.empty()) return nullptr;
-  const auto layout = parity::PlanLayout(RangeLengthOf(job, paths), job.redundancy);
+  const auto layout = parity::PlanLayout(RangeLengthOf(job, paths, signals), job.redundancy);
   return layout ? std::make_unique<parity::ParityEncoder>(*layout) : nullptr;
 }
 
 JobAnswer BuildParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  const auto encoder = EncoderFor(job, paths);
+  const auto encoder = EncoderFor(job, paths, signals);
   if (!encoder) return JobAnswer{1, "", "cannot read " + job.host + ": its size changed", JobFault::HostUnreadable};
   std::string error;
-  const auto digest = EncodeRange(job, paths, signals, *encoder, error);
+  const auto digest = ReadRange(job, paths, signals, encoder.get(), error);
   if (!digest) return JobAnswer{1, "", error, JobFault::HostUnreadable};
   // Parity is only ever computed from the content the protection records.
   if (*digest != job.expectedDigest) return JobAnswer{3, "", ""};
@@ -188,7 +201,7 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
   // A Mode-6 Vok file holds only a CRC32; the content digest comes from the bytes the build read.
   host.DigestFirstPass(job.mode == 6);
   // The parity is computed from the same reads where the build reads the range in order.
-  std::unique_ptr<parity::ParityEncoder> encoder = EncoderFor(job, paths);
+  std::unique_ptr<parity::ParityEncoder> encoder = EncoderFor(job, paths, signals);
   host.EncodeFirstPass(encoder.get());
   StoreFileSink vokFile(paths.output);
   engine::BuildRequest request;
@@ -216,8 +229,8 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
     if (!encoder->Complete()) {
       // The build did not read the range in one pass in order: one more pass, whose digest
       // must be the build's.
-      encoder = EncoderFor(job, paths);
-      const auto digest = encoder ? EncodeRange(job, paths, signals, *encoder, error) : std::nullopt;
+      encoder = EncoderFor(job, paths, signals);
+      const auto digest = encoder ? ReadRange(job, paths, signals, encoder.get(), error) : std::nullopt;
       if (!digest || *digest != answer.digest) {
         return JobAnswer{1, "", error.empty() ? "cannot read " + job.host + " in one piece: it changed while it was protected" : error,
                          JobFault::HostUnreadable};
@@ -272,7 +285,7 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
     return answer;
   }
   if (ProtectionUnusable(outcome)) {
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
     // Rot that the Vok file cannot judge, the parity still may.
     if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
     return answer;
@@ -343,7 +356,7 @@ JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobS
     // the range's own digest tells that apart from rot it could not repair.
     if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
       std::string error;
-      const auto digest = DigestOfJobFile(job, paths, error);
+      const auto digest = DigestOfJobFile(job, paths, signals, error);
       if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
     }
     if (paritySums != nullptr && ParityRebuildsSome(job, paths, signals, *paritySums)) {
@@ -382,7 +395,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
     // write) or beyond repair (3), unless its parity can rebuild it.
-    JobAnswer answer = JudgeByDigest(job, paths, outcome);
+    JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
     if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
       return RepairInPlaceByCopy(job, paths, signals);
     }
@@ -396,10 +409,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   return answer;
 }
 
-}  // namespace
-
-JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals signals) {
-  const JobPaths paths = PathsOf(job, root);
+JobAnswer RunKind(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   switch (job.kind) {
     case JobKind::Build: return Build(job, paths, signals);
     case JobKind::Verify:
@@ -409,4 +419,15 @@ JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals sign
     case JobKind::BuildParity: return BuildParity(job, paths, signals);
   }
   return JobAnswer{};
+}
+
+}  // namespace
+
+JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals signals) {
+  bool changed = false;
+  signals.fileChanged = &changed;
+  JobAnswer answer = RunKind(job, PathsOf(job, root), signals);
+  // Whatever the job made of another file than the walk saw says nothing of this one.
+  if (changed) answer = JobAnswer{1, "", ChangedWhileRead(job.host), JobFault::HostChanged};
+  return answer;
 }
