@@ -67,6 +67,17 @@ FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAcc
 FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
                            std::string& error);
 
+// What stood in the way of opening a file by its name.
+enum class OpenFailure {
+  None,     // the file opened
+  NoFile,   // the name, or a folder on the way, is missing, a link, or not what it must be
+  Refused,  // the system refused the file (its permissions, the medium, the sharing)
+};
+
+// OpenFileBeneath that also tells, in `failure`, why it failed.
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error);
+
 // Describes `name` in `folder` without following a link, as DescribeEntry does (its `path` is
 // left empty); nothing when the name is gone (`error` empty) or cannot be described.
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error);

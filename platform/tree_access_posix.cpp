@@ -215,6 +215,18 @@ FileHandle OpenFileBeneath(const std::string& root, const std::string& relative,
   return OpenFileIn(place.folder, place.name, access, error);
 }
 
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error) {
+  const FileHandle file = OpenFileBeneath(root, relative, access, error);
+  // The opens above leave the reason in errno: EINVAL where the name is no regular file, ELOOP
+  // (EMLINK on some systems) where it is a link.
+  const int reason = errno;
+  const bool noFile = reason == ENOENT || reason == ENOTDIR || reason == ELOOP || reason == EMLINK ||
+                      reason == EINVAL || reason == EISDIR || reason == ENXIO;
+  failure = file != kNoFile ? OpenFailure::None : noFile ? OpenFailure::NoFile : OpenFailure::Refused;
+  return file;
+}
+
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
   struct stat info;
   if (fstatat(Descriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -213,10 +213,13 @@ NameInFolder OpenParentBeneath(const std::string& root, const std::string& relat
   return result;
 }
 
-FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+namespace {
+
+// OpenFileIn, with the Win32 error of a failure in `code`.
+FileHandle OpenFileWithCode(const HeldFolder& folder, const std::string& name, FileAccess access, DWORD& code,
+                            std::string& error) {
   // The sharing of the tools' own opens: a file being read is written by no one meanwhile.
   const bool readOnly = access == FileAccess::ReadDenyWrite;
-  DWORD code = 0;
   const HANDLE file = OpenRelative(Native(folder.handle()), name,
                                    readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                    readOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, kNonDirectoryFile,
@@ -227,17 +230,42 @@ FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAcc
   }
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
+    code = ERROR_CANT_ACCESS_FILE;
     error = "cannot open " + name + ": not a regular file";
     return kNoFile;
   }
   return reinterpret_cast<FileHandle>(file);
 }
 
+}  // namespace
+
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+  DWORD code = 0;
+  return OpenFileWithCode(folder, name, access, code, error);
+}
+
 FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
                            std::string& error) {
-  const NameInFolder place = OpenParentBeneath(root, relative, error);
-  if (!place.folder.valid()) return kNoFile;
-  return OpenFileIn(place.folder, place.name, access, error);
+  OpenFailure failure = OpenFailure::None;
+  return OpenFileBeneath(root, relative, access, failure, error);
+}
+
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error) {
+  const size_t slash = relative.rfind('/');
+  DWORD code = 0;
+  FileHandle file = kNoFile;
+  const HANDLE folder = OpenFolderPath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                                       code, error);
+  if (folder != INVALID_HANDLE_VALUE) {
+    const HeldFolder held(reinterpret_cast<intptr_t>(folder));
+    file = OpenFileWithCode(held, slash == std::string::npos ? relative : relative.substr(slash + 1), access, code,
+                            error);
+  }
+  const bool noFile = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+                      code == ERROR_CANT_ACCESS_FILE || code == ERROR_INVALID_NAME;
+  failure = file != kNoFile ? OpenFailure::None : noFile ? OpenFailure::NoFile : OpenFailure::Refused;
+  return file;
 }
 
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {

@@ -20,13 +20,16 @@ std::string ChangedWhileRead(const std::string& shown) { return shown + " change
 
 SeenOpen OpenSeenFile(const SeenFile& seen, const std::string& shown, FileHandle& file, std::string& error) {
   std::string reason;
-  file = OpenFileBeneath(seen.root, seen.relative, FileAccess::ReadDenyWrite, reason);
+  OpenFailure failure = OpenFailure::None;
+  file = OpenFileBeneath(seen.root, seen.relative, FileAccess::ReadDenyWrite, failure, reason);
   if (file == kNoFile) {
     std::string why;
-    const auto now = DescribeEntry(seen.root, seen.relative, why);
+    const auto now = failure == OpenFailure::Refused ? DescribeEntry(seen.root, seen.relative, why) : std::nullopt;
     const bool stillThere = now && now->kind == EntryKind::File && (!seen.identity || IsIdentity(*now, *seen.identity));
-    // The name still leads to the file seen, or cannot be looked at: the failure is the file's.
-    if (stillThere || (!now && !why.empty())) {
+    // Refused while the name still leads to the file seen, or cannot be looked at: the failure
+    // is the file's. A link, another kind of thing or nothing at the name, even for a moment
+    // (the name may be put back by now), is a change.
+    if (failure == OpenFailure::Refused && (stillThere || (!now && !why.empty()))) {
       error = "cannot open " + shown + ": " + ReasonIn(reason);
       return SeenOpen::Failed;
     }
