@@ -37,20 +37,20 @@ TEST(TreeAccess, OpensOnlyRegularFilesReachedWithoutALink) {
     OpenFailure failure;
   };
   constexpr OpenFailure kOpens = OpenFailure::None;
-  constexpr OpenFailure kNoFile = OpenFailure::NoFile;
+  constexpr OpenFailure kNoName = OpenFailure::NoFile;
   const Case cases[] = {
-      {"sub/file", kOpens},         {"sub/link", kNoFile},  // a link at the file itself
-      {"up/secret", kNoFile},                               // a link on the way
-      {"sub/fifo", kNoFile},                                // refused at once, not waited on
-      {"sub", kNoFile},             {"sub/missing", kNoFile}, {"sub/../../secret", kNoFile},
+      {"sub/file", kOpens},         {"sub/link", kNoName},  // a link at the file itself
+      {"up/secret", kNoName},                               // a link on the way
+      {"sub/fifo", kNoName},                                // refused at once, not waited on
+      {"sub", kNoName},             {"sub/missing", kNoName}, {"sub/../../secret", kNoName},
   };
   for (const Case& each : cases) {
     std::string error;
     OpenFailure failure = OpenFailure::Refused;
     const FileHandle file = OpenFileBeneath(root, each.path, FileAccess::ReadDenyWrite, failure, error);
     EXPECT_EQ(failure, each.failure) << each.path << ": " << error;
-    EXPECT_EQ(file != ::kNoFile, each.failure == kOpens) << each.path;
-    if (file == ::kNoFile) {
+    EXPECT_EQ(file != kNoFile, each.failure == kOpens) << each.path;
+    if (file == kNoFile) {
       EXPECT_FALSE(error.empty()) << each.path;
       continue;
     }
@@ -62,7 +62,7 @@ TEST(TreeAccess, OpensOnlyRegularFilesReachedWithoutALink) {
     ASSERT_EQ(chmod((root + "/sub/file").c_str(), 0), 0);
     std::string error;
     OpenFailure failure = OpenFailure::None;
-    EXPECT_EQ(OpenFileBeneath(root, "sub/file", FileAccess::ReadDenyWrite, failure, error), ::kNoFile);
+    EXPECT_EQ(OpenFileBeneath(root, "sub/file", FileAccess::ReadDenyWrite, failure, error), kNoFile);
     EXPECT_EQ(failure, OpenFailure::Refused) << error;
   }
 }
