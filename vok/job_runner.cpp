@@ -60,6 +60,7 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
 
 engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
+// Reads the job's range once (see below).
 std::optional<std::string> ReadRange(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                                      parity::ParityEncoder* encoder, std::string& error);
 
