@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files_platform.h"
 #include "platform/tree_walk.h"
@@ -45,6 +46,19 @@ struct NameInFolder {
 };
 NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error);
 
+// Opens the folder `name` of `folder` without following a link; an invalid folder, with `error`
+// set to the system's reason alone, when it is missing, is no folder, or is a link.
+HeldFolder OpenFolderIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
+// Opens the folder that holds `folder` as the system finds it now, which a rename may have made
+// another than the one it was reached from: the caller checks that it is the one it expects. An
+// invalid folder with `error` set to the system's reason when it cannot be opened.
+HeldFolder OpenFolderAbove(const HeldFolder& folder, std::string& error);
+
+// The names in `folder`, without "." and ".."; false with `error` set to the system's reason
+// alone when it cannot be listed.
+bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std::string& error);
+
 // Opens the regular file `name` of `folder` without following a link; kNoFile with `error` set
 // when it is missing, is a link or no regular file, or the system refuses the access.
 FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error);
@@ -53,12 +67,28 @@ FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAcc
 FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
                            std::string& error);
 
+// What stood in the way of opening a file by its name.
+enum class OpenFailure {
+  None,     // the file opened
+  NoFile,   // the name, or a folder on the way, is missing, a link, or not what it must be
+  Refused,  // the system refused the file (its permissions, the medium, the sharing)
+};
+
+// OpenFileBeneath that also tells, in `failure`, why it failed.
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error);
+
 // Describes `name` in `folder` without following a link, as DescribeEntry does (its `path` is
 // left empty); nothing when the name is gone (`error` empty) or cannot be described.
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error);
 
 // Describes the open file (its `path` left empty); false when the system cannot tell.
 bool DescribeOpenFile(FileHandle file, TreeEntry& entry);
+
+// Describes the held folder itself (its `path` left empty); false when the system cannot tell.
+inline bool DescribeHeldFolder(const HeldFolder& folder, TreeEntry& entry) {
+  return DescribeOpenFile(static_cast<FileHandle>(folder.handle()), entry);
+}
 
 // True when the two entries are one file: same device and inode (volume and file id).
 inline bool SameFile(const TreeEntry& a, const TreeEntry& b) { return a.device == b.device && a.inode == b.inode; }

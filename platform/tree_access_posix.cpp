@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -105,6 +106,43 @@ HeldFolder::~HeldFolder() {
   if (handle_ != -1) close(static_cast<int>(handle_));
 }
 
+HeldFolder OpenFolderIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  const int next = OpenStep(Descriptor(folder), name);
+  if (next < 0) error = std::strerror(errno);
+  return HeldFolder(next);
+}
+
+HeldFolder OpenFolderAbove(const HeldFolder& folder, std::string& error) {
+  const int above = OpenStep(Descriptor(folder), "..");
+  if (above < 0) error = std::strerror(errno);
+  return HeldFolder(above);
+}
+
+bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std::string& error) {
+  // A copy of the descriptor for the listing, which closes it: the held folder stays open.
+  const int copy = fcntl(Descriptor(folder), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
+  if (listing == nullptr) {
+    error = std::strerror(errno);
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  // The copy shares the held descriptor's position, which an earlier listing may have moved.
+  rewinddir(listing);
+  errno = 0;
+  while (const dirent* item = readdir(listing)) {
+    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+    errno = 0;
+  }
+  const int failure = errno;
+  closedir(listing);
+  if (failure != 0) {
+    error = std::strerror(failure);
+    return false;
+  }
+  return true;
+}
+
 HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
   int current = -1;
   for (;;) {
@@ -177,6 +215,18 @@ FileHandle OpenFileBeneath(const std::string& root, const std::string& relative,
   return OpenFileIn(place.folder, place.name, access, error);
 }
 
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error) {
+  const FileHandle file = OpenFileBeneath(root, relative, access, error);
+  // The opens above leave the reason in errno: EINVAL where the name is no regular file, ELOOP
+  // (EMLINK on some systems) where it is a link.
+  const int reason = errno;
+  const bool noFile = reason == ENOENT || reason == ENOTDIR || reason == ELOOP || reason == EMLINK ||
+                      reason == EINVAL || reason == EISDIR || reason == ENXIO;
+  failure = file != kNoFile ? OpenFailure::None : noFile ? OpenFailure::NoFile : OpenFailure::Refused;
+  return file;
+}
+
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
   struct stat info;
   if (fstatat(Descriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -189,6 +239,27 @@ std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string&
     const ssize_t length = readlinkat(Descriptor(folder), name.c_str(), target.data(), target.size());
     entry.linkTarget = length >= 0 ? target.substr(0, static_cast<size_t>(length)) : std::string();
   }
+  return entry;
+}
+
+std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relative, std::string& error) {
+  error.clear();
+  std::string reason;
+  if (relative.empty()) {
+    const HeldFolder held = OpenFolderBeneath(root, "", reason);
+    TreeEntry entry;
+    if (held.valid() && DescribeHeldFolder(held, entry)) return entry;
+    error = errno == ENOENT ? std::string() : std::strerror(errno);
+    return std::nullopt;
+  }
+  const NameInFolder place = OpenParentBeneath(root, relative, reason);
+  if (!place.folder.valid()) {
+    // A folder on the way that is gone, is no folder or is a link leads to no name of the tree.
+    error = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? std::string() : std::strerror(errno);
+    return std::nullopt;
+  }
+  auto entry = DescribeIn(place.folder, place.name, error);
+  if (entry) entry->path = relative;
   return entry;
 }
 

@@ -2,6 +2,7 @@
 #include <winternl.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/tree_access.h"
 #include "platform/windows_text.h"
@@ -110,14 +111,19 @@ HeldFolder::~HeldFolder() {
   if (handle_ != -1) CloseHandle(Native(handle_));
 }
 
-HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
+namespace {
+
+// The folder `relative` under `root` as OpenFolderBeneath opens it, or INVALID_HANDLE_VALUE with
+// the Win32 error in `code` and `error` set.
+HANDLE OpenFolderPath(const std::string& root, const std::string& relative, DWORD& code, std::string& error) {
   // Sharing without delete: a held folder cannot be renamed or removed while it is held.
   HANDLE current = CreateFileW(WideFromUtf8(root.empty() ? "." : root).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                nullptr);
   if (current == INVALID_HANDLE_VALUE) {
-    Fail(error, "cannot open", root, GetLastError());
-    return HeldFolder();
+    code = GetLastError();
+    Fail(error, "cannot open", root, code);
+    return current;
   }
   size_t start = 0;
   while (start < relative.size()) {
@@ -126,18 +132,77 @@ HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relativ
     const std::string component = relative.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    DWORD code = ERROR_INVALID_NAME;
+    code = ERROR_INVALID_NAME;
     const HANDLE next = component == ".." ? INVALID_HANDLE_VALUE
                                           : OpenRelative(current, component, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, kDirectoryFile, code);
     CloseHandle(current);
     if (next == INVALID_HANDLE_VALUE) {
       Fail(error, "cannot open", relative.substr(0, end), code);
-      return HeldFolder();
+      return next;
     }
     current = next;
   }
-  return HeldFolder(reinterpret_cast<intptr_t>(current));
+  return current;
+}
+
+}  // namespace
+
+HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
+  DWORD code = 0;
+  const HANDLE folder = OpenFolderPath(root, relative, code, error);
+  return folder == INVALID_HANDLE_VALUE ? HeldFolder() : HeldFolder(reinterpret_cast<intptr_t>(folder));
+}
+
+HeldFolder OpenFolderIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  DWORD code = 0;
+  const HANDLE next = OpenRelative(Native(folder.handle()), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, kDirectoryFile, code);
+  if (next == INVALID_HANDLE_VALUE) {
+    error = SystemMessage(code);
+    return HeldFolder();
+  }
+  return HeldFolder(reinterpret_cast<intptr_t>(next));
+}
+
+HeldFolder OpenFolderAbove(const HeldFolder& folder, std::string& error) {
+  // A relative open takes no "..": the folder's own path, less its last name, leads up.
+  const std::wstring path = FolderPath(folder);
+  const size_t cut = path.find_last_of(L'\\');
+  if (path.empty() || cut == std::wstring::npos || path.find(L'\\', 4) >= cut) {
+    error = SystemMessage(ERROR_PATH_NOT_FOUND);
+    return HeldFolder();
+  }
+  const HANDLE above = CreateFileW(path.substr(0, cut).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (above == INVALID_HANDLE_VALUE) {
+    error = SystemMessage(GetLastError());
+    return HeldFolder();
+  }
+  return HeldFolder(reinterpret_cast<intptr_t>(above));
+}
+
+bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std::string& error) {
+  // Entries are DWORD-aligned records; 64 KiB takes hundreds of them per call.
+  std::vector<uint64_t> buffer(8192);
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(Native(folder.handle()), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return true;
+      error = SystemMessage(code);
+      return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (size_t at = 0;;) {
+      const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+      const std::wstring name(item->FileName, item->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(Utf8FromWide(name));
+      if (item->NextEntryOffset == 0) break;
+      at += item->NextEntryOffset;
+    }
+  }
 }
 
 NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error) {
@@ -148,10 +213,13 @@ NameInFolder OpenParentBeneath(const std::string& root, const std::string& relat
   return result;
 }
 
-FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+namespace {
+
+// OpenFileIn, with the Win32 error of a failure in `code`.
+FileHandle OpenFileWithCode(const HeldFolder& folder, const std::string& name, FileAccess access, DWORD& code,
+                            std::string& error) {
   // The sharing of the tools' own opens: a file being read is written by no one meanwhile.
   const bool readOnly = access == FileAccess::ReadDenyWrite;
-  DWORD code = 0;
   const HANDLE file = OpenRelative(Native(folder.handle()), name,
                                    readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                    readOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, kNonDirectoryFile,
@@ -162,17 +230,42 @@ FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAcc
   }
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
+    code = ERROR_CANT_ACCESS_FILE;
     error = "cannot open " + name + ": not a regular file";
     return kNoFile;
   }
   return reinterpret_cast<FileHandle>(file);
 }
 
+}  // namespace
+
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+  DWORD code = 0;
+  return OpenFileWithCode(folder, name, access, code, error);
+}
+
 FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
                            std::string& error) {
-  const NameInFolder place = OpenParentBeneath(root, relative, error);
-  if (!place.folder.valid()) return kNoFile;
-  return OpenFileIn(place.folder, place.name, access, error);
+  OpenFailure failure = OpenFailure::None;
+  return OpenFileBeneath(root, relative, access, failure, error);
+}
+
+FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
+                           OpenFailure& failure, std::string& error) {
+  const size_t slash = relative.rfind('/');
+  DWORD code = 0;
+  FileHandle file = kNoFile;
+  const HANDLE folder = OpenFolderPath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                                       code, error);
+  if (folder != INVALID_HANDLE_VALUE) {
+    const HeldFolder held(reinterpret_cast<intptr_t>(folder));
+    file = OpenFileWithCode(held, slash == std::string::npos ? relative : relative.substr(slash + 1), access, code,
+                            error);
+  }
+  const bool noFile = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+                      code == ERROR_CANT_ACCESS_FILE || code == ERROR_INVALID_NAME;
+  failure = file != kNoFile ? OpenFailure::None : noFile ? OpenFailure::NoFile : OpenFailure::Refused;
+  return file;
 }
 
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
@@ -201,6 +294,33 @@ std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string&
     return std::nullopt;
   }
   return EntryOf(info);
+}
+
+std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relative, std::string& error) {
+  error.clear();
+  std::string reason;
+  const size_t slash = relative.rfind('/');
+  DWORD code = 0;
+  const HANDLE folder = OpenFolderPath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                                       code, reason);
+  if (folder == INVALID_HANDLE_VALUE) {
+    // A folder on the way that is gone, is no folder or is a reparse point leads to no name of
+    // the tree.
+    const bool gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+                      code == ERROR_CANT_ACCESS_FILE;
+    error = gone ? std::string() : SystemMessage(code);
+    return std::nullopt;
+  }
+  const HeldFolder held(reinterpret_cast<intptr_t>(folder));
+  TreeEntry entry;
+  if (relative.empty()) {
+    if (DescribeHeldFolder(held, entry)) return entry;
+    error = SystemMessage(GetLastError());
+    return std::nullopt;
+  }
+  auto found = DescribeIn(held, slash == std::string::npos ? relative : relative.substr(slash + 1), error);
+  if (found) found->path = relative;
+  return found;
 }
 
 bool DescribeOpenFile(FileHandle file, TreeEntry& entry) {

@@ -1,12 +1,12 @@
 #pragma once
-// Looking at the names of a folder tree with each entry's identity and times, without
-// following symbolic links, and the conversion of vok's path strings to the system's path type.
+// What an entry of a folder tree is, with its identity and times, told without following
+// symbolic links (tree_access.h reaches the entries), and the conversion of vok's path strings
+// to the system's path type.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 // What kind of thing a name leads to, as the system tells it without following links.
 enum class EntryKind { File, Symlink, Directory, Other };
@@ -25,8 +25,10 @@ struct TreeEntry {
   std::string linkTarget;  // for a symbolic link: what it points to
 };
 
-// Describes the name `relativePath` under `root` without following a link; nothing when the
-// name is gone (`error` left empty) or the system refuses to tell (`error` says why).
+// Describes the name `relativePath` under `root` without following a link, its folder reached
+// through held folders as OpenParentBeneath does ("" describes the folder `root` itself);
+// nothing when the name is gone or a folder on the way is missing or a link (`error` left
+// empty), or the system refuses to tell (`error` says why).
 std::optional<TreeEntry> DescribeEntry(const std::string& root, const std::string& relativePath, std::string& error);
 
 // DescribeEntry for a caller that needs no reason.
@@ -34,11 +36,6 @@ inline std::optional<TreeEntry> DescribeEntry(const std::string& root, const std
   std::string error;
   return DescribeEntry(root, relativePath, error);
 }
-
-// The names in the folder `relativePath` under `root`, without "." and ".."; false with
-// `error` set when the system cannot list it.
-bool ListFolder(const std::string& root, const std::string& relativePath, std::vector<std::string>& names,
-                std::string& error);
 
 // True for a folder of the system's own view of itself (/proc, /sys, /dev and what lies in
 // them), given by its absolute path: its names are no files to protect, and reading some of

@@ -883,6 +883,40 @@ TEST_F(VokTree, PosixSymlinkAndHardLink) {
   EXPECT_EQ(VokJson({"status"}, 4).StatusOf("link-to-big"), "edited");
 }
 
+// A link to a file outside the tree, planted at a protected file's name for the moment of vok's
+// open (by the swap shim, which puts the file back right after), leads the read nowhere: the
+// file outside, with the same bytes and time, is never checked in the tree file's place, which a
+// look at the name before and after the read cannot tell. The name did not lead to the file the
+// walk saw, so the file is changed-during-check, and checked at the next run.
+TEST_F(VokTree, PosixALinkPlantedBetweenTheWalkAndTheReadIsNotFollowed) {
+  ProtectAll();
+  ScratchDirectory outside;
+  fs::create_directory(outside / "planted");
+  const std::vector<std::string> names = {"other.bin", "note.txt"};  // checked by a Vok file, by a copy
+  for (const auto& name : names) {
+    struct stat original;
+    ASSERT_EQ(stat(At("docs/" + name).c_str(), &original), 0);
+    fs::copy_file(At("docs/" + name), outside / name);
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (outside / name).c_str(), times, 0), 0);
+    fs::create_symlink(outside / name, outside / ("planted/" + name));
+  }
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  const VokRun scrub = Vok({"scrub", "--json"}, {std::string("LD_PRELOAD=") + SWAP_SHIM_PATH,
+                                                 "VOK_SWAP_FROM=" + outside / "planted", "VOK_SWAP_TO=" + At("docs"),
+                                                 std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                                                     (asanOptions ? std::string(":") + asanOptions : "")});
+  const JsonReport report = ParseJsonLines(scrub.out);
+  EXPECT_EQ(scrub.exitCode, 4) << scrub.out << scrub.err;
+  for (const auto& name : names) {
+    ASSERT_TRUE(fs::is_symlink(outside / ("planted/" + name + ".done"))) << "the shim planted no link at " << name;
+    EXPECT_EQ(report.StatusOf("docs/" + name), "changed-during-check") << name;
+  }
+  EXPECT_EQ(report.StatusOf("photos/big.bin"), "intact");
+  const JsonReport next = VokJson({"scrub"}, 0);
+  for (const auto& name : names) EXPECT_EQ(next.StatusOf("docs/" + name), "intact") << name;
+}
+
 TEST_F(VokTree, UnreadableFileIsReportedAndTheRunGoesOn) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   ProtectAll();
@@ -893,23 +927,21 @@ TEST_F(VokTree, UnreadableFileIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
 }
 
-// Folders nested deeper than a path may reach, made and removed one level at a time.
-constexpr int kDeepLevels = 24;
+// Folders nested far deeper than one path may reach (more than 16 KiB below the tree), made,
+// rotted and removed one level at a time: no call here takes the whole path.
+constexpr int kDeepLevels = 90;
 const std::string kDeepName(200, 'd');
 
-void MakeDeepFolders(const std::string& top) {
+// The deepest of the folders under `top`, open; made on the way when `make`.
+int DeepestFolder(const std::string& top, bool make) {
   int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY);
   for (int level = 0; level < kDeepLevels && folder >= 0; ++level) {
-    mkdirat(folder, kDeepName.c_str(), 0755);
+    if (make) mkdirat(folder, kDeepName.c_str(), 0755);
     const int next = openat(folder, kDeepName.c_str(), O_RDONLY | O_DIRECTORY);
     close(folder);
     folder = next;
   }
-  const int file = openat(folder, "deep.bin", O_WRONLY | O_CREAT, 0644);
-  const std::string bytes = RandomBytes(100000, 77);
-  EXPECT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(file);
-  close(folder);
+  return folder;
 }
 
 void RemoveDeepFolders(int parent, int level) {
@@ -921,20 +953,45 @@ void RemoveDeepFolders(int parent, int level) {
   unlinkat(parent, kDeepName.c_str(), AT_REMOVEDIR);
 }
 
-// What the system refuses to read is reported and the run goes on. Permissions stop a user
-// but not root; a path longer than the system takes stops both.
-TEST_F(VokTree, UnreachableFolderIsReportedAndTheRunGoesOn) {
-  ProtectAll();
-  MakeDeepFolders(At("docs"));
-  const JsonReport scrub = VokJson({"scrub"}, 1);
+// Flips a byte of the file and puts its time back, as rot does.
+void RotIn(int folder, const char* name, off_t offset) {
+  struct stat before;
+  ASSERT_EQ(fstatat(folder, name, &before, 0), 0);
+  const int file = openat(folder, name, O_RDWR);
+  ASSERT_GE(file, 0);
+  char byte = 0;
+  ASSERT_EQ(pread(file, &byte, 1, offset), 1);
+  byte = static_cast<char>(~byte);
+  ASSERT_EQ(pwrite(file, &byte, 1, offset), 1);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(futimens(file, times), 0);
+  close(file);
+}
+
+// A file below a path longer than the system takes in one call is walked, protected, checked
+// and named like any other. (Wine takes no such path, so the Windows vok is left out.)
+TEST_F(VokTree, PosixFilesBelowAPathLongerThanTheSystemTakesAreProtectedAndChecked) {
+  const int deepest = DeepestFolder(At("docs"), true);
+  ASSERT_GE(deepest, 0);
+  const int file = openat(deepest, "deep.bin", O_WRONLY | O_CREAT, 0644);
+  const std::string bytes = RandomBytes(100000, 77);
+  ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(file);
+  std::string deep = "docs/";
+  for (int level = 0; level < kDeepLevels; ++level) deep += kDeepName + "/";
+  deep += "deep.bin";
+  ASSERT_GT(deep.size(), 16384u);
+  EXPECT_EQ(VokJson({"protect"}, 0).StatusOf(deep), "new");
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf(deep), "intact");
+  RotIn(deepest, "deep.bin", 5000);
+  const JsonReport scrub = VokJson({"scrub"}, 2);
+  EXPECT_EQ(scrub.StatusOf(deep), "damaged");
+  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "intact");
+  EXPECT_EQ(scrub.summary["summary"]["damaged"], 1) << scrub.summary;
+  close(deepest);
   const int docs = open(At("docs").c_str(), O_RDONLY | O_DIRECTORY);
   RemoveDeepFolders(docs, 0);
   close(docs);
-  size_t unreadable = 0;
-  for (const auto& [path, line] : scrub.files) unreadable += line["status"] == "unreadable";
-  EXPECT_EQ(unreadable, 1u);
-  EXPECT_EQ(scrub.StatusOf("photos/big.bin"), "intact");
-  EXPECT_EQ(scrub.StatusOf("docs/other.bin"), "intact");
 }
 
 TEST_F(VokTree, PosixSecondVokOnALockedStoreEndsAtOnce) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/tree_access.h"
 #include "tool_runner.h"
@@ -32,18 +34,22 @@ TEST(TreeAccess, OpensOnlyRegularFilesReachedWithoutALink) {
   ASSERT_EQ(mkfifo((root + "/sub/fifo").c_str(), 0644), 0);
   struct Case {
     const char* path;
-    bool opens;
+    OpenFailure failure;
   };
+  constexpr OpenFailure kOpens = OpenFailure::None;
+  constexpr OpenFailure kNoName = OpenFailure::NoFile;
   const Case cases[] = {
-      {"sub/file", true},   {"sub/link", false},  // a link at the file itself
-      {"up/secret", false},                        // a link to a folder on the way
-      {"sub/fifo", false},                         // refused at once, not waited on
-      {"sub", false},       {"sub/missing", false}, {"sub/../../secret", false},
+      {"sub/file", kOpens},         {"sub/link", kNoName},  // a link at the file itself
+      {"up/secret", kNoName},                               // a link on the way
+      {"sub/fifo", kNoName},                                // refused at once, not waited on
+      {"sub", kNoName},             {"sub/missing", kNoName}, {"sub/../../secret", kNoName},
   };
   for (const Case& each : cases) {
     std::string error;
-    const FileHandle file = OpenFileBeneath(root, each.path, FileAccess::ReadDenyWrite, error);
-    EXPECT_EQ(file != kNoFile, each.opens) << each.path << ": " << error;
+    OpenFailure failure = OpenFailure::Refused;
+    const FileHandle file = OpenFileBeneath(root, each.path, FileAccess::ReadDenyWrite, failure, error);
+    EXPECT_EQ(failure, each.failure) << each.path << ": " << error;
+    EXPECT_EQ(file != kNoFile, each.failure == kOpens) << each.path;
     if (file == kNoFile) {
       EXPECT_FALSE(error.empty()) << each.path;
       continue;
@@ -51,6 +57,44 @@ TEST(TreeAccess, OpensOnlyRegularFilesReachedWithoutALink) {
     EXPECT_EQ(ReadAll(file), "inside");
     close(static_cast<int>(file));
   }
+  if (geteuid() != 0) {
+    // What the system refuses of the file itself is no change of the name.
+    ASSERT_EQ(chmod((root + "/sub/file").c_str(), 0), 0);
+    std::string error;
+    OpenFailure failure = OpenFailure::None;
+    EXPECT_EQ(OpenFileBeneath(root, "sub/file", FileAccess::ReadDenyWrite, failure, error), kNoFile);
+    EXPECT_EQ(failure, OpenFailure::Refused) << error;
+  }
+}
+
+// A walk's steps: a folder's names listed from its held descriptor, as often as asked; a folder
+// opened below it and the way back up, to the same folder.
+TEST(TreeAccess, HeldFoldersListAndLeadDownAndUp) {
+  ScratchDirectory dir;
+  ASSERT_EQ(mkdir((dir / "below").c_str(), 0755), 0);
+  WriteWholeFile(dir / "a", "a");
+  WriteWholeFile(dir / "b", "b");
+  ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  std::string error;
+  const HeldFolder top = OpenFolderBeneath(dir.path(), "", error);
+  ASSERT_TRUE(top.valid()) << error;
+  for (int listing = 0; listing < 2; ++listing) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListNamesIn(top, names, error)) << error;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "below", "link"})) << "listing " << listing;
+  }
+  EXPECT_FALSE(OpenFolderIn(top, "link", error).valid());
+  EXPECT_FALSE(OpenFolderIn(top, "a", error).valid());
+  const HeldFolder below = OpenFolderIn(top, "below", error);
+  ASSERT_TRUE(below.valid()) << error;
+  const HeldFolder above = OpenFolderAbove(below, error);
+  ASSERT_TRUE(above.valid()) << error;
+  TreeEntry topEntry;
+  TreeEntry aboveEntry;
+  ASSERT_TRUE(DescribeHeldFolder(top, topEntry) && DescribeHeldFolder(above, aboveEntry));
+  EXPECT_TRUE(SameFile(topEntry, aboveEntry));
+  EXPECT_EQ(aboveEntry.kind, EntryKind::Directory);
 }
 
 TEST(TreeAccess, APathOfManyKilobytesOpensAndDescribes) {

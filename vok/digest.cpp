@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/mode12/velk128.h"
+#include "platform/files_platform.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -16,16 +17,14 @@ constexpr size_t kBlock = 1 << 20;
 // The system's reason of the last failure, where it gave one.
 std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
 
-std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error,
-                                  int64_t offset = 0, int64_t length = -1, bool* writeFailed = nullptr) {
+// Digests [offset, offset + length) of the open file (length -1: to its end), copying the bytes
+// to a new file `to` where one is given; the file is named `shown` in messages.
+std::optional<std::string> Digest(FileHandle input, const std::string& shown, const std::string* to,
+                                  std::string& error, int64_t offset = 0, int64_t length = -1,
+                                  bool* writeFailed = nullptr) {
   errno = 0;
-  std::ifstream input = OpenForReading(from);
-  if (!input) {
-    error = "cannot open " + from + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (offset > 0 && !input.seekg(offset)) {
-    error = "cannot read " + from;
+  if (!SeekFileHandle(input, std::max<int64_t>(offset, 0))) {
+    error = "cannot read " + shown + Reason();
     return std::nullopt;
   }
   std::ofstream output;
@@ -46,17 +45,19 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   for (;;) {
     const auto want = length < 0 ? buffer.size() : static_cast<size_t>(std::min<int64_t>(left, kBlock));
     if (want == 0) break;
-    input.read(buffer.data(), static_cast<std::streamsize>(want));
-    const std::streamsize got = input.gcount();
-    left -= got;
-    if (got > 0) {
-      Velk128Update(context, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(got));
-      if (to != nullptr) output.write(buffer.data(), got);
+    errno = 0;
+    const int64_t got = ReadFromFile(input, buffer.data(), static_cast<int64_t>(want));
+    if (got < 0) {
+      error = "cannot read " + shown + Reason();
+      return std::nullopt;
     }
-    if (!input) break;
+    if (got == 0) break;
+    left -= got;
+    Velk128Update(context, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(got));
+    if (to != nullptr) output.write(buffer.data(), static_cast<std::streamsize>(got));
   }
-  if (input.bad() || left > 0) {
-    error = "cannot read " + from + Reason();
+  if (left > 0) {
+    error = "cannot read " + shown + ": it ends before the range does";
     return std::nullopt;
   }
   // Closing writes what the stream still holds: a full disk may show only there.
@@ -69,6 +70,20 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
   uint8_t digest[16];
   Velk128Final(context, digest);
   return DigestHex(digest);
+}
+
+// Digest of the file at `from`, opened here for it.
+std::optional<std::string> Digest(const std::string& from, const std::string* to, std::string& error,
+                                  int64_t offset = 0, int64_t length = -1, bool* writeFailed = nullptr) {
+  errno = 0;
+  const FileHandle input = OpenRegularFileByUtf8Path(from.c_str(), FileAccess::ReadDenyWrite);
+  if (input == kNoFile) {
+    error = "cannot open " + from + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto digest = Digest(input, from, to, error, offset, length, writeFailed);
+  CloseFileHandle(input);
+  return digest;
 }
 
 }  // namespace
@@ -105,4 +120,14 @@ std::string DigestOfDigests(const std::vector<std::string>& segmentDigests) {
 std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error,
                                           bool* writeFailed) {
   return Digest(from, &to, error, 0, -1, writeFailed);
+}
+
+std::optional<std::string> DigestOfOpenFile(FileHandle file, const std::string& shown, int64_t offset, int64_t length,
+                                            std::string& error) {
+  return Digest(file, shown, nullptr, error, offset, length);
+}
+
+std::optional<std::string> CopyWithDigest(FileHandle from, const std::string& shown, const std::string& to,
+                                          std::string& error, bool* writeFailed) {
+  return Digest(from, shown, &to, error, 0, -1, writeFailed);
 }

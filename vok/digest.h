@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files_platform.h"
+
 // The digest of the whole file; nothing with `error` set when it cannot be read.
 std::optional<std::string> DigestOfFile(const std::string& path, std::string& error);
 
@@ -23,3 +25,12 @@ std::string DigestHex(const uint8_t digest[16]);
 // `writeFailed` (if given) telling a copy that could not be written from a file not read.
 std::optional<std::string> CopyWithDigest(const std::string& from, const std::string& to, std::string& error,
                                           bool* writeFailed = nullptr);
+
+// The digest of [offset, offset + length) of the open file (length -1: to its end), named
+// `shown` in messages; nothing with `error` set when the bytes cannot all be read.
+std::optional<std::string> DigestOfOpenFile(FileHandle file, const std::string& shown, int64_t offset, int64_t length,
+                                            std::string& error);
+
+// CopyWithDigest from the open file `from`, named `shown` in messages; the file stays open.
+std::optional<std::string> CopyWithDigest(FileHandle from, const std::string& shown, const std::string& to,
+                                          std::string& error, bool* writeFailed = nullptr);

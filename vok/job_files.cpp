@@ -29,11 +29,26 @@ TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offs
       signals_(signals),
       media_(shown_, start_, signals.progress, signals.stop) {}
 
+TreeFileSource::TreeFileSource(SeenFile file, std::string shown, int64_t offset, int64_t length, JobSignals signals)
+    : TreeFileSource(std::string(), std::move(shown), offset, length, signals) {
+  seen_ = std::move(file);
+}
+
 TreeFileSource::~TreeFileSource() { Close(); }
 
 bool TreeFileSource::Open(std::string& whyNot) {
   Close();
   errno = 0;
+  if (seen_) {
+    const SeenOpen opened = OpenSeenFile(*seen_, shown_, handle_, error_);
+    if (opened == SeenOpen::Changed && signals_.fileChanged != nullptr) *signals_.fileChanged = true;
+    if (opened != SeenOpen::Opened) {
+      whyNot = error_;
+      return false;
+    }
+    filePosition_ = 0;
+    return true;
+  }
   handle_ = OpenRegularFileByUtf8Path(path_.c_str(), FileAccess::ReadDenyWrite);
   if (handle_ == kNoFile) {
     error_ = Because("cannot open", shown_);

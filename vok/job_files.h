@@ -1,10 +1,11 @@
 #pragma once
-// The files of vok's jobs as the engine sees them: a file of the tree (or a range of it) by its
-// path, read positionally; a new Vok file in the store; the output of a repair, written sparse
+// The files of vok's jobs as the engine sees them: a file of the tree (or a range of it) as the
+// walk saw it, read positionally; a new Vok file in the store; the output of a repair, written sparse
 // and digested as it is written; the blocks a repair in place would change.
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,24 +15,31 @@
 #include "platform/atomic_replace.h"
 #include "vok/jobs.h"
 #include "vok/media_reads.h"
+#include "vok/tree_reads.h"
 
 // What every read of a job reports to the pool: that it moved (for telling a hung read from a
 // slow one) and whether the job is to stop (given up, or the run stopped).
 struct JobSignals {
   std::atomic<int64_t>* progress = nullptr;  // bumped by every read
   const std::atomic<bool>* stop = nullptr;   // when set, no read is issued any more and the job ends
+  bool* fileChanged = nullptr;               // set when a file of the tree is not the one the walk saw
 };
 
-// A job's paths for opening: under the tree's root. Its messages keep the paths as given.
+// A job's files for opening: its file of the tree as the walk saw it, and the store's files
+// under the tree's root. Its messages keep the paths as given.
 struct JobPaths {
-  std::string host, vokFile, output, parity;
+  SeenFile host;
+  std::string vokFile, output, parity;
 };
 
-// A file of the tree by its UTF-8 path, or the range [offset, offset + length) of it (length -1:
-// the whole file), read at absolute positions; its messages name it `shown`.
+// A file by its UTF-8 path, or the range [offset, offset + length) of it (length -1: the whole
+// file), read at absolute positions; its messages name it `shown`.
 class TreeFileSource final : public engine::ByteSource {
  public:
   TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length, JobSignals signals);
+  // The same for a file of the tree, opened as OpenSeenFile does: one that is not the file the
+  // walk saw fails to open and sets the signals' fileChanged.
+  TreeFileSource(SeenFile file, std::string shown, int64_t offset, int64_t length, JobSignals signals);
   ~TreeFileSource() override;
 
   const char* Name() const override { return shown_.c_str(); }
@@ -67,6 +75,7 @@ class TreeFileSource final : public engine::ByteSource {
 
  private:
   std::string path_;
+  std::optional<SeenFile> seen_;
   std::string shown_;
   int64_t start_;
   int64_t length_;

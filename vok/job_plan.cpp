@@ -78,6 +78,7 @@ JobRequest RequestOf(const PlannedPiece& piece) {
   job.segmentName = piece.segmentName;
   job.parityFile = piece.parity;
   job.redundancy = piece.redundancy;
+  job.hostIdentity = piece.seenAs;
   return job;
 }
 
@@ -89,6 +90,7 @@ PieceOutcome OutcomeOf(const JobAnswer& answer) {
   switch (answer.fault) {
     case JobFault::None: outcome.fault = PieceFault::None; break;
     case JobFault::HostUnreadable: outcome.fault = PieceFault::Unreadable; break;
+    case JobFault::HostChanged: outcome.fault = PieceFault::Changed; break;
     case JobFault::OutputFailed: outcome.fault = PieceFault::OutputFailed; break;
   }
   for (const auto& range : answer.unreadable) outcome.unreadable.emplace_back(range.offset, range.length);
@@ -114,12 +116,13 @@ PoolSettings PoolOf(const PlanSettings& settings) {
 
 }  // namespace
 
-void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces) {
+void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces, std::optional<FileIdentity> seenAs) {
   File file;
   file.owner = owner;
   file.outcomes.resize(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
     pieces[i].owner = owner;
+    pieces[i].seenAs = seenAs;
     file.pieceIndex.push_back(pieces_.size());
     sizes_.push_back(pieces[i].length >= 0 ? pieces[i].length : size);
     fileOf_.push_back(files_.size());
@@ -130,36 +133,36 @@ void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces) 
 }
 
 void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                       bool judge, const StorePaths* trials) {
+                       bool judge, const StorePaths* trials, std::optional<FileIdentity> seenAs) {
   auto pieces = PiecesAgainstProtection(judge ? PieceWork::Verify : PieceWork::Detect, path, recorded);
   if (judge && trials != nullptr) {
     for (auto& piece : pieces) {
       if (!piece.parity.empty()) piece.output = StoreName(NewTemporaryName(*trials, ".trial"));
     }
   }
-  Add(owner, size, std::move(pieces));
+  Add(owner, size, std::move(pieces), seenAs);
 }
 
 void JobPlan::AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                        const StorePaths& store) {
+                        const StorePaths& store, std::optional<FileIdentity> seenAs) {
   // The whole file, whatever its segments: this repair is for files one Vok file protects.
   ManifestEntry whole = recorded;
   whole.segments = nullptr;
   auto pieces = PiecesAgainstProtection(PieceWork::Repair, path, whole);
   // In the store, which is vok's own: nothing of the tree is ever created or overwritten.
   for (auto& piece : pieces) piece.output = StoreName(NewTemporaryName(store, ".repair"));
-  Add(owner, size, std::move(pieces));
+  Add(owner, size, std::move(pieces), seenAs);
 }
 
 void JobPlan::AddRepairInPlace(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                               const StorePaths& store) {
+                               const StorePaths& store, std::optional<FileIdentity> seenAs) {
   auto pieces = PiecesAgainstProtection(PieceWork::RepairInPlace, path, recorded);
   for (auto& piece : pieces) piece.output = StoreName(NewTemporaryName(store, ".blocks"));
-  Add(owner, size, std::move(pieces));
+  Add(owner, size, std::move(pieces), seenAs);
 }
 
 void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int mode, uint32_t redundancy,
-                       const StorePaths& store) {
+                       const StorePaths& store, std::optional<FileIdentity> seenAs) {
   PlannedPiece piece;
   piece.work = PieceWork::Build;
   piece.mode = mode;
@@ -172,7 +175,7 @@ void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int 
   if (spans.empty()) {
     piece.output = StoreName(NewTemporaryName(store, ".vok"));
     piece.parity = parityFor(size);
-    Add(owner, size, {piece});
+    Add(owner, size, {piece}, seenAs);
     return;
   }
   std::vector<PlannedPiece> pieces;
@@ -184,11 +187,11 @@ void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int 
     piece.segmentName = SegmentName(path, i, spans.size());
     pieces.push_back(piece);
   }
-  Add(owner, size, std::move(pieces));
+  Add(owner, size, std::move(pieces), seenAs);
 }
 
 bool JobPlan::AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
-                             const StorePaths& store) {
+                             const StorePaths& store, std::optional<FileIdentity> seenAs) {
   std::vector<PlannedPiece> pieces;
   for (PlannedPiece& piece : PiecesAgainstProtection(PieceWork::BuildParity, path, recorded)) {
     const int64_t length = piece.length >= 0 ? piece.length : recorded.size;
@@ -198,7 +201,7 @@ bool JobPlan::AddParityBuild(size_t owner, const std::string& path, const Manife
     pieces.push_back(std::move(piece));
   }
   if (pieces.empty()) return false;
-  Add(owner, recorded.size, std::move(pieces));
+  Add(owner, recorded.size, std::move(pieces), seenAs);
   return true;
 }
 

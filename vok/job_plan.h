@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/files_platform.h"
 #include "vok/store.h"
 
 struct ManifestEntry;
@@ -28,6 +30,7 @@ enum class PieceWork {
 enum class PieceFault {
   None,
   Unreadable,    // the file could not be read
+  Changed,       // the name no longer led to the file the walk saw: nothing of it was judged
   OutputFailed,  // what the piece writes could not be written
 };
 
@@ -48,6 +51,7 @@ struct PlannedPiece {
   std::string segmentName;
   std::string parity;       // its parity file, relative to the tree root; what a build writes it to
   uint32_t redundancy = 0;  // a build's, in hundredths of a percent
+  std::optional<FileIdentity> seenAs;  // the file's identity as the walk saw it; none: any file at `path`
 };
 
 // What came of one piece.
@@ -70,28 +74,31 @@ using FileDone =
 // The pieces of work of one step, gathered per owner (a file, or anything the caller counts).
 class JobPlan {
  public:
+  // Each piece reads the file at `path` only while it is the file `seenAs` (when given), the
+  // one the walk saw; one that is not answers PieceFault::Changed.
+  //
   // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
   // Without `judge` a damaged file answers 2 without its trial repair: for a caller that repairs
   // it next, which judges it then and spares a pass over it. With `trials`, a piece with parity
   // that one turn of each layer cannot repair may settle it by a repair into a temporary of
   // that store, removed after.
   void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size, bool judge = true,
-                const StorePaths* trials = nullptr);
+                const StorePaths* trials = nullptr, std::optional<FileIdentity> seenAs = {});
   // A repair of the file into a fresh temporary of the store.
   void AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                 const StorePaths& store);
+                 const StorePaths& store, std::optional<FileIdentity> seenAs = {});
   // A repair in place of each segment, its changed blocks into fresh temporaries of the store.
   void AddRepairInPlace(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
-                        const StorePaths& store);
+                        const StorePaths& store, std::optional<FileIdentity> seenAs = {});
   // The build of the Vok file (or one per segment) of a file of `size` bytes in `mode`, into
   // fresh temporaries of the store.
   void AddBuild(size_t owner, const std::string& path, int64_t size, int mode, uint32_t redundancy,
-                const StorePaths& store);
+                const StorePaths& store, std::optional<FileIdentity> seenAs = {});
   // The build of the parity alone at `redundancy` of each range of the file that gets parity,
   // over its recorded protection: each range's parity is written only when its bytes have the
   // recorded digest. False when no range of the file gets parity at that redundancy.
   bool AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
-                      const StorePaths& store);
+                      const StorePaths& store, std::optional<FileIdentity> seenAs = {});
 
   // Orders the pieces by the bytes they read, largest first, so that the last one does not run alone.
   void LargestFirst();
@@ -105,7 +112,7 @@ class JobPlan {
   void Deliver(size_t index, const PieceOutcome& outcome, const FileDone& done);
 
  private:
-  void Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces);
+  void Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces, std::optional<FileIdentity> seenAs);
 
   struct File {
     size_t owner = 0;

@@ -35,12 +35,20 @@ std::string StoredNameOf(const JobRequest& job) {
   return name;
 }
 
+// The job's file, reached from the root; one given by its own path, from its folder.
+SeenFile HostOf(const JobRequest& job, const std::string& root) {
+  if (!root.empty() && !IsAbsolutePath(job.host)) return {root, job.host, job.hostIdentity};
+  const size_t slash = job.host.find_last_of("/\\");
+  if (slash == std::string::npos) return {".", job.host, job.hostIdentity};
+  return {slash == 0 ? job.host.substr(0, 1) : job.host.substr(0, slash), job.host.substr(slash + 1), job.hostIdentity};
+}
+
 JobPaths PathsOf(const JobRequest& job, const std::string& root) {
   const auto under = [&](const std::string& path) {
     if (path.empty() || root.empty() || IsAbsolutePath(path)) return path;
     return root + "/" + path;
   };
-  return {under(job.host), under(job.vokFile), under(job.output), under(job.parityFile)};
+  return {HostOf(job, root), under(job.vokFile), under(job.output), under(job.parityFile)};
 }
 
 // The places the run read as zeros, at their offsets in the whole file.
@@ -155,9 +163,11 @@ bool FindsDamageInRecordedContent(const JobRequest& job, const JobPaths& paths, 
 }
 
 // The length of the job's range as the file stands; -1 when it cannot be told.
-int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths) {
+int64_t RangeLengthOf(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   if (job.length >= 0) return job.length;
-  return FileSize(paths.host);
+  TreeFileSource file(paths.host, job.host, 0, -1, signals);
+  std::string error;
+  return file.Open(error) ? file.Size() : -1;
 }
 
 // Reads the job's range once into `encoder`; its digest, or nothing with `error` set.
@@ -200,14 +210,14 @@ bool WriteParityFile(parity::ParityEncoder& encoder, const std::string& digestHe
 }
 
 // The parity of the job's range at its redundancy, or none when the range gets none.
-std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const JobPaths& paths) {
+std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   if (job.parityFile.empty()) return nullptr;
-  const auto layout = parity::PlanLayout(RangeLengthOf(job, paths), job.redundancy);
+  const auto layout = parity::PlanLayout(RangeLengthOf(job, paths, signals), job.redundancy);
   return layout ? std::make_unique<parity::ParityEncoder>(*layout) : nullptr;
 }
 
 JobAnswer BuildParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  const auto encoder = EncoderFor(job, paths);
+  const auto encoder = EncoderFor(job, paths, signals);
   if (!encoder) return JobAnswer{1, "", "cannot read " + job.host + ": its size changed", JobFault::HostUnreadable};
   std::string error;
   const auto digest = EncodeRange(job, paths, signals, *encoder, error);
@@ -225,7 +235,7 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
   // A Mode-6 Vok file holds only a CRC32; the content digest comes from the bytes the build read.
   host.DigestFirstPass(job.mode == 6);
   // The parity is computed from the same reads where the build reads the range in order.
-  std::unique_ptr<parity::ParityEncoder> encoder = EncoderFor(job, paths);
+  std::unique_ptr<parity::ParityEncoder> encoder = EncoderFor(job, paths, signals);
   host.EncodeFirstPass(encoder.get());
   StoreFileSink vokFile(paths.output);
   engine::BuildRequest request;
@@ -253,7 +263,7 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
     if (!encoder->Complete()) {
       // The build did not read the range in one pass in order: one more pass, whose digest
       // must be the build's.
-      encoder = EncoderFor(job, paths);
+      encoder = EncoderFor(job, paths, signals);
       const auto digest = encoder ? EncodeRange(job, paths, signals, *encoder, error) : std::nullopt;
       if (!digest || *digest != answer.digest) {
         return JobAnswer{1, "", error.empty() ? "cannot read " + job.host + " in one piece: it changed while it was protected" : error,
@@ -430,10 +440,7 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   return answer;
 }
 
-}  // namespace
-
-JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals signals) {
-  const JobPaths paths = PathsOf(job, root);
+JobAnswer RunKind(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   switch (job.kind) {
     case JobKind::Build: return Build(job, paths, signals);
     case JobKind::Verify:
@@ -443,4 +450,15 @@ JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals sign
     case JobKind::BuildParity: return BuildParity(job, paths, signals);
   }
   return JobAnswer{};
+}
+
+}  // namespace
+
+JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals signals) {
+  bool changed = false;
+  signals.fileChanged = &changed;
+  JobAnswer answer = RunKind(job, PathsOf(job, root), signals);
+  // Whatever the job made of another file than the walk saw says nothing of this one.
+  if (changed) answer = JobAnswer{1, "", ChangedWhileRead(job.host), JobFault::HostChanged};
+  return answer;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/files_platform.h"
 
 // What a job does with a file.
 enum class JobKind {
@@ -43,6 +44,8 @@ struct JobRequest {
   // file by a build at `redundancy` (hundredths of a percent, 0 none). Empty: the range has none.
   std::string parityFile;
   uint32_t redundancy = 0;
+  // What the walk saw at `host`: a file there that is not this one is not read. None: any file.
+  std::optional<FileIdentity> hostIdentity;
 };
 
 // A block that an in-place repair rebuilt, as RepairInPlace writes them one after another:
@@ -63,6 +66,7 @@ bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>
 enum class JobFault {
   None,
   HostUnreadable,  // the job's file could not be read: the file's own error
+  HostChanged,     // the job's name no longer led to the file the walk saw: nothing of it was judged
   OutputFailed,    // what the job writes could not be written (a full disk, no permission)
 };
 

@@ -133,20 +133,25 @@ int64_t MediaReader::ReadAfterFailure(FileHandle file, int64_t at, void* buffer,
   return done;
 }
 
-bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<engine::ByteRange>& unreadable,
-                        std::string& error) {
+namespace {
+
+// Opens the file at `path` for reading; kNoFile with `error` set.
+FileHandle OpenByPath(const std::string& path, std::string& error) {
   errno = 0;
-  const FileHandle input = OpenRegularFileByUtf8Path(from.c_str(), FileAccess::ReadDenyWrite);
+  const FileHandle input = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
   if (input == kNoFile) {
-    error = "cannot open " + from + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
-    return false;
+    error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
   }
+  return input;
+}
+
+}  // namespace
+
+bool CopyReadingThrough(FileHandle input, const std::string& shown, const std::string& to,
+                        std::vector<engine::ByteRange>& unreadable, std::string& error) {
   const OutputFile output = CreateOutputFile(to, error);
-  if (output == -1) {
-    CloseFileHandle(input);
-    return false;
-  }
-  MediaReader reader(from);
+  if (output == -1) return false;
+  MediaReader reader(shown);
   std::vector<uint8_t> buffer(1 << 20);
   int64_t at = 0;
   bool ok = true;
@@ -164,7 +169,6 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
     }
     at += got;
   }
-  CloseFileHandle(input);
   if (!ok) {
     AbandonOutputFile(output);
     RemoveIfPresent(to);
@@ -178,15 +182,18 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
   return true;
 }
 
-std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
-                                                std::string& error) {
-  errno = 0;
-  const FileHandle input = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
-  if (input == kNoFile) {
-    error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
-    return std::nullopt;
-  }
-  MediaReader reader(path);
+bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<engine::ByteRange>& unreadable,
+                        std::string& error) {
+  const FileHandle input = OpenByPath(from, error);
+  if (input == kNoFile) return false;
+  const bool copied = CopyReadingThrough(input, from, to, unreadable, error);
+  CloseFileHandle(input);
+  return copied;
+}
+
+std::optional<std::string> DigestReadingThrough(FileHandle input, const std::string& shown,
+                                                std::vector<engine::ByteRange>& unreadable, std::string& error) {
+  MediaReader reader(shown);
   Velk128Context context;
   Velk128Init(context);
   // The files digested here are small (too small for a Vok file): one buffer per thread.
@@ -195,16 +202,23 @@ std::optional<std::string> DigestReadingThrough(const std::string& path, std::ve
     const int64_t got = reader.Read(input, at, buffer.data(), static_cast<int64_t>(buffer.size()));
     if (got < 0) {
       error = reader.error();
-      CloseFileHandle(input);
       return std::nullopt;
     }
     if (got == 0) break;
     Velk128Update(context, buffer.data(), static_cast<int32_t>(got));
     at += got;
   }
-  CloseFileHandle(input);
   unreadable = reader.unreadable();
   uint8_t digest[16];
   Velk128Final(context, digest);
   return DigestHex(digest);
+}
+
+std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
+                                                std::string& error) {
+  const FileHandle input = OpenByPath(path, error);
+  if (input == kNoFile) return std::nullopt;
+  auto digest = DigestReadingThrough(input, path, unreadable, error);
+  CloseFileHandle(input);
+  return digest;
 }

@@ -83,3 +83,11 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
 // zeros and listed in `unreadable`; nothing with `error` set when it cannot be read otherwise.
 std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
                                                 std::string& error);
+
+// CopyReadingThrough from the open file `from`, named `shown` in messages; the file stays open.
+bool CopyReadingThrough(FileHandle from, const std::string& shown, const std::string& to,
+                        std::vector<engine::ByteRange>& unreadable, std::string& error);
+
+// DigestReadingThrough of the open file, named `shown` in messages; the file stays open.
+std::optional<std::string> DigestReadingThrough(FileHandle file, const std::string& shown,
+                                                std::vector<engine::ByteRange>& unreadable, std::string& error);

@@ -8,22 +8,46 @@
 
 #include "vok/digest.h"
 #include "vok/file_ops.h"
+#include "vok/tree_reads.h"
 #include "vok/walk.h"
 
-std::optional<std::string> ContentDigest(const std::string& file, const ManifestEntry& recorded, std::string& error) {
-  if (!recorded.segments) return DigestOfFile(file, error);
+std::optional<std::string> ContentDigest(FileHandle file, const std::string& shown, const ManifestEntry& recorded,
+                                         std::string& error) {
+  if (!recorded.segments) return DigestOfOpenFile(file, shown, 0, -1, error);
   std::vector<std::string> digests;
   for (const auto& segment : *recorded.segments) {
-    auto digest = DigestOfRange(file, segment.offset, segment.length, error);
+    auto digest = DigestOfOpenFile(file, shown, segment.offset, segment.length, error);
     if (!digest) return std::nullopt;
     digests.push_back(std::move(*digest));
   }
   return DigestOfDigests(digests);
 }
 
+namespace {
+
+// The open file's bytes from its start; nothing when they cannot all be read.
+std::optional<std::string> BytesOf(FileHandle file) {
+  if (!SeekFileHandle(file, 0)) return std::nullopt;
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int64_t got = ReadFromFile(file, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> StoreEvidence::ContentDigest(const Item& item, const ManifestEntry& recorded) {
   std::string error;
-  return ::ContentDigest(store_.InTree(item.seen.path), recorded, error);
+  FileHandle file = kNoFile;
+  const std::string shown = store_.InTree(item.seen.path);
+  if (OpenSeenFile(SeenFileOf(store_.root, item.seen), shown, file, error) != SeenOpen::Opened) return std::nullopt;
+  auto digest = ::ContentDigest(file, shown, recorded, error);
+  CloseFileHandle(file);
+  return digest;
 }
 
 std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<RotSuspect>& suspects) {
@@ -37,21 +61,24 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
     for (size_t j = 0; j < candidates.size(); ++j) {
       const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
       if (recorded.protectionMode != 0) {
-        plan.AddCheck(owners.size(), item->seen.path, recorded, item->seen.size);
+        plan.AddCheck(owners.size(), item->seen.path, recorded, item->seen.size, true, nullptr, IdentityOf(item->seen));
         owners.emplace_back(i, j);
         continue;
       }
       // A copy proves the file when only a small share of the bytes differ: an unrelated
       // file of the same size differs in most of them.
-      std::ifstream file = OpenForReading(store_.InTree(item->seen.path));
+      std::string error;
+      FileHandle file = kNoFile;
+      if (OpenSeenFile(SeenFileOf(store_.root, item->seen), item->seen.path, file, error) != SeenOpen::Opened) continue;
+      const std::optional<std::string> read = BytesOf(file);
+      CloseFileHandle(file);
       std::ifstream copy = OpenForReading(store_.InStore(recorded.protection));
-      if (!file || !copy) continue;
-      const std::string fileBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!read || !copy) continue;
+      const std::string& fileBytes = *read;
       const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
       size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
       for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
       if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) continue;
-      std::string error;
       const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
       verdicts[i][j] = copyDigest && *copyDigest == recorded.digest ? FileClass::Damaged : FileClass::BeyondRepair;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files_platform.h"
 #include "vok/job_plan.h"
 #include "vok/manifest.h"
 #include "vok/store.h"
@@ -61,6 +62,7 @@ std::vector<std::string> RotCandidates(const std::string& path, std::vector<std:
 void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std::string>& scopes, bool readContent,
                MoveEvidence& evidence);
 
-// The check value of a file's content in the form of `recorded`'s: for a file in segments,
-// the digest of the digests of the same ranges.
-std::optional<std::string> ContentDigest(const std::string& file, const ManifestEntry& recorded, std::string& error);
+// The check value of the open file's content in the form of `recorded`'s (for a file in
+// segments, the digest of the digests of the same ranges); messages name it `shown`.
+std::optional<std::string> ContentDigest(FileHandle file, const std::string& shown, const ManifestEntry& recorded,
+                                         std::string& error);

@@ -6,6 +6,7 @@
 #include "vok/digest.h"
 #include "vok/file_ops.h"
 #include "vok/segments.h"
+#include "vok/tree_reads.h"
 
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
   report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
@@ -90,7 +91,7 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store);
+    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store, IdentityOf(items[i]->seen));
   }
   plan.LargestFirst();
   uint64_t filesDone = 0;
@@ -110,11 +111,13 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
         std::vector<std::string> parities;
         std::vector<std::string> digests;
         const PieceOutcome* failed = nullptr;
+        bool changed = false;
         for (size_t i = 0; i < outcomes.size(); ++i) {
           built.push_back(pieces[i]->output.substr(prefix));
           parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(prefix));
           digests.push_back(outcomes[i].digest);
           if (outcomes[i].code != 0 && failed == nullptr) failed = &outcomes[i];
+          changed = changed || outcomes[i].fault == PieceFault::Changed;
         }
         const auto removeBuilt = [&] {
           for (const auto& temporary : built) RemoveIfPresent(store.InStore(temporary));
@@ -129,6 +132,8 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
         }
         if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
           StoreFailed(item.seen.path, failed->message);
+        } else if (changed) {
+          item.fileClass = FileClass::ChangedDuringCheck;
         } else if (failed != nullptr) {
           item.fileClass = FileClass::Unreadable;
           item.message = failed->message;
@@ -145,8 +150,17 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
     const std::string temporary = NewTemporaryName(store, ".copy");
     std::string error;
     bool writeFailed = false;
-    const auto digest = CopyWithDigest(store.InTree(item->seen.path), store.InStore(temporary), error, &writeFailed);
-    if (!digest && writeFailed) {
+    const std::string shown = store.InTree(item->seen.path);
+    FileHandle file = kNoFile;
+    const SeenOpen opened = OpenSeenFile(SeenFileOf(store.root, item->seen), shown, file, error);
+    std::optional<std::string> digest;
+    if (opened == SeenOpen::Opened) {
+      digest = CopyWithDigest(file, shown, store.InStore(temporary), error, &writeFailed);
+      CloseFileHandle(file);
+    }
+    if (opened == SeenOpen::Changed) {
+      item->fileClass = FileClass::ChangedDuringCheck;
+    } else if (!digest && writeFailed) {
       StoreFailed(item->seen.path, error);
     } else if (!digest) {
       item->fileClass = FileClass::Unreadable;
@@ -180,7 +194,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   std::vector<Item*> planned;
   for (Item* item : items) {
     const ManifestEntry& entry = manifest.entries.at(item->seen.path);
-    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store)) {
+    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store, IdentityOf(item->seen))) {
       planned.push_back(item);
       continue;
     }

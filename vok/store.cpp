@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/atomic_replace.h"
-#include "platform/tree_walk.h"
+#include "platform/tree_access.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
 
@@ -57,8 +57,12 @@ void CleanStoreTemporaries(const StorePaths& store) {
   for (std::string line; std::getline(recorded, line);) {
     const std::string path = UnescapeField(line);
     if (!IsTreeRelativePath(path)) continue;
-    const auto entry = DescribeEntry(store.root, path);
-    if (entry && entry->kind == EntryKind::File) RemoveIfPresent(store.InTree(path));
+    // Looked at and removed in the folder reached, never through a link planted on the way.
+    std::string error;
+    const NameInFolder place = OpenParentBeneath(store.root, path, error);
+    if (!place.folder.valid()) continue;
+    const auto entry = DescribeIn(place.folder, place.name, error);
+    if (entry && entry->kind == EntryKind::File) RemoveIn(place.folder, place.name, error);
   }
   recorded.close();
   RemoveIfPresent(store.InStore(kOutsideTemporaries));

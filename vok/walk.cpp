@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "platform/tree_access.h"
+
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -14,27 +16,90 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // contents) out.
 using WalkFilter = std::function<bool(const TreeEntry& entry)>;
 
-void WalkFolder(const std::string& root, const std::string& relative, const WalkFilter& skip,
-                std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
+// What the walk tells of a folder that is no longer the one it listed.
+constexpr char kChangedWhileWalked[] = "it changed while the tree was walked";
+
+// One folder on the way from the walk's start down to the folder being looked at: its names,
+// listed as it was entered, and its identity, by which it is told again on the way back up.
+struct Level {
+  std::string path;
+  TreeEntry seen;
   std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// True when the held folder is the one `seen` describes.
+bool IsFolder(const HeldFolder& folder, const TreeEntry& seen) {
+  TreeEntry now;
+  return folder.valid() && DescribeHeldFolder(folder, now) && SameFile(now, seen);
+}
+
+// Opens the folder of `level` again, on the way back up from `below`, one of its folders: by
+// its ".." or else by its path from the root (a rename may have moved `below` elsewhere), and
+// only when it is still the folder listed; an invalid folder, with a problem noted, otherwise.
+HeldFolder ReopenLevel(const std::string& root, const HeldFolder& below, const Level& level,
+                       std::vector<WalkProblem>& problems) {
   std::string error;
-  if (!ListFolder(root, relative, names, error)) {
-    problems.push_back({relative, error});
-    return;
+  if (below.valid()) {
+    HeldFolder above = OpenFolderAbove(below, error);
+    if (IsFolder(above, level.seen)) return above;
   }
-  for (const std::string& name : names) {
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    const auto entry = DescribeEntry(root, child, error);
+  HeldFolder again = OpenFolderBeneath(root, level.path, error);
+  if (IsFolder(again, level.seen)) return again;
+  problems.push_back({level.path, kChangedWhileWalked});
+  return HeldFolder();
+}
+
+// Appends every entry below the folder `start` (held as `folder`, described as `seen`), depth
+// first in the order the system lists the names. One folder is held at a time and the levels
+// are a list, not calls: a tree of any depth costs neither descriptors nor stack.
+void WalkFolder(const std::string& root, HeldFolder folder, const std::string& start, const TreeEntry& seen,
+                const WalkFilter& skip, std::vector<TreeEntry>& entries, std::vector<WalkProblem>& problems) {
+  std::vector<Level> levels;
+  HeldFolder held;
+  const auto enter = [&](HeldFolder opened, const std::string& path, const TreeEntry& described) {
+    Level level{path, described, {}, 0};
+    std::string error;
+    if (!ListNamesIn(opened, level.names, error)) {
+      problems.push_back({path, error});
+      return;
+    }
+    levels.push_back(std::move(level));
+    held = std::move(opened);
+  };
+  enter(std::move(folder), start, seen);
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      held = ReopenLevel(root, held, levels.back(), problems);
+      // A folder that is no longer the one listed: its other names are not looked at.
+      if (!held.valid()) levels.back().next = levels.back().names.size();
+      continue;
+    }
+    Level& level = levels.back();
+    const std::string name = level.names[level.next++];
+    const std::string child = level.path.empty() ? name : level.path + "/" + name;
+    std::string error;
+    auto entry = DescribeIn(held, name, error);
     if (!entry) {
       // A name that vanished between the listing and the look is simply no longer there.
       if (!error.empty()) problems.push_back({child, error});
       continue;
     }
+    entry->path = child;
     if (skip(*entry)) continue;
-    if (entry->kind == EntryKind::Directory) {
-      WalkFolder(root, child, skip, entries, problems);
+    if (entry->kind != EntryKind::Directory) {
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    HeldFolder below = OpenFolderIn(held, name, error);
+    if (!below.valid()) {
+      problems.push_back({child, error});
+    } else if (!IsFolder(below, *entry)) {
+      problems.push_back({child, kChangedWhileWalked});
     } else {
-      entries.push_back(*entry);
+      enter(std::move(below), child, *entry);
     }
   }
 }
@@ -49,12 +114,24 @@ void WalkTree(const std::string& root, const std::string& start, const WalkFilte
     problems.push_back({start, error.empty() ? "no such file or folder" : error});
     return;
   }
-  if (first->kind == EntryKind::Directory) {
-    // A folder named as the scope is looked into, unless it is one no walk enters.
-    if (!start.empty() && skip(*first)) return;
-    WalkFolder(root, start, skip, entries, problems);
-  } else if (!skip(*first)) {
-    entries.push_back(*first);
+  if (first->kind != EntryKind::Directory) {
+    if (!skip(*first)) entries.push_back(*first);
+    return;
+  }
+  // A folder named as the scope is looked into, unless it is one no walk enters.
+  if (!start.empty() && skip(*first)) return;
+  HeldFolder folder;
+  if (start.empty()) {
+    folder = OpenFolderBeneath(root, "", error);
+  } else if (const NameInFolder place = OpenParentBeneath(root, start, error); place.folder.valid()) {
+    folder = OpenFolderIn(place.folder, place.name, error);
+  }
+  if (!folder.valid()) {
+    problems.push_back({start, error});
+  } else if (!IsFolder(folder, *first)) {
+    problems.push_back({start, kChangedWhileWalked});
+  } else {
+    WalkFolder(root, std::move(folder), start, *first, skip, entries, problems);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -5,6 +6,7 @@
 #include "vok/commands/command_context.h"
 #include "vok/digest.h"
 #include "vok/media_reads.h"
+#include "vok/tree_reads.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge, &store);
+    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge, &store, IdentityOf(items[i]->seen));
   }
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
@@ -64,6 +66,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     const ManifestEntry* recorded = nullptr;  // read by the thread, never written meanwhile
     bool done = false;
     bool readable = false;
+    bool changed = false;      // the name led to another file than the walk saw
     bool fileMatches = false;  // the file's digest is the recorded one
     bool copyIntact = false;   // the copy's digest is the recorded one
     SparseText error;
@@ -77,7 +80,15 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       CopyCheck& check = copyChecks[i];
       std::string error;
       std::vector<engine::ByteRange> unreadable;
-      const auto fileDigest = DigestReadingThrough(store.InTree(copies[i]->seen.path), unreadable, error);
+      const std::string shown = store.InTree(copies[i]->seen.path);
+      FileHandle file = kNoFile;
+      const SeenOpen opened = OpenSeenFile(SeenFileOf(store.root, copies[i]->seen), shown, file, error);
+      check.changed = opened == SeenOpen::Changed;
+      std::optional<std::string> fileDigest;
+      if (opened == SeenOpen::Opened) {
+        fileDigest = DigestReadingThrough(file, shown, unreadable, error);
+        CloseFileHandle(file);
+      }
       check.error = std::move(error);
       check.readable = fileDigest.has_value();
       if (!unreadable.empty()) check.unreadable = std::make_unique<std::vector<engine::ByteRange>>(std::move(unreadable));
@@ -113,6 +124,10 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
         if (unreadablePlaces && verdict == FileClass::Intact) {
           verdict = FileClass::Damaged;
         }
+        if (std::any_of(outcomes.begin(), outcomes.end(),
+                        [](const PieceOutcome& each) { return each.fault == PieceFault::Changed; })) {
+          verdict = FileClass::ChangedDuringCheck;
+        }
         record(*items[owner], verdict, verdict == FileClass::Unreadable ? worst.message : std::string());
       },
       [&](const PlannedPiece& piece, const PieceOutcome&) {
@@ -131,7 +146,9 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
       for (const auto& range : *check.unreadable) places.emplace_back(range.offset, range.length);
       context.NoteUnreadable(copies[i]->seen.path, places);
     }
-    if (!check.readable) {
+    if (check.changed) {
+      record(*copies[i], FileClass::ChangedDuringCheck, "");
+    } else if (!check.readable) {
       record(*copies[i], FileClass::Unreadable, check.error.str());
     } else if (check.fileMatches) {
       record(*copies[i], check.copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
