@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,56 @@ int OpenStep(int from, const std::string& component) {
     const int next = openat(from, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0 || errno != EINTR) return next;
   }
+}
+
+// The descriptor of the tree's root, opened once per thread and kept: every open of a file
+// starts there, and opening the root by its path each time doubled the lookups of a scrub of
+// small files. A root that is gone since (removed and made again under its name) is opened
+// anew. Borrowed: the caller never closes it.
+int RootDescriptor(const std::string& root) {
+  struct Held {
+    std::string root;
+    int descriptor = -1;
+    ~Held() {
+      if (descriptor >= 0) close(descriptor);
+    }
+  };
+  thread_local Held held;
+  struct stat info;
+  if (held.descriptor >= 0 && held.root == root && fstat(held.descriptor, &info) == 0 && info.st_nlink > 0)
+    return held.descriptor;
+  if (held.descriptor >= 0) close(held.descriptor);
+  held.root = root;
+  for (;;) {
+    held.descriptor = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.descriptor >= 0 || errno != EINTR) break;
+  }
+  return held.descriptor;
+}
+
+// True when `relative` holds a ".." component, which no path of vok's holds.
+bool HasWayUp(const std::string& relative) {
+  return relative == ".." || relative.rfind("../", 0) == 0 || relative.find("/../") != std::string::npos ||
+         (relative.size() >= 3 && relative.compare(relative.size() - 3, 3, "/..") == 0);
+}
+
+// Opens `relative` below `from` with `flags` in one lookup that follows no link and cannot leave
+// `from` (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), putting the descriptor or -1
+// (errno set) in `opened`; false where that lookup is not to be had (a kernel before 5.6, a
+// sandbox that refuses the call, a path longer than one lookup takes), leaving the walk by
+// components to the caller. It spares a lookup per folder level on every open of a file.
+bool OpenInOneLookup(int from, const std::string& relative, int flags, int& opened) {
+  if (relative.empty() || relative.size() >= PATH_MAX || HasWayUp(relative)) return false;
+  struct {
+    uint64_t flags, mode, resolve;
+  } how = {static_cast<uint64_t>(flags), 0, 0x08 /* RESOLVE_BENEATH */ | 0x04 /* RESOLVE_NO_SYMLINKS */};
+  for (;;) {
+    opened = static_cast<int>(syscall(SYS_openat2, from, relative.c_str(), &how, sizeof how));
+    if (opened >= 0) return true;
+    if (errno != EINTR) break;
+  }
+  // EAGAIN: a rename raced the lookup, which the walk by components settles.
+  return !(errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL || errno == EAGAIN);
 }
 
 TreeEntry EntryOf(const struct stat& info) {
@@ -144,11 +195,20 @@ bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std:
 }
 
 HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error) {
-  int current = -1;
-  for (;;) {
-    current = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current >= 0 || errno != EINTR) break;
+  const int base = RootDescriptor(root);
+  if (base < 0) {
+    Fail(error, "cannot open", root);
+    return HeldFolder();
   }
+  int resolved = -1;
+  if (OpenInOneLookup(base, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, resolved)) {
+    if (resolved < 0) {
+      Fail(error, "cannot open", relative);
+      return HeldFolder();
+    }
+    return HeldFolder(resolved);
+  }
+  int current = fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (current < 0) {
     Fail(error, "cannot open", root);
     return HeldFolder();
@@ -184,18 +244,17 @@ NameInFolder OpenParentBeneath(const std::string& root, const std::string& relat
   return result;
 }
 
-FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
-  const int flags = access == FileAccess::ReadDenyWrite ? O_RDONLY : O_RDWR;
-  int descriptor = -1;
-  for (;;) {
-    // O_NONBLOCK: a FIFO planted at the name must not hang the open; it is refused below.
-    descriptor = openat(Descriptor(folder), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor >= 0 || errno != EINTR) break;
-  }
-  if (descriptor < 0) {
-    Fail(error, "cannot open", name);
-    return kNoFile;
-  }
+namespace {
+
+// The flags of an open of a tree file: O_NONBLOCK, so that a FIFO planted at the name does not
+// hang the open (KeepIfRegular refuses it).
+int FileOpenFlags(FileAccess access) {
+  return (access == FileAccess::ReadDenyWrite ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+}
+
+// The opened `descriptor` when it is a regular file, made blocking again; kNoFile (the
+// descriptor closed, errno EINVAL) for anything else.
+FileHandle KeepIfRegular(int descriptor, const std::string& name, std::string& error) {
   struct stat info;
   if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (errno == 0 || S_ISDIR(info.st_mode) || !S_ISREG(info.st_mode)) errno = EINVAL;
@@ -208,8 +267,33 @@ FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAcc
   return descriptor;
 }
 
+}  // namespace
+
+FileHandle OpenFileIn(const HeldFolder& folder, const std::string& name, FileAccess access, std::string& error) {
+  int descriptor = -1;
+  for (;;) {
+    descriptor = openat(Descriptor(folder), name.c_str(), FileOpenFlags(access));
+    if (descriptor >= 0 || errno != EINTR) break;
+  }
+  if (descriptor < 0) {
+    Fail(error, "cannot open", name);
+    return kNoFile;
+  }
+  return KeepIfRegular(descriptor, name, error);
+}
+
 FileHandle OpenFileBeneath(const std::string& root, const std::string& relative, FileAccess access,
                            std::string& error) {
+  const int base = RootDescriptor(root);
+  int descriptor = -1;
+  if (base >= 0 && relative.find('/') != std::string::npos &&
+      OpenInOneLookup(base, relative, FileOpenFlags(access), descriptor)) {
+    if (descriptor < 0) {
+      Fail(error, "cannot open", relative);
+      return kNoFile;
+    }
+    return KeepIfRegular(descriptor, relative, error);
+  }
   const NameInFolder place = OpenParentBeneath(root, relative, error);
   if (!place.folder.valid()) return kNoFile;
   return OpenFileIn(place.folder, place.name, access, error);

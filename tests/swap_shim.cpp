@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -102,6 +103,20 @@ int __open_2(const char* path, int flags) {
 int __openat_2(int folder, const char* path, int flags) {
   return OpenWithNamePlanted(path,
                              [&] { return Next<int (*)(int, const char*, int)>("__openat_2")(folder, path, flags); });
+}
+
+// vok opens a path below a held folder in one lookup with openat2, which the C library reaches
+// only through syscall().
+long syscall(long number, ...) {
+  va_list arguments;
+  va_start(arguments, number);
+  long argument[5];
+  for (long& each : argument) each = va_arg(arguments, long);
+  va_end(arguments);
+  const auto real = Next<long (*)(long, ...)>("syscall");
+  const auto call = [&] { return real(number, argument[0], argument[1], argument[2], argument[3], argument[4]); };
+  if (number != SYS_openat2) return call();
+  return OpenWithNamePlanted(reinterpret_cast<const char*>(argument[1]), [&] { return static_cast<int>(call()); });
 }
 
 }  // extern "C"
