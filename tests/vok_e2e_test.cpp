@@ -1317,7 +1317,8 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
 // vok's temporaries live in its store: names of the tree that look like them (files, links,
 // FIFOs) are the user's, protected like any other and never deleted; a link planted where an
 // older vok put its temporary leads nowhere; what a killed run left in the store's temporaries
-// goes at the next run; backups are counted, not protected.
+// goes at the next run. A backup's name that the store does not record is the user's file too,
+// protected like any other; the backups vok records are counted, not protected.
 TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   ProtectAll();
   const ScratchDirectory outside;
@@ -1327,11 +1328,12 @@ TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   fs::create_symlink(outside / "target", At("docs/other.bin.vok-tmp"));
   ASSERT_EQ(mkfifo(At("docs/pipe.vok-tmp").c_str(), 0600), 0);
   Write(".vok/tmp/0123456789abcdef.repair", "left by a killed run");
-  Write("docs/other.bin.vok-damaged", "a kept original");
+  Write("docs/other.bin.vok-damaged", "a file of mine, or an older vok's backup");
   const JsonReport status = VokJson({"status"}, 4);
   EXPECT_EQ(status.StatusOf("docs/mine.vok-tmp"), "new");
   EXPECT_EQ(status.StatusOf("docs/other.bin.vok-tmp"), "new");
-  EXPECT_EQ(status.summary["summary"]["backups"], 1);
+  EXPECT_EQ(status.StatusOf("docs/other.bin.vok-damaged"), "new");
+  EXPECT_EQ(status.summary["summary"]["backups"], 0);
   EXPECT_FALSE(FileExists(At(".vok/tmp/0123456789abcdef.repair")));
   ProtectAll();
   Rot("docs/other.bin", 100);
@@ -1342,9 +1344,13 @@ TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial")), "keep too");
   EXPECT_TRUE(fs::is_symlink(At("docs/other.bin.vok-tmp")));
   EXPECT_TRUE(fs::is_fifo(At("docs/pipe.vok-tmp")));
-  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a kept original") << "a backup is never replaced";
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a file of mine, or an older vok's backup");
   EXPECT_TRUE(FileExists(At("docs/other.bin.2.vok-damaged")));
   EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+  const JsonReport after = VokJson({"status"}, 0);
+  EXPECT_EQ(after.StatusOf("docs/other.bin.vok-damaged"), "intact") << "protected like any file";
+  EXPECT_EQ(after.StatusOf("docs/other.bin.2.vok-damaged"), "(none)");
+  EXPECT_EQ(after.summary["summary"]["backups"], 1);
 }
 
 // A file with several names is repaired in place: every name keeps the one inode and gets the

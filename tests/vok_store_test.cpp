@@ -718,7 +718,10 @@ TEST_F(DamagedFile, RepairInPlaceWritesTheBlocksAndDropsItsJournal) {
   plan.ranges = journal_.ranges;
   plan.blocks.push_back({kBlockOffset, repaired_.substr(kBlockOffset, kBlockLength)});
   std::string error;
-  ASSERT_TRUE(WriteRepairInPlace(store_, plan, error)) << error;
+  const FileHandle file = OpenRegularFileByUtf8Path(FilePath().c_str(), FileAccess::ReadWriteShared);
+  ASSERT_NE(file, kNoFile);
+  EXPECT_EQ(WriteRepairInPlace(store_, file, plan, error), InPlaceOutcome::Written) << error;
+  CloseFileHandle(file);
   EXPECT_TRUE(ReadWholeFile(FilePath()) == repaired_) << "the file is not the repaired one";
   const auto after = DescribeEntry(store_.root, "big.bin");
   ASSERT_TRUE(after);

@@ -1,5 +1,6 @@
 #include "vok/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -7,7 +8,9 @@
 #include <sstream>
 
 #include "platform/atomic_replace.h"
+#include "platform/tree_access.h"
 #include "platform/tree_walk.h"
+#include "vok/backups.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
 
@@ -50,18 +53,30 @@ bool CreateStoreFolders(const StorePaths& store, std::string& error) {
   return true;
 }
 
-void CleanStoreTemporaries(const StorePaths& store) {
+std::vector<std::string> CleanStoreTemporaries(const StorePaths& store) {
+  // First: a swap a killed run left may have the damaged original at its temporary.
+  SwapsFinished swaps = FinishInterruptedSwaps(store);
   EmptyFolderIfPossible(store.InStore("tmp"));
   // Only names this store recorded, and only files: whatever else stands there is not ours.
   std::ifstream recorded = OpenForReading(store.InStore(kOutsideTemporaries));
   for (std::string line; std::getline(recorded, line);) {
     const std::string path = UnescapeField(line);
     if (!IsTreeRelativePath(path)) continue;
-    const auto entry = DescribeEntry(store.root, path);
-    if (entry && entry->kind == EntryKind::File) RemoveIfPresent(store.InTree(path));
+    if (std::find(swaps.temporariesKept.begin(), swaps.temporariesKept.end(), path) != swaps.temporariesKept.end())
+      continue;
+    std::string ignored;
+    const NameInFolder at = OpenParentBeneath(store.root, path, ignored);
+    if (!at.folder.valid()) continue;
+    const auto entry = DescribeIn(at.folder, at.name, ignored);
+    if (entry && entry->kind == EntryKind::File) RemoveIn(at.folder, at.name, ignored);
   }
   recorded.close();
+  // A temporary that still holds a damaged original stays recorded, for the next run.
   RemoveIfPresent(store.InStore(kOutsideTemporaries));
+  for (const auto& path : swaps.temporariesKept) {
+    std::ofstream out = OpenForAppending(store.InStore(kOutsideTemporaries));
+    out << EscapeField(path) << "\n";
+  }
   for (int copy = 0; copy < 2; ++copy) {
     // Built step by step: GCC 12 misreads a literal + temporary string here (-Wrestrict).
     std::string name = "manifest.";
@@ -70,6 +85,7 @@ void CleanStoreTemporaries(const StorePaths& store) {
     RemoveIfPresent(store.InStore(name));
   }
   RemoveIfPresent(store.InStore("journal.new"));
+  return std::move(swaps.messages);
 }
 
 bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
@@ -242,7 +258,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
   // The store of a tree nested inside this one is that tree's business.
   if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
-  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix);
+  return relativePath == kStoreFolderName;
 }
 
 int64_t NowSeconds() {

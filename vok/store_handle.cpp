@@ -96,7 +96,9 @@ bool StoreHandle::Open() {
     report_.Error(error);
     return false;
   }
-  if (!storeReadOnly_) CleanStoreTemporaries(store_);
+  if (!storeReadOnly_) {
+    for (const auto& message : CleanStoreTemporaries(store_)) report_.Warning(message);
+  }
   if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   if (options_.rebuildManifest) {
     RebuildFromJournal();
