@@ -720,7 +720,7 @@ TEST_F(DamagedFile, RepairInPlaceWritesTheBlocksAndDropsItsJournal) {
   std::string error;
   const FileHandle file = OpenRegularFileByUtf8Path(FilePath().c_str(), FileAccess::ReadWriteShared);
   ASSERT_NE(file, kNoFile);
-  EXPECT_EQ(WriteRepairInPlace(store_, file, plan, error), InPlaceOutcome::Written) << error;
+  EXPECT_EQ(WriteRepairInPlace(store_, file, plan, [] { return true; }, error), InPlaceOutcome::Written) << error;
   CloseFileHandle(file);
   EXPECT_TRUE(ReadWholeFile(FilePath()) == repaired_) << "the file is not the repaired one";
   const auto after = DescribeEntry(store_.root, "big.bin");

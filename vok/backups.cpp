@@ -109,7 +109,7 @@ void TakeLine(const std::string& line, Ledger& ledger) {
     uint64_t device = 0, inode = 0;
     if (IsBackupPlace(fields[1]) && ToNumber(fields[2], device) && ToNumber(fields[3], inode))
       ledger.kept[fields[1]] = {device, inode};
-  } else if (fields.size() == 10 && fields[0] == "swap") {
+  } else if (fields.size() == 9 && fields[0] == "swap") {
     SwapRecord swap{fields[1], fields[2], fields[3], {}};
     CheckedFile& original = swap.original;
     if (IsSwapRecord(swap) && ToNumber(fields[4], original.device) && ToNumber(fields[5], original.inode) &&

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
@@ -311,7 +312,7 @@ InPlaceRepairPlan PlanForFile(const TreeEntry& seen) {
 }
 
 InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
-                                  std::string& error) {
+                                  const std::function<bool()>& stillNamed, std::string& error) {
   Journal journal;
   journal.path = plan.path;
   journal.size = plan.size;
@@ -343,6 +344,12 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
   }
   if (!SaveJournal(store, journal, error)) return InPlaceOutcome::Failed;
   Step();
+  AtRepairMoment("write");
+  // The last look before the first byte: a name that no longer leads to the file is left alone.
+  if (!stillNamed() || StateOf(file) != checked) {
+    RemoveIfPresent(JournalPath(store));
+    return InPlaceOutcome::ChangedMeanwhile;
+  }
   OwnWrites watch(file, checked);
   const BlocksWritten wrote = WriteBlocks(file, journal.blocks, true, error, {}, &watch);
   AtRepairMoment("written");

@@ -4,6 +4,7 @@
 // killed at any moment leaves a file that the next run completes or puts back.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +49,18 @@ enum class InPlaceOutcome {
 // Through the open file `file` (opened for writing, the one the plan was made for): proves that
 // nothing wrote it since its check (size, modification and change time as the plan has them),
 // records the bytes the blocks replace in the store's undo journal (flushed; a place the disk
-// cannot give back is recorded as such, and never put back as zeros), writes the blocks into
+// cannot give back is recorded as such, and never put back as zeros), proves by `stillNamed`
+// that the file's name still leads to it (else nothing is written), writes the blocks into
 // the file, each only where nothing but the repair wrote it since, flushes it and gives it back
 // its modification time only when nothing but the repair wrote it, then drops the journal. A
 // file written by someone else meanwhile keeps its new time and its journal is kept aside in
 // the store (`error` says where).
 InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
-                                  std::string& error);
+                                  const std::function<bool()>& stillNamed, std::string& error);
 
 // A test hook: where the environment's VOK_TEST_REPAIR_HOOK is "MOMENT:COMMAND", runs the
 // shell command when the repair reaches MOMENT ("swap": a swap recorded and about to exchange;
-// "exchanged": the repair just swapped in; "write": a backup copy kept, the in-place write
+// "exchanged": the repair just swapped in; "write": the undo journal saved, the in-place write
 // about to begin; "written": the blocks written in place, the time not yet given back).
 void AtRepairMoment(std::string_view moment);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "platform/atomic_replace.h"
@@ -214,6 +215,14 @@ std::optional<TreeEntry> Look(const HeldFolder& folder, const std::string& name)
   return DescribeIn(folder, name, ignored);
 }
 
+// A proof that the checked file's name still leads to it, for the moment before a write.
+std::function<bool()> StillNamed(const CheckedPlace& checked, const TreeEntry& seen) {
+  return [&checked, &seen] {
+    const auto named = Look(checked.at.folder, checked.at.name);
+    return named && AsSeen(*named, seen);
+  };
+}
+
 // Where the system has no exchange: the damaged original is kept first (a second name of it,
 // or a copy), then its name is proven to lead to it still, and the repair is renamed over it.
 // A save landing between that proof and the rename is replaced: the window vok(1) names.
@@ -348,7 +357,6 @@ SwapResult RepairLinkedFileInPlace(CommandContext& context, Item& item, const st
     result.verdict = SwapVerdict::Failed;
     return result;
   }
-  AtRepairMoment("write");
   TreeEntry now;
   const auto named = Look(checked.at.folder, checked.at.name);
   // A name that no longer leads to the file (renamed away, a link planted there) is not written.
@@ -363,12 +371,14 @@ SwapResult RepairLinkedFileInPlace(CommandContext& context, Item& item, const st
                         result.error))
     result.verdict = SwapVerdict::Failed;
   else
-    switch (WriteRepairInPlace(store, checked.file, plan, result.error)) {
+    switch (WriteRepairInPlace(store, checked.file, plan, StillNamed(checked, item.seen), result.error)) {
       case InPlaceOutcome::Written:
         result.verdict = SwapVerdict::Swapped;
         break;
       case InPlaceOutcome::ChangedMeanwhile:
         result.verdict = SwapVerdict::ChangedMeanwhile;
+        // Nothing written: the copy of a file left as it was is no backup of anything.
+        if (result.error.empty()) RemoveBackupCopy(store, result.backup);
         break;
       case InPlaceOutcome::Failed:
         result.verdict = SwapVerdict::Failed;
@@ -563,7 +573,8 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
     // repair proves by them that the file is still the one repaired.
     for (const auto& segment : *entry.segments) plan.ranges.push_back({segment.offset, segment.length, segment.digest});
     const InPlaceOutcome written =
-        plan.blocks.empty() ? InPlaceOutcome::Written : WriteRepairInPlace(store, checked.file, plan, error);
+        plan.blocks.empty() ? InPlaceOutcome::Written
+                            : WriteRepairInPlace(store, checked.file, plan, StillNamed(checked, item->seen), error);
     if (written == InPlaceOutcome::ChangedMeanwhile) {
       item->fileClass = FileClass::ChangedDuringCheck;
       if (!error.empty()) item->message = "written while it was repaired; it keeps its new time, and " + error;
