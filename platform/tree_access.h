@@ -116,5 +116,6 @@ void FlushFolder(const HeldFolder& folder);
 bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t mode, std::string& error);
 
 // Gives the open file `target` the owner, group and extended attributes of the open file
-// `original`, skipping what this user may not set, as CopyOwnerAndAttributes does by name.
+// `original`, skipping what this user may not set (cp -a leaves the same behind); called
+// before SetTimeAndModeOf, since a change of owner clears set-user-ID bits.
 bool CopyOwnerAndAttributesOf(FileHandle original, FileHandle target, std::string& error);
