@@ -247,7 +247,7 @@ SwapResult SwapByRename(CommandContext& context, const Item& item, CheckedPlace&
   }
   const auto now = Look(checked.at.folder, checked.at.name);
   if (!now || !IsCheckedFile(*now, original)) {
-    RemoveBackupCopy(store, result.backup);
+    // The backup stays: it may be all that is left of the file as it was checked.
     result.verdict = SwapVerdict::ChangedMeanwhile;
     return result;
   }
@@ -310,6 +310,7 @@ SwapResult SwapRepairIn(CommandContext& context, const Item& item, const std::st
       now && AsSeen(*now, item.seen)
           ? ExchangeBetween(*temporary.folder, temporary.name, checked.at.folder, checked.at.name, result.error)
           : ExchangeResult::Failed;
+  bool waiting = false;
   if (exchanged == ExchangeResult::Unsupported) {
     if (!result.backup.empty()) names.insert(names.begin(), result.backup);
     result = SwapByRename(context, item, checked, temporary, made, names);
@@ -328,10 +329,11 @@ SwapResult SwapRepairIn(CommandContext& context, const Item& item, const std::st
       result.backup = PlaceBackup(store, *temporary.folder, temporary.name, original.device, original.inode, names,
                                   result.error);
       // Not placed: it waits at the temporary, where the next run finds it by the record.
-      if (result.backup.empty()) result.backup = temporary.place;
+      waiting = result.backup.empty();
+      if (waiting) result.backup = temporary.place;
     }
   }
-  if (result.verdict != SwapVerdict::Swapped || !result.backup.empty()) RecordSwapOver(store, temporary.place);
+  if (!waiting) RecordSwapOver(store, temporary.place);
   if (result.verdict != SwapVerdict::Swapped) {
     std::string ignored;
     const auto left = Look(*temporary.folder, temporary.name);
