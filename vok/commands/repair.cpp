@@ -224,16 +224,19 @@ std::function<bool()> StillNamed(const CheckedPlace& checked, const TreeEntry& s
 }
 
 // Where the system has no exchange: the damaged original is kept first (a second name of it,
-// or a copy), then its name is proven to lead to it still, and the repair is renamed over it.
+// or a copy; `kept` when one was made already), then its name is proven to lead to it still,
+// and the repair is renamed over it.
 // A save landing between that proof and the rename is replaced: the window vok(1) names.
 SwapResult SwapByRename(CommandContext& context, const Item& item, CheckedPlace& checked, Temporary& temporary,
-                        const TreeEntry& made, const std::vector<std::string>& names) {
+                        const TreeEntry& made, const std::vector<std::string>& names, const std::string& kept) {
   const StorePaths& store = context.store.paths();
   const CheckedFile original = CheckedFileOf(item.seen);
   SwapResult result;
   const std::string& first = names.front();
   const bool linkable = FolderOf(first) == FolderOf(item.seen.path);
-  if (linkable && RecordBackup(store, first, original.device, original.inode, result.error) &&
+  if (!kept.empty()) {
+    result.backup = kept;
+  } else if (linkable && RecordBackup(store, first, original.device, original.inode, result.error) &&
       LinkIn(checked.at.folder, checked.at.name, NameOf(first), result.error)) {
     result.backup = first;
   } else if (ReopenChecked(store, item.seen, FileAccess::ReadDenyWrite, checked)) {
@@ -312,8 +315,7 @@ SwapResult SwapRepairIn(CommandContext& context, const Item& item, const std::st
           : ExchangeResult::Failed;
   bool waiting = false;
   if (exchanged == ExchangeResult::Unsupported) {
-    if (!result.backup.empty()) names.insert(names.begin(), result.backup);
-    result = SwapByRename(context, item, checked, temporary, made, names);
+    result = SwapByRename(context, item, checked, temporary, made, names, result.backup);
   } else if (exchanged == ExchangeResult::Failed) {
     result.verdict = now && AsSeen(*now, item.seen) ? SwapVerdict::Failed : SwapVerdict::ChangedMeanwhile;
   } else if (!ExchangeHeld(store, item, checked, temporary, made, names)) {
