@@ -18,22 +18,9 @@ bool WriteFileAtomically(const std::string& temporary, const std::string& target
 // Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
 
-// Makes `backup` a second name of `original` (a hard link), or a copy where links cannot be made;
-// never replaces anything already named `backup` (false, with `error` set, when something is).
-bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error);
-
 // Creates an empty file at `path` that did not exist, never through a link planted there; false
 // with `error` set when anything is in the way.
 bool CreateNewFile(const std::string& path, std::string& error);
-
-// Gives `target` the modification time (nanoseconds since 1970) and permission bits given.
-bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error);
-
-// Gives `target` what else of `original` the run may set: its owner and group (skipped where
-// the system refuses them to this user) and its extended attributes, ACLs among them (each one
-// this process cannot read or write is skipped); false with `error` set on any other failure.
-// Called before CopyTimeAndMode, since a change of owner clears set-user-ID bits.
-bool CopyOwnerAndAttributes(const std::string& original, const std::string& target, std::string& error);
 
 // An output file of CreateOutputFile; -1 for none.
 using OutputFile = intptr_t;

@@ -1,14 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <vector>
 
 #include "platform/atomic_replace.h"
 
@@ -29,81 +25,7 @@ void FlushFolderOf(const std::string& path) {
   close(descriptor);
 }
 
-// Failures that mean this process may not read or keep an attribute, or the file system keeps
-// none: what a normal user cannot carry over is left behind, as cp -a does.
-bool IsRefusal(int number) { return number == EPERM || number == EACCES || number == ENOTSUP || number == ENODATA; }
-
-// The names of the file's extended attributes; false (errno set) when they cannot be listed.
-bool AttributeNames(const std::string& path, std::vector<std::string>& names) {
-  std::vector<char> list;
-  for (;;) {
-    const ssize_t needed = listxattr(path.c_str(), nullptr, 0);
-    if (needed < 0) return false;
-    list.resize(static_cast<size_t>(needed));
-    const ssize_t got = needed == 0 ? 0 : listxattr(path.c_str(), list.data(), list.size());
-    // The list grew between the two calls: ask again.
-    if (got < 0 && errno == ERANGE) continue;
-    if (got < 0) return false;
-    list.resize(static_cast<size_t>(got));
-    break;
-  }
-  names.clear();
-  for (size_t start = 0; start < list.size();) {
-    const size_t end = std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') - list.begin();
-    if (end > start) names.emplace_back(list.data() + start, end - start);
-    start = end + 1;
-  }
-  return true;
-}
-
-// The value of one attribute; false (errno set) when it cannot be read.
-bool AttributeValue(const std::string& path, const std::string& name, std::vector<char>& value) {
-  for (;;) {
-    const ssize_t needed = getxattr(path.c_str(), name.c_str(), nullptr, 0);
-    if (needed < 0) return false;
-    value.resize(static_cast<size_t>(needed));
-    const ssize_t got = needed == 0 ? 0 : getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (got < 0 && errno == ERANGE) continue;
-    if (got < 0) return false;
-    value.resize(static_cast<size_t>(got));
-    return true;
-  }
-}
-
 }  // namespace
-
-bool CopyOwnerAndAttributes(const std::string& original, const std::string& target, std::string& error) {
-  struct stat info;
-  if (stat(original.c_str(), &info) != 0) return Fail(error, "cannot read the owner of", original);
-  // Only root may give a file away; an owner may still give it one of its own groups.
-  if (chown(target.c_str(), info.st_uid, info.st_gid) != 0) {
-    if (errno != EPERM) return Fail(error, "cannot set the owner of", target);
-    if (chown(target.c_str(), static_cast<uid_t>(-1), info.st_gid) != 0 && errno != EPERM)
-      return Fail(error, "cannot set the group of", target);
-  }
-  std::vector<std::string> names;
-  if (!AttributeNames(original, names)) {
-    return IsRefusal(errno) ? true : Fail(error, "cannot list the extended attributes of", original);
-  }
-  // What the new file got from its folder (a default ACL) and the original lacks goes, so that
-  // the file is given the original's access and no more.
-  std::vector<std::string> inherited;
-  if (AttributeNames(target, inherited)) {
-    for (const auto& name : inherited) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) removexattr(target.c_str(), name.c_str());
-    }
-  }
-  std::vector<char> value;
-  for (const auto& name : names) {
-    if (!AttributeValue(original, name, value)) {
-      if (IsRefusal(errno)) continue;
-      return Fail(error, ("cannot read the extended attribute " + name + " of"), original);
-    }
-    if (setxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && !IsRefusal(errno))
-      return Fail(error, ("cannot set the extended attribute " + name + " of"), target);
-  }
-  return true;
-}
 
 OutputFile CreateOutputFile(const std::string& path, std::string& error) {
   const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -200,28 +122,10 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
   return true;
 }
 
-bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
-  if (link(original.c_str(), backup.c_str()) == 0) return true;
-  if (errno == EEXIST) return Fail(error, "cannot keep", backup);
-  // File systems without hard links get a copy instead, made only where nothing is.
-  std::error_code failure;
-  std::filesystem::copy_file(original, backup, std::filesystem::copy_options::none, failure);
-  if (!failure) return true;
-  error = "cannot keep " + backup + ": " + failure.message();
-  return false;
-}
-
 bool CreateNewFile(const std::string& path, std::string& error) {
   const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) return Fail(error, "cannot create", path);
   close(descriptor);
-  return true;
-}
-
-bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t mode, std::string& error) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedNs / 1000000000), static_cast<long>(modifiedNs % 1000000000)}};
-  if (chmod(target.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(error, "cannot set permissions of", target);
-  if (utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) return Fail(error, "cannot set the time of", target);
   return true;
 }
 

@@ -42,42 +42,12 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
   return true;
 }
 
-bool KeepBackupName(const std::string& original, const std::string& backup, std::string& error) {
-  if (CreateHardLinkW(WideFromUtf8(backup).c_str(), WideFromUtf8(original).c_str(), nullptr)) return true;
-  // Volumes without hard links (FAT) get a copy instead.
-  if (GetLastError() != ERROR_ALREADY_EXISTS &&
-      CopyFileW(WideFromUtf8(original).c_str(), WideFromUtf8(backup).c_str(), TRUE))
-    return true;
-  return Fail(error, "cannot keep", backup);
-}
-
 bool CreateNewFile(const std::string& path, std::string& error) {
   // CREATE_NEW fails on any name already there, a link included.
   const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot create", path);
   CloseHandle(file);
-  return true;
-}
-
-bool CopyTimeAndMode(const std::string& target, int64_t modifiedNs, uint32_t, std::string& error) {
-  const HANDLE file = CreateFileW(WideFromUtf8(target).c_str(), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Fail(error, "cannot open", target);
-  const int64_t ticks = modifiedNs / 100 + 116444736000000000LL;
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  const bool set = SetFileTime(file, nullptr, nullptr, &time);
-  if (!set) Fail(error, "cannot set the time of", target);
-  CloseHandle(file);
-  return set;
-}
-
-bool CopyOwnerAndAttributes(const std::string&, const std::string&, std::string&) {
-  // The repaired file takes its folder's inherited security, as any new file there would; an
-  // owner set on the original alone is not carried over.
   return true;
 }
 

@@ -110,6 +110,31 @@ enum class ExchangeResult {
 // Swaps the names `a` and `b` of `folder` in one step, so that neither is ever missing.
 ExchangeResult ExchangeIn(const HeldFolder& folder, const std::string& a, const std::string& b, std::string& error);
 
+// Swaps `nameA` of `folderA` and `nameB` of `folderB` (folders of one file system) in one step.
+ExchangeResult ExchangeBetween(const HeldFolder& folderA, const std::string& nameA, const HeldFolder& folderB,
+                               const std::string& nameB, std::string& error);
+
+// Renames `from` of `fromFolder` to `to` of `toFolder` (one file system), replacing a file at
+// `to`; false with `error` set.
+bool RenameBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                   const std::string& to, std::string& error);
+
+// How a move that never replaces anything went.
+enum class MoveResult {
+  Moved,   // the file is at `to` and no longer at `from`
+  Taken,   // something is at `to` already; nothing changed
+  Failed,  // the system refused; nothing changed; `error` says why
+};
+
+// Moves `from` of `fromFolder` to `to` of `toFolder` (one file system) where nothing is, in one
+// step where the system has one (else a link and a removal of `from`).
+MoveResult MoveBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                       const std::string& to, std::string& error);
+
+// Creates the regular file `name` in `folder` where nothing is (never through a link planted
+// there), for reading and writing, readable by its owner only; kNoFile with `error` set.
+FileHandle CreateFileIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
 // Removes the file (not a folder) `name` of `folder`; false with `error` set when it cannot.
 bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error);
 
@@ -121,5 +146,6 @@ void FlushFolder(const HeldFolder& folder);
 bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t mode, std::string& error);
 
 // Gives the open file `target` the owner, group and extended attributes of the open file
-// `original`, skipping what this user may not set, as CopyOwnerAndAttributes does by name.
+// `original`, skipping what this user may not set (cp -a leaves the same behind); called
+// before SetTimeAndModeOf, since a change of owner clears set-user-ID bits.
 bool CopyOwnerAndAttributesOf(FileHandle original, FileHandle target, std::string& error);

@@ -82,6 +82,16 @@ bool OpenInOneLookup(int from, const std::string& relative, int flags, int& open
   return !(errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL || errno == EAGAIN);
 }
 
+constexpr unsigned kRenameNoReplace = 1U << 0;  // RENAME_NOREPLACE
+constexpr unsigned kRenameExchange = 1U << 1;   // RENAME_EXCHANGE
+
+// renameat2 by its system call: glibc before 2.28 has no wrapper, and the call is what counts.
+int RenameAt2(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder, const std::string& to,
+              unsigned flags) {
+  return static_cast<int>(
+      syscall(SYS_renameat2, Descriptor(fromFolder), from.c_str(), Descriptor(toFolder), to.c_str(), flags));
+}
+
 TreeEntry EntryOf(const struct stat& info) {
   TreeEntry entry;
   if (S_ISREG(info.st_mode)) {
@@ -368,14 +378,57 @@ bool RenameIn(const HeldFolder& folder, const std::string& from, const std::stri
 }
 
 ExchangeResult ExchangeIn(const HeldFolder& folder, const std::string& a, const std::string& b, std::string& error) {
-  // renameat2 by its system call: glibc before 2.28 has no wrapper, and the call is what counts.
-  constexpr unsigned kExchange = 1U << 1;  // RENAME_EXCHANGE
-  if (syscall(SYS_renameat2, Descriptor(folder), a.c_str(), Descriptor(folder), b.c_str(), kExchange) == 0)
-    return ExchangeResult::Exchanged;
+  return ExchangeBetween(folder, a, folder, b, error);
+}
+
+ExchangeResult ExchangeBetween(const HeldFolder& folderA, const std::string& nameA, const HeldFolder& folderB,
+                               const std::string& nameB, std::string& error) {
+  if (RenameAt2(folderA, nameA, folderB, nameB, kRenameExchange) == 0) return ExchangeResult::Exchanged;
   // ENOSYS: a kernel before 3.15; EINVAL: a file system that cannot exchange (before 5.x, some).
   if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return ExchangeResult::Unsupported;
-  Fail(error, "cannot exchange with", b);
+  Fail(error, "cannot exchange with", nameB);
   return ExchangeResult::Failed;
+}
+
+bool RenameBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                   const std::string& to, std::string& error) {
+  if (renameat(Descriptor(fromFolder), from.c_str(), Descriptor(toFolder), to.c_str()) != 0)
+    return Fail(error, "cannot rename to", to);
+  return true;
+}
+
+MoveResult MoveBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                       const std::string& to, std::string& error) {
+  if (RenameAt2(fromFolder, from, toFolder, to, kRenameNoReplace) == 0) return MoveResult::Moved;
+  if (errno == EEXIST) return MoveResult::Taken;
+  if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP) {
+    Fail(error, "cannot move to", to);
+    return MoveResult::Failed;
+  }
+  // No such rename here: a link, which never replaces, then the old name goes.
+  if (linkat(Descriptor(fromFolder), from.c_str(), Descriptor(toFolder), to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return MoveResult::Taken;
+    Fail(error, "cannot move to", to);
+    return MoveResult::Failed;
+  }
+  if (unlinkat(Descriptor(fromFolder), from.c_str(), 0) != 0) {
+    Fail(error, "cannot remove", from);
+    return MoveResult::Failed;
+  }
+  return MoveResult::Moved;
+}
+
+FileHandle CreateFileIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  int descriptor = -1;
+  for (;;) {
+    descriptor = openat(Descriptor(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0 || errno != EINTR) break;
+  }
+  if (descriptor < 0) {
+    Fail(error, "cannot create", name);
+    return kNoFile;
+  }
+  return descriptor;
 }
 
 bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error) {

@@ -348,6 +348,41 @@ ExchangeResult ExchangeIn(const HeldFolder&, const std::string&, const std::stri
   return ExchangeResult::Unsupported;
 }
 
+ExchangeResult ExchangeBetween(const HeldFolder&, const std::string&, const HeldFolder&, const std::string&,
+                               std::string&) {
+  return ExchangeResult::Unsupported;
+}
+
+bool RenameBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                   const std::string& to, std::string& error) {
+  if (!MoveFileExW(InFolder(fromFolder, from).c_str(), InFolder(toFolder, to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Fail(error, "cannot rename to", to, GetLastError());
+  return true;
+}
+
+MoveResult MoveBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                       const std::string& to, std::string& error) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on any name already there.
+  if (MoveFileExW(InFolder(fromFolder, from).c_str(), InFolder(toFolder, to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return MoveResult::Moved;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return MoveResult::Taken;
+  Fail(error, "cannot move to", to, code);
+  return MoveResult::Failed;
+}
+
+FileHandle CreateFileIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  // CREATE_NEW fails on any name already there, a link included.
+  const HANDLE file = CreateFileW(InFolder(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    Fail(error, "cannot create", name, GetLastError());
+    return kNoFile;
+  }
+  return reinterpret_cast<FileHandle>(file);
+}
+
 bool RemoveIn(const HeldFolder& folder, const std::string& name, std::string& error) {
   if (!DeleteFileW(InFolder(folder, name).c_str())) return Fail(error, "cannot remove", name, GetLastError());
   return true;

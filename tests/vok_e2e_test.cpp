@@ -697,6 +697,68 @@ TEST_F(VokTree, RepairCanKeepOriginalsInTheStore) {
   EXPECT_EQ(Vok({"scrub"}).exitCode, 0);
 }
 
+// The shell command a repair runs at one of its moments (VOK_TEST_REPAIR_HOOK).
+std::string AtRepairMoment(const std::string& moment, const std::string& command) {
+  return "VOK_TEST_REPAIR_HOOK=" + moment + ":" + command;
+}
+
+// An editor's save (a new file renamed over the name) that lands while a repair swaps itself in
+// is what the file holds afterwards: the repair never goes over content it did not check, and
+// the file is reported changed during the check. For a file with several names, whose repair is
+// written in place, the save keeps its name and the other name keeps the file it had.
+TEST_F(VokTree, PosixSaveLandingWhileARepairSwapsInSurvives) {
+  struct SaveCase {
+    std::string name;
+    std::string moment;
+    std::string secondName;
+  };
+  for (const SaveCase& testCase : {SaveCase{"one name", "swap", ""},
+                                   SaveCase{"two names", "write", "docs/other.bin.second-name"}}) {
+    SCOPED_TRACE(testCase.name);
+    if (!testCase.secondName.empty()) fs::create_hard_link(At("docs/other.bin"), At(testCase.secondName));
+    ProtectAll();
+    Rot("docs/other.bin", 100, 2);
+    const std::string rotten = ReadWholeFile(At("docs/other.bin"));
+    const VokRun run = Vok({"repair", "--json"},
+                           {AtRepairMoment(testCase.moment, "printf saved > docs/.saving && mv docs/.saving docs/other.bin")});
+    EXPECT_EQ(ParseJsonLines(run.out).StatusOf("docs/other.bin"), "changed-during-check") << run.out << run.err;
+    EXPECT_EQ(ReadWholeFile(At("docs/other.bin")), "saved");
+    if (!testCase.secondName.empty()) {
+      EXPECT_TRUE(ReadWholeFile(At(testCase.secondName)) == rotten);
+    }
+    EXPECT_FALSE(FileExists(At("docs/other.bin.vok-damaged"))) << "nothing was swapped out";
+    EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+    // Back to a protected tree of one name for the next case.
+    if (!testCase.secondName.empty()) fs::remove(At(testCase.secondName));
+    Write("docs/other.bin", RandomBytes(200000, 3));
+  }
+}
+
+// A repair killed after it recorded its swap, before or after the exchange, or once the backup
+// had its name: the next run finishes it by the record, never taking its own backup for a
+// second name of the file. The file comes out repaired with one name, its backup holds the
+// damaged bytes, and the backup is counted once.
+TEST_F(VokTree, PosixKilledSwapIsFinishedByTheNextRun) {
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At("docs/other.bin"));
+  for (const std::string moment : {"swap", "exchanged"}) {
+    SCOPED_TRACE("killed at " + moment);
+    Rot("docs/other.bin", 100, 2);
+    const std::string rotten = ReadWholeFile(At("docs/other.bin"));
+    EXPECT_EQ(Vok({"repair"}, {AtRepairMoment(moment, "kill -9 $PPID")}).exitCode, -1);
+    const JsonReport next = VokJson({"repair"}, 0);
+    EXPECT_TRUE(ReadWholeFile(At("docs/other.bin")) == bytes);
+    EXPECT_TRUE(ReadWholeFile(At("docs/other.bin.vok-damaged")) == rotten);
+    EXPECT_FALSE(FileExists(At("docs/other.bin.2.vok-damaged")));
+    struct stat info;
+    ASSERT_EQ(stat(At("docs/other.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+    EXPECT_EQ(VokJson({"status"}, 0).summary["summary"]["backups"], 1);
+    fs::remove(At("docs/other.bin.vok-damaged"));
+  }
+}
+
 TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
   ProtectAll();
   Rot("photos/2024/mid.bin", 0, 200000);
@@ -1509,7 +1571,8 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
 // vok's temporaries live in its store: names of the tree that look like them (files, links,
 // FIFOs) are the user's, protected like any other and never deleted; a link planted where an
 // older vok put its temporary leads nowhere; what a killed run left in the store's temporaries
-// goes at the next run; backups are counted, not protected.
+// goes at the next run. A backup's name that the store does not record is the user's file too,
+// protected like any other; the backups vok records are counted, not protected.
 TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   ProtectAll();
   const ScratchDirectory outside;
@@ -1519,11 +1582,12 @@ TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   fs::create_symlink(outside / "target", At("docs/other.bin.vok-tmp"));
   ASSERT_EQ(mkfifo(At("docs/pipe.vok-tmp").c_str(), 0600), 0);
   Write(".vok/tmp/0123456789abcdef.repair", "left by a killed run");
-  Write("docs/other.bin.vok-damaged", "a kept original");
+  Write("docs/other.bin.vok-damaged", "a file of mine, or an older vok's backup");
   const JsonReport status = VokJson({"status"}, 4);
   EXPECT_EQ(status.StatusOf("docs/mine.vok-tmp"), "new");
   EXPECT_EQ(status.StatusOf("docs/other.bin.vok-tmp"), "new");
-  EXPECT_EQ(status.summary["summary"]["backups"], 1);
+  EXPECT_EQ(status.StatusOf("docs/other.bin.vok-damaged"), "new");
+  EXPECT_EQ(status.summary["summary"]["backups"], 0);
   EXPECT_FALSE(FileExists(At(".vok/tmp/0123456789abcdef.repair")));
   ProtectAll();
   Rot("docs/other.bin", 100);
@@ -1534,9 +1598,13 @@ TEST_F(VokTree, PosixNamesLikeVokTemporariesBelongToTheUser) {
   EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-tmp.4242-a1b2c3.vok-partial")), "keep too");
   EXPECT_TRUE(fs::is_symlink(At("docs/other.bin.vok-tmp")));
   EXPECT_TRUE(fs::is_fifo(At("docs/pipe.vok-tmp")));
-  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a kept original") << "a backup is never replaced";
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin.vok-damaged")), "a file of mine, or an older vok's backup");
   EXPECT_TRUE(FileExists(At("docs/other.bin.2.vok-damaged")));
   EXPECT_TRUE(fs::is_empty(At(".vok/tmp")));
+  const JsonReport after = VokJson({"status"}, 0);
+  EXPECT_EQ(after.StatusOf("docs/other.bin.vok-damaged"), "intact") << "protected like any file";
+  EXPECT_EQ(after.StatusOf("docs/other.bin.2.vok-damaged"), "(none)");
+  EXPECT_EQ(after.summary["summary"]["backups"], 1);
 }
 
 // A file with several names is repaired in place: every name keeps the one inode and gets the
@@ -1564,9 +1632,57 @@ TEST_F(VokTree, PosixRepairOfAFileWithTwoNamesKeepsThemOneFile) {
     const std::string repairedName = repair.StatusOf(path) == "repaired" ? path : second;
     EXPECT_TRUE(ReadWholeFile(At(repairedName + ".vok-damaged")) == rotten);
     EXPECT_FALSE(FileExists(At(".vok/undo")));
+    EXPECT_TRUE(fs::is_empty(At(".vok/tmp"))) << "the repaired copy went once it was written in place";
     const JsonReport scrub = VokJson({"protect"}, 0);
     EXPECT_EQ(scrub.files.count(path) + scrub.files.count(second), 1u);
   }
+}
+
+// A file with several names is repaired through the descriptor it was checked through: a link
+// to a file outside the tree planted at its name before the write leads nowhere (the file
+// outside keeps its bytes and mode), and the file is reported changed during the check.
+TEST_F(VokTree, PosixRepairInPlaceWritesNothingThroughALinkPlantedAtItsName) {
+  const ScratchDirectory outside;
+  const std::string secret = outside / "root-only";
+  WriteWholeFile(secret, "root's own bytes");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  fs::create_hard_link(At("docs/other.bin"), At("docs/other.bin.second-name"));
+  ProtectAll();
+  Rot("docs/other.bin", 100, 2);
+  const VokRun run = Vok({"repair", "--json"},
+                         {AtRepairMoment("write", "mv docs/other.bin docs/away && ln -s '" + secret + "' docs/other.bin")});
+  EXPECT_EQ(ParseJsonLines(run.out).StatusOf("docs/other.bin"), "changed-during-check") << run.out << run.err;
+  EXPECT_EQ(ReadWholeFile(secret), "root's own bytes");
+  struct stat info;
+  ASSERT_EQ(stat(secret.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(At("docs/other.bin")));
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+}
+
+// A write that lands while a repair is written in place keeps its new time, so that the next
+// scrub does not take the edit for rot: the file is changed during the check, and the undo
+// journal with the bytes the repair replaced is kept aside.
+TEST_F(VokTree, PosixWriteDuringAnInPlaceRepairKeepsItsTime) {
+  fs::create_hard_link(At("docs/other.bin"), At("docs/other.bin.second-name"));
+  ProtectAll();
+  Rot("docs/other.bin", 100, 2);
+  struct stat before;
+  ASSERT_EQ(stat(At("docs/other.bin").c_str(), &before), 0);
+  // The wait puts the edit in a later tick of the file system's clock than the repair's writes.
+  const VokRun run = Vok({"repair", "--json"},
+                         {AtRepairMoment("written", "sleep 0.05; printf XY | dd of=docs/other.bin bs=1 seek=5000 "
+                                                    "conv=notrunc 2>/dev/null")});
+  const JsonReport report = ParseJsonLines(run.out);
+  EXPECT_EQ(report.StatusOf("docs/other.bin"), "changed-during-check") << run.out << run.err;
+  struct stat after;
+  ASSERT_EQ(stat(At("docs/other.bin").c_str(), &after), 0);
+  EXPECT_NE(after.st_mtim.tv_sec * 1000000000L + after.st_mtim.tv_nsec,
+            before.st_mtim.tv_sec * 1000000000L + before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadWholeFile(At("docs/other.bin")).substr(5000, 2), "XY");
+  EXPECT_FALSE(FileExists(At(".vok/undo")));
+  EXPECT_FALSE(fs::is_empty(At(".vok/undo-kept")));
+  EXPECT_NE(VokJson({"scrub"}, 4).StatusOf("docs/other.bin"), "damaged");
 }
 
 // Names of 243 to 255 bytes, which leave no room for a backup's suffix, are repaired like any

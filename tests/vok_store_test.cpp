@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/atomic_replace.h"
+#include "platform/tree_access.h"
 #include "platform/tree_walk.h"
 #include "tool_runner.h"
 #include "vok/classes.h"
@@ -680,7 +681,10 @@ class DamagedFile : public StoreFolder {
     WriteWholeFile(FilePath(), damaged_);
     const auto seen = DescribeEntry(store_.root, "big.bin");
     ASSERT_TRUE(seen);
-    ASSERT_TRUE(CopyTimeAndMode(FilePath(), kPlannedNs, seen->mode, error)) << error;
+    const FileHandle file = OpenRegularFileByUtf8Path(FilePath().c_str(), FileAccess::ReadWriteShared);
+    ASSERT_NE(file, kNoFile);
+    EXPECT_TRUE(SetTimeAndModeOf(file, kPlannedNs, seen->mode, error)) << error;
+    CloseFileHandle(file);
     journal_.path = "big.bin";
     journal_.size = kSize;
     journal_.modifiedNs = kPlannedNs;
@@ -718,7 +722,10 @@ TEST_F(DamagedFile, RepairInPlaceWritesTheBlocksAndDropsItsJournal) {
   plan.ranges = journal_.ranges;
   plan.blocks.push_back({kBlockOffset, repaired_.substr(kBlockOffset, kBlockLength)});
   std::string error;
-  ASSERT_TRUE(WriteRepairInPlace(store_, plan, error)) << error;
+  const FileHandle file = OpenRegularFileByUtf8Path(FilePath().c_str(), FileAccess::ReadWriteShared);
+  ASSERT_NE(file, kNoFile);
+  EXPECT_EQ(WriteRepairInPlace(store_, file, plan, [] { return true; }, error), InPlaceOutcome::Written) << error;
+  CloseFileHandle(file);
   EXPECT_TRUE(ReadWholeFile(FilePath()) == repaired_) << "the file is not the repaired one";
   const auto after = DescribeEntry(store_.root, "big.bin");
   ASSERT_TRUE(after);

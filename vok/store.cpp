@@ -1,5 +1,6 @@
 #include "vok/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,8 @@
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_access.h"
+#include "platform/tree_walk.h"
+#include "vok/backups.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
 
@@ -50,22 +53,30 @@ bool CreateStoreFolders(const StorePaths& store, std::string& error) {
   return true;
 }
 
-void CleanStoreTemporaries(const StorePaths& store) {
+std::vector<std::string> CleanStoreTemporaries(const StorePaths& store) {
+  // First: a swap a killed run left may have the damaged original at its temporary.
+  SwapsFinished swaps = FinishInterruptedSwaps(store);
   EmptyFolderIfPossible(store.InStore("tmp"));
   // Only names this store recorded, and only files: whatever else stands there is not ours.
   std::ifstream recorded = OpenForReading(store.InStore(kOutsideTemporaries));
   for (std::string line; std::getline(recorded, line);) {
     const std::string path = UnescapeField(line);
     if (!IsTreeRelativePath(path)) continue;
-    // Looked at and removed in the folder reached, never through a link planted on the way.
-    std::string error;
-    const NameInFolder place = OpenParentBeneath(store.root, path, error);
-    if (!place.folder.valid()) continue;
-    const auto entry = DescribeIn(place.folder, place.name, error);
-    if (entry && entry->kind == EntryKind::File) RemoveIn(place.folder, place.name, error);
+    if (std::find(swaps.temporariesKept.begin(), swaps.temporariesKept.end(), path) != swaps.temporariesKept.end())
+      continue;
+    std::string ignored;
+    const NameInFolder at = OpenParentBeneath(store.root, path, ignored);
+    if (!at.folder.valid()) continue;
+    const auto entry = DescribeIn(at.folder, at.name, ignored);
+    if (entry && entry->kind == EntryKind::File) RemoveIn(at.folder, at.name, ignored);
   }
   recorded.close();
+  // A temporary that still holds a damaged original stays recorded, for the next run.
   RemoveIfPresent(store.InStore(kOutsideTemporaries));
+  for (const auto& path : swaps.temporariesKept) {
+    std::ofstream out = OpenForAppending(store.InStore(kOutsideTemporaries));
+    out << EscapeField(path) << "\n";
+  }
   for (int copy = 0; copy < 2; ++copy) {
     // Built step by step: GCC 12 misreads a literal + temporary string here (-Wrestrict).
     std::string name = "manifest.";
@@ -74,6 +85,7 @@ void CleanStoreTemporaries(const StorePaths& store) {
     RemoveIfPresent(store.InStore(name));
   }
   RemoveIfPresent(store.InStore("journal.new"));
+  return std::move(swaps.messages);
 }
 
 bool RecordOutsideTemporary(const StorePaths& store, const std::string& relativePath, std::string& temporary,
@@ -246,7 +258,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory) {
   // The store of a tree nested inside this one is that tree's business.
   if (isDirectory) return relativePath == kStoreFolderName || EndsWith(relativePath, std::string("/") + kStoreFolderName);
-  return relativePath == kStoreFolderName || EndsWith(relativePath, kDamagedSuffix);
+  return relativePath == kStoreFolderName;
 }
 
 int64_t NowSeconds() {

@@ -32,9 +32,11 @@ std::optional<std::string> FindTreeRoot(const std::string& start);
 // Creates the store's folders under `root` when they are missing; false with `error` set.
 bool CreateStoreFolders(const StorePaths& store, std::string& error);
 
-// Empties the store's folder of temporary files left by a run that was killed, and deletes
-// the temporaries it recorded outside the store (RecordOutsideTemporary) that are still there.
-void CleanStoreTemporaries(const StorePaths& store);
+// Finishes the swaps of repairs a killed run left (see backups.h), then empties the store's
+// folder of temporary files left by a run that was killed and deletes the temporaries it
+// recorded outside the store (RecordOutsideTemporary) that are still there; what it did, for
+// the user.
+std::vector<std::string> CleanStoreTemporaries(const StorePaths& store);
 
 // A fresh name beside the file `relativePath` for a temporary of vok's on the file's own file
 // system, recorded in the store (and the record flushed) before the caller creates it, so that
@@ -95,9 +97,9 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
 // a path outside the tree or a protection vok never gives is left out (and counted as damage).
 std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from = 0, JournalState* state = nullptr);
 
-// True for names vok keeps for itself: the store (and that of a tree nested inside) and backups
-// of damaged originals. vok's temporaries live in the store, so no other name of the tree is
-// ever vok's to skip or delete.
+// True for names vok keeps for itself: the store (and that of a tree nested inside). vok's
+// temporaries live in the store, and its backups of damaged originals are known by the store's
+// record of them (backups.h), so no other name of the tree is ever vok's to skip or delete.
 bool IsVokOwnName(const std::string& relativePath, bool isDirectory);
 
 // Seconds since 1970, now.

@@ -102,7 +102,9 @@ bool StoreHandle::Open() {
     report_.Error(error);
     return false;
   }
-  if (!storeReadOnly_) CleanStoreTemporaries(store_);
+  if (!storeReadOnly_) {
+    for (const auto& message : CleanStoreTemporaries(store_)) report_.Warning(message);
+  }
   // What a killed run published is no news; a run that works publishes its own at once.
   if (!storeReadOnly_ && options_.command == "status") RemoveIfPresent(store_.InStore(kRunProgressName));
   if (!storeReadOnly_ && options_.command != "status") {

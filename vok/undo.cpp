@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
+#include "platform/tree_access.h"
 #include "platform/tree_walk.h"
 #include "vok/digest.h"
 #include "vok/file_ops.h"
@@ -31,6 +33,41 @@ void Step() {
   static int step = 0;
   if (stopAt != nullptr && ++step == std::atoi(stopAt)) std::_Exit(137);
 }
+
+// What a look at the open file tells of who wrote it: its size and change and modification
+// times, which every write sets.
+struct WrittenState {
+  int64_t size = -1;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const WrittenState&) const = default;
+};
+
+WrittenState StateOf(FileHandle file) {
+  TreeEntry entry;
+  if (!DescribeOpenFile(file, entry)) return {};
+  return {entry.size, entry.modifiedNs, entry.changedNs};
+}
+
+// Tells whether anything but the repair wrote the open file: after each of the repair's own
+// writes the file's state is noted, and the next look must find just that. A write of someone
+// else's within the same tick of the file system's clock as one of the repair's cannot be told
+// apart from it; nothing finer is to be had from the system.
+class OwnWrites {
+ public:
+  OwnWrites(FileHandle file, WrittenState expected) : file_(file), last_(expected) {}
+  // True when the file is as the repair's last write (or the check) left it.
+  bool Unchanged() const { return StateOf(file_) == last_; }
+  // Notes the state the repair's own write just left.
+  void Wrote() { last_ = StateOf(file_); }
+
+ private:
+  FileHandle file_;
+  WrittenState last_;
+};
+
+// How writing a journal's blocks into the file went.
+enum class BlocksWritten { Written, WrittenMeanwhile, Failed };
 
 void PutNumber(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
@@ -158,50 +195,46 @@ bool Decode(std::string_view in, Journal& journal) {
   return in.empty();
 }
 
-// Writes the chosen side of every block into the file and flushes it to the disk; of the old
-// side, only what was read: the places in `unreadable` keep the new bytes.
-bool WriteBlocks(const std::string& file, const std::vector<UndoBlock>& blocks, bool after, std::string& error,
-                 const std::vector<engine::ByteRange>& unreadable = {}) {
-  {
-    std::fstream stream = OpenForUpdating(file);
-    if (!stream) {
-      error = "cannot open " + file + " for writing";
-      return false;
+// Writes the chosen side of every block into the open file and flushes it to the disk; of the
+// old side, only what was read: the places in `unreadable` keep the new bytes. With `watch`,
+// each write goes only where nothing but the repair wrote the file since its last write.
+BlocksWritten WriteBlocks(FileHandle file, const std::vector<UndoBlock>& blocks, bool after, std::string& error,
+                          const std::vector<engine::ByteRange>& unreadable = {}, OwnWrites* watch = nullptr) {
+  const auto put = [&](int64_t offset, const char* bytes, size_t count) {
+    if (watch != nullptr && !watch->Unchanged()) return BlocksWritten::WrittenMeanwhile;
+    if (!WriteOutputAt(file, offset, bytes, count, error)) {
+      error = "cannot write the repair: " + error;
+      return BlocksWritten::Failed;
     }
-    for (const auto& block : blocks) {
-      const std::string& bytes = after ? block.after : block.before;
-      if (!after && OverlapsAny(unreadable, block.offset, static_cast<int64_t>(bytes.size()))) {
-        for (int64_t at = 0; at < static_cast<int64_t>(bytes.size()); ++at) {
-          if (OverlapsAny(unreadable, block.offset + at, 1)) continue;
-          stream.seekp(block.offset + at);
-          stream.put(bytes[static_cast<size_t>(at)]);
-        }
-        continue;
+    if (watch != nullptr) watch->Wrote();
+    return BlocksWritten::Written;
+  };
+  for (const auto& block : blocks) {
+    const std::string& bytes = after ? block.after : block.before;
+    if (!after && OverlapsAny(unreadable, block.offset, static_cast<int64_t>(bytes.size()))) {
+      for (int64_t at = 0; at < static_cast<int64_t>(bytes.size()); ++at) {
+        if (OverlapsAny(unreadable, block.offset + at, 1)) continue;
+        const BlocksWritten wrote = put(block.offset + at, bytes.data() + at, 1);
+        if (wrote != BlocksWritten::Written) return wrote;
       }
-      stream.seekp(block.offset);
-      stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (after) {
-        stream.flush();
-        Step();
-      }
+      continue;
     }
-    stream.close();
-    if (!stream) {
-      error = "cannot write " + file;
-      return false;
-    }
+    const BlocksWritten wrote = put(block.offset, bytes.data(), bytes.size());
+    if (wrote != BlocksWritten::Written) return wrote;
+    if (after) Step();
   }
-  if (!FlushFileToDisk(file, error)) return false;
+  if (!FlushFileToDisk(file)) {
+    error = "cannot flush the repaired file";
+    return BlocksWritten::Failed;
+  }
   if (after) Step();
-  return true;
+  return BlocksWritten::Written;
 }
 
-// True when every range of the file, with the blocks' new bytes laid over what the file holds,
-// has its digest: the file is then the one the journal was written for, whatever of the
+// True when every range of the open file, with the blocks' new bytes laid over what the file
+// holds, has its digest: the file is then the one the journal was written for, whatever of the
 // blocks a killed run had written, and nothing else changed it since.
-bool OverlaidRangesHold(const std::string& file, const Journal& journal) {
-  std::ifstream input = OpenForReading(file);
-  if (!input) return false;
+bool OverlaidRangesHold(FileHandle file, const Journal& journal) {
   std::vector<const UndoBlock*> blocks;
   for (const auto& block : journal.blocks) blocks.push_back(&block);
   std::sort(blocks.begin(), blocks.end(), [](const UndoBlock* a, const UndoBlock* b) { return a->offset < b->offset; });
@@ -209,11 +242,10 @@ bool OverlaidRangesHold(const std::string& file, const Journal& journal) {
   for (const auto& range : journal.ranges) {
     Velk128Context digest;
     Velk128Init(digest);
-    if (!input.seekg(range.offset)) return false;
     for (int64_t done = 0; done < range.length;) {
-      const auto want = static_cast<std::streamsize>(std::min<int64_t>(range.length - done, static_cast<int64_t>(buffer.size())));
-      if (!input.read(buffer.data(), want)) return false;
+      const auto want = std::min<int64_t>(range.length - done, static_cast<int64_t>(buffer.size()));
       const int64_t pieceStart = range.offset + done;
+      if (ReadOutputAt(file, pieceStart, buffer.data(), static_cast<size_t>(want)) != want) return false;
       const int64_t pieceEnd = pieceStart + want;
       for (const UndoBlock* block : blocks) {
         const int64_t blockEnd = block->offset + static_cast<int64_t>(block->after.size());
@@ -257,19 +289,30 @@ bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& e
 
 }  // namespace
 
+void AtRepairMoment(std::string_view moment) {
+  static const char* const hook = std::getenv("VOK_TEST_REPAIR_HOOK");
+  if (hook == nullptr) return;
+  const std::string_view setting = hook;
+  const size_t colon = setting.find(':');
+  if (colon == std::string_view::npos || setting.substr(0, colon) != moment) return;
+  const int ignored = std::system(std::string(setting.substr(colon + 1)).c_str());
+  (void)ignored;
+}
+
 InPlaceRepairPlan PlanForFile(const TreeEntry& seen) {
   InPlaceRepairPlan plan;
   plan.path = seen.path;
   plan.size = seen.size;
   plan.modifiedNs = seen.modifiedNs;
+  plan.changedNs = seen.changedNs;
   plan.mode = seen.mode;
   plan.device = seen.device;
   plan.inode = seen.inode;
   return plan;
 }
 
-bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, std::string& error) {
-  const std::string file = store.InTree(plan.path);
+InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
+                                  const std::function<bool()>& stillNamed, std::string& error) {
   Journal journal;
   journal.path = plan.path;
   journal.size = plan.size;
@@ -279,8 +322,9 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
   journal.inode = plan.inode;
   journal.knowsIdentity = true;
   journal.ranges = plan.ranges;
+  const WrittenState checked{plan.size, plan.modifiedNs, plan.changedNs};
+  if (StateOf(file) != checked) return InPlaceOutcome::ChangedMeanwhile;
   {
-    const FileHandle current = OpenRegularFileByUtf8Path(file.c_str(), FileAccess::ReadDenyWrite);
     // The old bytes of a place the disk cannot give back are not known: the journal says so
     // rather than keep the zeros read there as if they had been the file's.
     MediaReader reader(plan.path);
@@ -290,31 +334,46 @@ bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, 
       undo.after = block.bytes;
       undo.before.resize(block.bytes.size());
       const auto want = static_cast<int64_t>(undo.before.size());
-      if (current == kNoFile || reader.Read(current, block.offset, undo.before.data(), want) != want) {
+      if (reader.Read(file, block.offset, undo.before.data(), want) != want) {
         error = reader.error().empty() ? "cannot read " + plan.path + " before repairing it" : reader.error();
-        if (current != kNoFile) CloseFileHandle(current);
-        return false;
+        return InPlaceOutcome::Failed;
       }
       journal.blocks.push_back(std::move(undo));
     }
-    if (current != kNoFile) CloseFileHandle(current);
     journal.unreadable = reader.unreadable();
   }
-  if (!SaveJournal(store, journal, error)) return false;
+  if (!SaveJournal(store, journal, error)) return InPlaceOutcome::Failed;
   Step();
-  if (!WriteBlocks(file, journal.blocks, true, error)) {
+  AtRepairMoment("write");
+  // The last look before the first byte: a name that no longer leads to the file is left alone.
+  if (!stillNamed() || StateOf(file) != checked) {
+    RemoveIfPresent(JournalPath(store));
+    return InPlaceOutcome::ChangedMeanwhile;
+  }
+  OwnWrites watch(file, checked);
+  const BlocksWritten wrote = WriteBlocks(file, journal.blocks, true, error, {}, &watch);
+  AtRepairMoment("written");
+  if (wrote == BlocksWritten::Failed) {
     // What was written is not known: the journal puts the old bytes back.
     std::string ignored;
-    if (WriteBlocks(file, journal.blocks, false, ignored, journal.unreadable)) {
-      CopyTimeAndMode(file, plan.modifiedNs, plan.mode, ignored);
+    if (WriteBlocks(file, journal.blocks, false, ignored, journal.unreadable) == BlocksWritten::Written) {
+      SetTimeAndModeOf(file, plan.modifiedNs, plan.mode, ignored);
       RemoveIfPresent(JournalPath(store));
     }
-    return false;
+    return InPlaceOutcome::Failed;
   }
-  if (!CopyTimeAndMode(file, plan.modifiedNs, plan.mode, error)) return false;
+  // Someone else's write since the check keeps its time, so that the next scrub sees the edit
+  // for what it is; the journal holds the bytes the repair replaced, for whoever wants them.
+  if (wrote == BlocksWritten::WrittenMeanwhile || !watch.Unchanged()) {
+    const std::string kept = KeepJournalAside(store);
+    error = kept.empty() ? "its undo journal stays in " + JournalPath(store)
+                         : "its undo journal is kept as " + std::string(kStoreFolderName) + "/" + kept;
+    return InPlaceOutcome::ChangedMeanwhile;
+  }
+  if (!SetTimeAndModeOf(file, plan.modifiedNs, plan.mode, error)) return InPlaceOutcome::Failed;
   Step();
   RemoveIfPresent(JournalPath(store));
-  return true;
+  return InPlaceOutcome::Written;
 }
 
 UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
@@ -336,21 +395,34 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   Journal journal;
   if (!Decode(bytes, journal)) return keptAside("the journal of an interrupted repair is damaged and was not used");
   outcome.path = journal.path;
-  const std::string file = store.InTree(journal.path);
-  const auto now = DescribeEntry(store.root, journal.path);
-  if (!now || now->kind != EntryKind::File || now->size != journal.size ||
-      (journal.knowsIdentity && (now->device != journal.device || now->inode != journal.inode))) {
-    return keptAside("an interrupted repair was not finished: this is no longer the file it began on, which was left as it is");
+  std::string error;
+  const FileHandle file = OpenFileBeneath(store.root, journal.path, FileAccess::ReadWriteShared, error);
+  TreeEntry now;
+  const bool described = file != kNoFile && DescribeOpenFile(file, now);
+  const auto closeAndKeepAside = [&](const std::string& why) {
+    if (file != kNoFile) CloseFileHandle(file);
+    return keptAside(why);
+  };
+  if (!described || now.size != journal.size ||
+      (journal.knowsIdentity && (now.device != journal.device || now.inode != journal.inode))) {
+    return closeAndKeepAside(
+        "an interrupted repair was not finished: this is no longer the file it began on, which was left as it is");
   }
   if (!OverlaidRangesHold(file, journal)) {
-    return keptAside("an interrupted repair was not finished: the file changed since it began and was left as it is");
+    return closeAndKeepAside("an interrupted repair was not finished: the file changed since it began and was left as it is");
   }
-  std::string error;
-  if (!WriteBlocks(file, journal.blocks, true, error) || !CopyTimeAndMode(file, journal.modifiedNs, journal.mode, error)) {
+  OwnWrites watch(file, StateOf(file));
+  const BlocksWritten wrote = WriteBlocks(file, journal.blocks, true, error, {}, &watch);
+  if (wrote == BlocksWritten::WrittenMeanwhile || (wrote == BlocksWritten::Written && !watch.Unchanged())) {
+    return closeAndKeepAside("an interrupted repair was finished, but the file was written meanwhile and keeps its new time");
+  }
+  if (wrote == BlocksWritten::Failed || !SetTimeAndModeOf(file, journal.modifiedNs, journal.mode, error)) {
+    CloseFileHandle(file);
     // Proven but not written: the journal stays for a later run.
     outcome.message = "could not finish an interrupted repair: " + error;
     return outcome;
   }
+  CloseFileHandle(file);
   outcome.completed = true;
   outcome.message = "finished the repair that an interrupted run had begun";
   RemoveIfPresent(journalPath);
@@ -362,28 +434,25 @@ bool ReadsAsUndoJournal(std::string_view bytes) {
   return Decode(bytes, journal);
 }
 
-bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
+bool BlocksThatDiffer(FileHandle current, const std::string& shown, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error) {
-  const FileHandle was = OpenRegularFileByUtf8Path(current.c_str(), FileAccess::ReadDenyWrite);
   std::ifstream now = OpenForReading(repaired);
-  if (was == kNoFile || !now) {
-    if (was != kNoFile) CloseFileHandle(was);
-    error = "cannot read " + std::string(was == kNoFile ? current : repaired);
+  if (!now) {
+    error = "cannot read " + repaired;
     return false;
   }
   // The current file is read past the places its disk cannot give back; those are written
   // anew whatever they read as.
-  MediaReader reader(current);
+  MediaReader reader(shown);
   std::vector<char> old(1 << 20);
   std::vector<char> fresh(old.size());
   int64_t at = 0;
   for (;;) {
-    const int64_t read = reader.Read(was, at, old.data(), static_cast<int64_t>(old.size()));
+    const int64_t read = reader.Read(current, at, old.data(), static_cast<int64_t>(old.size()));
     now.read(fresh.data(), static_cast<std::streamsize>(fresh.size()));
     const auto got = now.gcount();
     if (read != got || now.bad()) {
-      error = read < 0 ? reader.error() : "cannot read " + current + " beside its repaired copy";
-      CloseFileHandle(was);
+      error = read < 0 ? reader.error() : "cannot read " + shown + " beside its repaired copy";
       return false;
     }
     for (std::streamsize done = 0; done < got;) {
@@ -400,9 +469,6 @@ bool BlocksThatDiffer(const std::string& current, const std::string& repaired, s
       done += length;
     }
     at += got;
-    if (got == 0 || !now) {
-      CloseFileHandle(was);
-      return true;
-    }
+    if (got == 0 || !now) return true;
   }
 }

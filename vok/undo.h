@@ -4,10 +4,12 @@
 // killed at any moment leaves a file that the next run completes or puts back.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files_platform.h"
 #include "platform/tree_walk.h"
 #include "vok/jobs.h"
 #include "vok/store.h"
@@ -25,6 +27,7 @@ struct InPlaceRepairPlan {
   std::string path;  // relative to the tree root
   int64_t size = 0;
   int64_t modifiedNs = 0;
+  int64_t changedNs = 0;  // the change time the check saw: a write since sets another
   uint32_t mode = 0;
   uint64_t device = 0;  // the file's identity when the repair was planned
   uint64_t inode = 0;
@@ -36,12 +39,30 @@ struct InPlaceRepairPlan {
 // identity, with no ranges or blocks yet.
 InPlaceRepairPlan PlanForFile(const TreeEntry& seen);
 
-// Records the bytes the blocks replace in the store's undo journal (flushed; a place the disk
-// cannot give back is recorded as such, and never put back as zeros), writes the
-// blocks into the file, flushes it, gives it back its modification time and drops the
-// journal; false with `error` set when it could not (the file then holds what it held, or
-// the journal is left for the next run to finish).
-bool WriteRepairInPlace(const StorePaths& store, const InPlaceRepairPlan& plan, std::string& error);
+// How a repair written in place came out.
+enum class InPlaceOutcome {
+  Written,           // the blocks are in the file, which has its time back; the journal is gone
+  ChangedMeanwhile,  // something else wrote the file since its check: it keeps its new time
+  Failed,            // `error` says why; the file holds what it held, or the journal is left
+};
+
+// Through the open file `file` (opened for writing, the one the plan was made for): proves that
+// nothing wrote it since its check (size, modification and change time as the plan has them),
+// records the bytes the blocks replace in the store's undo journal (flushed; a place the disk
+// cannot give back is recorded as such, and never put back as zeros), proves by `stillNamed`
+// that the file's name still leads to it (else nothing is written), writes the blocks into
+// the file, each only where nothing but the repair wrote it since, flushes it and gives it back
+// its modification time only when nothing but the repair wrote it, then drops the journal. A
+// file written by someone else meanwhile keeps its new time and its journal is kept aside in
+// the store (`error` says where).
+InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
+                                  const std::function<bool()>& stillNamed, std::string& error);
+
+// A test hook: where the environment's VOK_TEST_REPAIR_HOOK is "MOMENT:COMMAND", runs the
+// shell command when the repair reaches MOMENT ("swap": a swap recorded and about to exchange;
+// "exchanged": the repair just swapped in; "write": the undo journal saved, the in-place write
+// about to begin; "written": the blocks written in place, the time not yet given back).
+void AtRepairMoment(std::string_view moment);
 
 // What the next run did with a journal left by a killed run.
 struct UndoOutcome {
@@ -54,8 +75,10 @@ struct UndoOutcome {
 // Finishes the repair a killed run left in the journal, but only on the file it was written
 // for (same identity and size) and only when the file with the journal's blocks laid over it
 // has every recorded digest, that is when nothing else changed it since; then writes the
-// blocks, gives the file back its time and drops the journal. Any other file is left exactly
-// as it is, and the journal is kept aside in the store and reported.
+// blocks (through the file opened beneath the tree's root, following no link), gives the file
+// back its time and drops the journal. Any other file is left exactly as it is, and the journal
+// is kept aside in the store and reported; so is it when something else writes the file while
+// the blocks go in, and the file then keeps its new time.
 UndoOutcome FinishInterruptedRepair(const StorePaths& store);
 
 // True when `bytes` are an undo journal the next run would act on: whole, its checksum holding,
@@ -63,8 +86,8 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store);
 // the tree can write the store, so any bytes must come to a verdict here.
 bool ReadsAsUndoJournal(std::string_view bytes);
 
-// The blocks of `blockSize` bytes where the file `current` differs from `repaired` (of the same
-// size), or that hold a place of `current` its disk cannot give back, neighbours joined; false
-// with `error` set when either cannot be read otherwise.
-bool BlocksThatDiffer(const std::string& current, const std::string& repaired, size_t blockSize,
+// The blocks of `blockSize` bytes where the open file `current` (`shown` in messages) differs
+// from the file `repaired` (of the same size), or that hold a place of `current` its disk cannot
+// give back, neighbours joined; false with `error` set when either cannot be read otherwise.
+bool BlocksThatDiffer(FileHandle current, const std::string& shown, const std::string& repaired, size_t blockSize,
                       std::vector<RebuiltBlock>& blocks, std::string& error);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/tree_access.h"
+#include "vok/backups.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
   entries.reserve(expectedEntries + expectedEntries / 8 + 64);
   const auto rootEntry = DescribeEntry(store.root, "");
   const uint64_t rootDevice = rootEntry ? rootEntry->device : 0;
+  const RecordedBackups backups = ReadRecordedBackups(store);
   const auto skip = [&](const TreeEntry& entry) {
     const std::string& path = entry.path;
     const bool isDirectory = entry.kind == EntryKind::Directory;
@@ -168,9 +170,13 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
         return true;
       }
     }
-    if (!IsVokOwnName(path, isDirectory)) return false;
-    if (!isDirectory && EndsWith(path, kDamagedSuffix)) ++scan.backups;
-    return true;
+    // Only a backup the store records, still leading to its file, is vok's: a name that looks
+    // like one (made by a user, or by a vok that kept no record) is a file like any other.
+    if (!isDirectory && EndsWith(path, kDamagedSuffix) && IsRecordedBackup(backups, entry)) {
+      ++scan.backups;
+      return true;
+    }
+    return IsVokOwnName(path, isDirectory);
   };
   if (IsSystemFolder(store.root)) {
     scan.leftOut.push_back({"", "a folder of the system, never walked"});
