@@ -952,31 +952,53 @@ TEST_F(VokTree, PosixSymlinkAndHardLink) {
 // walk saw, so the file is changed-during-check, and checked at the next run.
 TEST_F(VokTree, PosixALinkPlantedBetweenTheWalkAndTheReadIsNotFollowed) {
   ProtectAll();
-  ScratchDirectory outside;
-  fs::create_directory(outside / "planted");
   const std::vector<std::string> names = {"other.bin", "note.txt"};  // checked by a Vok file, by a copy
-  for (const auto& name : names) {
-    struct stat original;
-    ASSERT_EQ(stat(At("docs/" + name).c_str(), &original), 0);
-    fs::copy_file(At("docs/" + name), outside / name);
-    const timespec times[2] = {original.st_atim, original.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (outside / name).c_str(), times, 0), 0);
-    fs::create_symlink(outside / name, outside / ("planted/" + name));
-  }
   const char* asanOptions = getenv("ASAN_OPTIONS");
-  const VokRun scrub = Vok({"scrub", "--json"}, {std::string("LD_PRELOAD=") + SWAP_SHIM_PATH,
+  // Runs `command` with a link to a copy of each file outside the tree planted at its name for
+  // the moment of vok's open of it; the copies' bytes after the run.
+  const auto runWithLinksPlanted = [&](const std::string& command, JsonReport& report) {
+    ScratchDirectory outside;
+    fs::create_directory(outside / "planted");
+    for (const auto& name : names) {
+      struct stat original;
+      EXPECT_EQ(stat(At("docs/" + name).c_str(), &original), 0);
+      fs::copy_file(At("docs/" + name), outside / name);
+      const timespec times[2] = {original.st_atim, original.st_mtim};
+      EXPECT_EQ(utimensat(AT_FDCWD, (outside / name).c_str(), times, 0), 0);
+      fs::create_symlink(outside / name, outside / ("planted/" + name));
+    }
+    const VokRun run = Vok({command, "--json"}, {std::string("LD_PRELOAD=") + SWAP_SHIM_PATH,
                                                  "VOK_SWAP_FROM=" + outside / "planted", "VOK_SWAP_TO=" + At("docs"),
                                                  std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
                                                      (asanOptions ? std::string(":") + asanOptions : "")});
-  const JsonReport report = ParseJsonLines(scrub.out);
-  EXPECT_EQ(scrub.exitCode, 4) << scrub.out << scrub.err;
-  for (const auto& name : names) {
-    ASSERT_TRUE(fs::is_symlink(outside / ("planted/" + name + ".done"))) << "the shim planted no link at " << name;
-    EXPECT_EQ(report.StatusOf("docs/" + name), "changed-during-check") << name;
-  }
+    report = ParseJsonLines(run.out);
+    EXPECT_EQ(run.exitCode, 4) << command << run.out << run.err;
+    std::map<std::string, std::string> copies;
+    for (const auto& name : names) {
+      EXPECT_TRUE(fs::is_symlink(outside / ("planted/" + name + ".done"))) << "the shim planted no link at " << name;
+      EXPECT_EQ(report.StatusOf("docs/" + name), "changed-during-check") << command << " " << name;
+      copies[name] = ReadWholeFile(outside / name);
+    }
+    return copies;
+  };
+  JsonReport report;
+  runWithLinksPlanted("scrub", report);
   EXPECT_EQ(report.StatusOf("photos/big.bin"), "intact");
   const JsonReport next = VokJson({"scrub"}, 0);
   for (const auto& name : names) EXPECT_EQ(next.StatusOf("docs/" + name), "intact") << name;
+  // A repair that met the link would repair the copy outside, or swap it in. Known damaged by a
+  // scrub first, the files go to their repair unchecked: its open is the one that meets the link.
+  for (const auto& name : names) Rot("docs/" + name, 1);
+  VokJson({"scrub"}, 2);
+  std::map<std::string, std::string> rotten;
+  for (const auto& name : names) rotten[name] = ReadWholeFile(At("docs/" + name));
+  const auto copies = runWithLinksPlanted("repair", report);
+  for (const auto& name : names) {
+    EXPECT_EQ(copies.at(name), rotten[name]) << name;
+    EXPECT_EQ(ReadWholeFile(At("docs/" + name)), rotten[name]) << name;
+  }
+  const JsonReport repaired = VokJson({"repair"}, 0);
+  for (const auto& name : names) EXPECT_EQ(repaired.StatusOf("docs/" + name), "repaired") << name;
 }
 
 TEST_F(VokTree, UnreadableFileIsReportedAndTheRunGoesOn) {

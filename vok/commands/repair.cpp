@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_access.h"
@@ -10,6 +11,7 @@
 #include "vok/digest.h"
 #include "vok/file_ops.h"
 #include "vok/media_reads.h"
+#include "vok/tree_reads.h"
 #include "vok/undo.h"
 
 namespace {
@@ -405,7 +407,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddRepair(i, items[i]->seen.path, recorded, items[i]->seen.size, store);
+    plan.AddRepair(i, items[i]->seen.path, recorded, items[i]->seen.size, store, IdentityOf(items[i]->seen));
   }
   // Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is
   // kept; the repair's temporary is gone after it, whatever came of it.
@@ -457,6 +459,9 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
         if (answer.code == 0) {
           swapIn(item, temporary);
           return;
+        } else if (answer.fault == PieceFault::Changed) {
+          // The name led to another file when the repair opened it: nothing of that file is judged.
+          item.fileClass = FileClass::ChangedDuringCheck;
         } else if (answer.code == 3) {
           item.fileClass = FileClass::BeyondRepair;
         } else if (answer.fault == PieceFault::OutputFailed) {
@@ -515,7 +520,8 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
   Manifest& manifest = context.store.manifest();
   JobPlan jobs;
   for (size_t i = 0; i < items.size(); ++i) {
-    jobs.AddRepairInPlace(i, items[i]->seen.path, manifest.entries.at(items[i]->seen.path), items[i]->seen.size, store);
+    jobs.AddRepairInPlace(i, items[i]->seen.path, manifest.entries.at(items[i]->seen.path), items[i]->seen.size, store,
+                          IdentityOf(items[i]->seen));
   }
   jobs.LargestFirst();
   // The segments whose repair failed or did not come out with their digest: beyond repair, or
@@ -527,6 +533,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
   std::map<const Item*, std::vector<size_t>> unproven;  // index into `unprovenCodes`
   std::map<const Item*, size_t> protectionDamagedSegments;
   std::map<const Item*, size_t> touchedSegments;
+  std::set<const Item*> changedMeanwhile;  // a segment's name led to another file when it was opened
   RunPlan(
       context.Plan(), jobs,
       [&](size_t owner, const std::vector<PieceOutcome>& answers, const std::vector<const PlannedPiece*>& fileJobs) {
@@ -538,6 +545,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
             const PlannedPiece& job = *fileJobs[i];
             context.NoteUnreadable(item.seen.path, each.unreadable);
             std::vector<RebuiltBlock> blocks;
+            if (each.fault == PieceFault::Changed) changedMeanwhile.insert(&item);
             const bool proven = each.code == 0 || each.code == 4;
             if (proven && ReadRebuiltBlocks(store.InTree(job.output), blocks)) {
               if (each.code == 4) ++protectionDamagedSegments[&item];
@@ -565,7 +573,8 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
     ManifestEntry& entry = manifest.entries.at(item->seen.path);
     const size_t segments = entry.segments->size();
     CheckedPlace checked;
-    if (!ReopenChecked(store, item->seen, plan.blocks.empty() ? FileAccess::ReadDenyWrite : FileAccess::ReadWriteShared,
+    if (changedMeanwhile.count(item) > 0 ||
+        !ReopenChecked(store, item->seen, plan.blocks.empty() ? FileAccess::ReadDenyWrite : FileAccess::ReadWriteShared,
                        checked)) {
       item->fileClass = FileClass::ChangedDuringCheck;
       continue;
