@@ -36,10 +36,18 @@ bool WriteFileAtomically(const std::string& temporary, const std::string& target
 }
 
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error) {
-  if (!MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail(error, "cannot rename to", to);
-  return true;
+  const std::wstring source = WideFromUtf8(from);
+  const std::wstring target = WideFromUtf8(to);
+  // A reader that has the target open without sharing its deletion (a `vok status` reading the
+  // manifest the run saves, a virus scanner) makes the replace fail until it closes it: a few
+  // tries over two seconds outlast such a read.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD code = GetLastError();
+    if (attempt == 20 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) break;
+    Sleep(100);
+  }
+  return Fail(error, "cannot rename to", to);
 }
 
 bool CreateNewFile(const std::string& path, std::string& error) {
