@@ -16,6 +16,12 @@
 
 namespace {
 
+// The line of a file that something else wrote, renamed or linked while its repair wrote it in
+// place, given what became of the repair's undo journal.
+std::string ChangedWhileRepaired(const std::string& journalNote) {
+  return "changed while it was repaired (written, renamed or linked); it keeps its new time, and " + journalNote;
+}
+
 // How putting a verified repair in the place of a damaged file went.
 enum class SwapVerdict {
   Swapped,           // the repair is in place, the damaged original kept as `backup`
@@ -421,7 +427,7 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
     if (swap.backup != std::string(kStoreFolderName) + "/" + "tmp/" + NameOf(repaired)) RemoveIfPresent(repaired);
     if (swap.verdict == SwapVerdict::ChangedMeanwhile) {
       item.fileClass = FileClass::ChangedDuringCheck;
-      if (!swap.error.empty()) item.message = "written while it was repaired; it keeps its new time, and " + swap.error;
+      if (!swap.error.empty()) item.message = ChangedWhileRepaired(swap.error);
       return;
     }
     if (swap.verdict == SwapVerdict::Failed) {
@@ -603,7 +609,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
                             : WriteRepairInPlace(store, checked.file, plan, StillNamed(checked, item->seen), error);
     if (written == InPlaceOutcome::ChangedMeanwhile) {
       item->fileClass = FileClass::ChangedDuringCheck;
-      if (!error.empty()) item->message = "written while it was repaired; it keeps its new time, and " + error;
+      if (!error.empty()) item->message = ChangedWhileRepaired(error);
       continue;
     }
     if (written == InPlaceOutcome::Failed) {
