@@ -33,6 +33,16 @@ class HeldFolder {
   intptr_t handle_ = -1;
 };
 
+// One folder level of a path on the way down: its name, and where in the path it ends.
+struct PathStep {
+  std::string name;
+  size_t end = 0;
+};
+
+// The levels of the path `relative` from the top, empty and "." components left out; false
+// when one is "..", a way up that could lead out of the tree and that no path of vok's holds.
+bool StepsBeneath(const std::string& relative, std::vector<PathStep>& steps);
+
 // Opens the folder `relative` ("" for `root` itself) under the folder `root`, which is taken as
 // given, one component at a time without following a link; an invalid folder, with `error` set
 // to the system's reason, when a component is missing, is no folder, or is a link.

@@ -223,20 +223,19 @@ HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relativ
     Fail(error, "cannot open", root);
     return HeldFolder();
   }
-  // One component at a time, with only the folder reached so far open: depth costs no
-  // descriptors, and a path longer than the system's limit for one lookup still opens.
-  size_t start = 0;
-  while (start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string component = relative.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    // A walk up could leave the tree; vok's paths never hold one.
-    if (component == "..") errno = EINVAL;
-    const int next = component == ".." ? -1 : OpenStep(current, component);
+  std::vector<PathStep> steps;
+  if (!StepsBeneath(relative, steps)) {
+    errno = EINVAL;
+    Fail(error, "cannot open", relative);
+    close(current);
+    return HeldFolder();
+  }
+  // One level at a time, with only the folder reached so far open: depth costs no descriptors,
+  // and a path longer than the system's limit for one lookup still opens.
+  for (const PathStep& step : steps) {
+    const int next = OpenStep(current, step.name);
     if (next < 0) {
-      Fail(error, "cannot open", relative.substr(0, end));
+      Fail(error, "cannot open", relative.substr(0, step.end));
       close(current);
       return HeldFolder();
     }
@@ -244,14 +243,6 @@ HeldFolder OpenFolderBeneath(const std::string& root, const std::string& relativ
     current = next;
   }
   return HeldFolder(current);
-}
-
-NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error) {
-  NameInFolder result;
-  const size_t slash = relative.rfind('/');
-  result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  result.folder = OpenFolderBeneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), error);
-  return result;
 }
 
 namespace {

@@ -27,9 +27,9 @@ bool Fail(std::string& error, const std::string& what, const std::string& name, 
 
 HANDLE Native(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// Opens `name` relative to the folder `from`, never following a reparse point there; the
-// handle, or INVALID_HANDLE_VALUE with the Win32 error in `code`.
-HANDLE OpenRelative(HANDLE from, const std::string& name, ACCESS_MASK access, ULONG sharing, ULONG options,
+// Opens `name` relative to the folder `from` as itself, a reparse point included; the handle,
+// or INVALID_HANDLE_VALUE with the Win32 error in `code`.
+HANDLE OpenAsItself(HANDLE from, const std::string& name, ACCESS_MASK access, ULONG sharing, ULONG options,
                     DWORD& code) {
   std::wstring wide = WideFromUtf8(name);
   UNICODE_STRING text;
@@ -46,6 +46,15 @@ HANDLE OpenRelative(HANDLE from, const std::string& name, ACCESS_MASK access, UL
     code = RtlNtStatusToDosError(result);
     return INVALID_HANDLE_VALUE;
   }
+  return opened;
+}
+
+// Opens `name` relative to the folder `from`, never following a reparse point there; the
+// handle, or INVALID_HANDLE_VALUE with the Win32 error in `code`.
+HANDLE OpenRelative(HANDLE from, const std::string& name, ACCESS_MASK access, ULONG sharing, ULONG options,
+                    DWORD& code) {
+  const HANDLE opened = OpenAsItself(from, name, access, sharing, options, code);
+  if (opened == INVALID_HANDLE_VALUE) return opened;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(opened, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(opened);
@@ -125,20 +134,19 @@ HANDLE OpenFolderPath(const std::string& root, const std::string& relative, DWOR
     Fail(error, "cannot open", root, code);
     return current;
   }
-  size_t start = 0;
-  while (start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string component = relative.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
+  std::vector<PathStep> steps;
+  if (!StepsBeneath(relative, steps)) {
+    CloseHandle(current);
     code = ERROR_INVALID_NAME;
-    const HANDLE next = component == ".." ? INVALID_HANDLE_VALUE
-                                          : OpenRelative(current, component, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                                                         FILE_SHARE_READ | FILE_SHARE_WRITE, kDirectoryFile, code);
+    Fail(error, "cannot open", relative, code);
+    return INVALID_HANDLE_VALUE;
+  }
+  for (const PathStep& step : steps) {
+    const HANDLE next = OpenRelative(current, step.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, kDirectoryFile, code);
     CloseHandle(current);
     if (next == INVALID_HANDLE_VALUE) {
-      Fail(error, "cannot open", relative.substr(0, end), code);
+      Fail(error, "cannot open", relative.substr(0, step.end), code);
       return next;
     }
     current = next;
@@ -205,14 +213,6 @@ bool ListNamesIn(const HeldFolder& folder, std::vector<std::string>& names, std:
   }
 }
 
-NameInFolder OpenParentBeneath(const std::string& root, const std::string& relative, std::string& error) {
-  NameInFolder result;
-  const size_t slash = relative.rfind('/');
-  result.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  result.folder = OpenFolderBeneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash), error);
-  return result;
-}
-
 namespace {
 
 // OpenFileIn, with the Win32 error of a failure in `code`.
@@ -269,25 +269,15 @@ FileHandle OpenFileBeneath(const std::string& root, const std::string& relative,
 }
 
 std::optional<TreeEntry> DescribeIn(const HeldFolder& folder, const std::string& name, std::string& error) {
-  std::wstring wide = WideFromUtf8(name);
-  UNICODE_STRING text;
-  text.Buffer = wide.data();
-  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, Native(folder.handle()), nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE opened = INVALID_HANDLE_VALUE;
-  const NTSTATUS result = NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr, 0,
-                                       kShareAll, kOpenExisting, kOpenReparsePoint | kSynchronousIo, nullptr, 0);
-  if (result < 0) {
-    const DWORD code = RtlNtStatusToDosError(result);
+  DWORD code = 0;
+  const HANDLE opened = OpenAsItself(Native(folder.handle()), name, FILE_READ_ATTRIBUTES, kShareAll, 0, code);
+  if (opened == INVALID_HANDLE_VALUE) {
     error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "" : SystemMessage(code);
     return std::nullopt;
   }
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = GetFileInformationByHandle(opened, &info) != 0;
-  const DWORD code = GetLastError();
+  code = GetLastError();
   CloseHandle(opened);
   if (!known) {
     error = SystemMessage(code);

@@ -63,16 +63,7 @@ std::string Line(std::vector<std::string> fields) {
 }
 
 bool Append(const StorePaths& store, const std::string& line, std::string& error) {
-  const std::string record = store.InStore(kRecordName);
-  {
-    std::ofstream out = OpenForAppending(record);
-    out << line;
-    if (!out.flush()) {
-      error = "cannot write " + record;
-      return false;
-    }
-  }
-  return FlushFileToDisk(record, error);
+  return AppendToStoreFile(store, kRecordName, line, error);
 }
 
 struct Ledger {

@@ -97,17 +97,20 @@ bool RecordOutsideTemporary(const StorePaths& store, const std::string& relative
   size_t keep = std::min<size_t>(name.size(), 200);
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
   temporary = folder + "." + name.substr(0, keep) + ".vok-repairing-" + Hex64(NextNameNumber(relativePath));
-  std::string line = EscapeField(temporary) + "\n";
-  const std::string record = store.InStore(kOutsideTemporaries);
+  return AppendToStoreFile(store, kOutsideTemporaries, EscapeField(temporary) + "\n", error);
+}
+
+bool AppendToStoreFile(const StorePaths& store, const std::string& name, const std::string& line, std::string& error) {
+  const std::string path = store.InStore(name);
   {
-    std::ofstream out = OpenForAppending(record);
+    std::ofstream out = OpenForAppending(path);
     out << line;
     if (!out.flush()) {
-      error = "cannot write " + record;
+      error = "cannot write " + path;
       return false;
     }
   }
-  return FlushFileToDisk(record, error);
+  return FlushFileToDisk(path, error);
 }
 
 std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::string& forPath) {

@@ -65,6 +65,10 @@ struct JournalRecord {
   uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
 };
 
+// Appends `line` to the store's file `name` and flushes it to the disk, so that the record is
+// there before what it records is done; false with `error` set when it cannot.
+bool AppendToStoreFile(const StorePaths& store, const std::string& name, const std::string& line, std::string& error);
+
 // Appends a record to the journal; a failure is not fatal to the run.
 void AppendJournal(const StorePaths& store, const JournalRecord& record);
 

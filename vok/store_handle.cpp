@@ -116,13 +116,9 @@ bool StoreHandle::Open() {
     RebuildFromJournal();
     return true;
   }
-  ManifestLoad load = LoadManifest(store_.folder);
-  for (const auto& warning : load.warnings) report_.Warning(warning);
-  manifestWarned_ = !load.warnings.empty();
-  if (!load.ok) {
-    report_.Error(load.error);
-    return false;
-  }
+  std::optional<ManifestLoad> loaded = LoadManifestCopies();
+  if (!loaded) return false;
+  ManifestLoad& load = *loaded;
   if (load.fresh && !ReadJournal(store_).empty()) {
     // No copy was ever written (the first run was killed) or both were deleted: the journal
     // still knows every protection built.
@@ -156,15 +152,21 @@ bool StoreHandle::OpenBesideAnotherRun() {
   if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
   // The journal is the running vok's to append to and to catch up with: read now, its last
   // records may be half written, and they are not the manifest's yet.
+  std::optional<ManifestLoad> load = LoadManifestCopies();
+  if (!load) return false;
+  manifest_ = std::move(load->manifest);
+  return true;
+}
+
+std::optional<ManifestLoad> StoreHandle::LoadManifestCopies() {
   ManifestLoad load = LoadManifest(store_.folder);
   for (const auto& warning : load.warnings) report_.Warning(warning);
   manifestWarned_ = !load.warnings.empty();
   if (!load.ok) {
     report_.Error(load.error);
-    return false;
+    return std::nullopt;
   }
-  manifest_ = std::move(load.manifest);
-  return true;
+  return load;
 }
 
 void StoreHandle::PublishProgress() {

@@ -79,6 +79,9 @@ class StoreHandle {
   void RewriteJournalFromManifest(const std::string& why);
   // Tells a status beside this run how far it has come, in the store (where it may write).
   void PublishProgress();
+  // Loads the manifest copies, warning of what was wrong with them; nothing after an error that
+  // says why none could be read.
+  std::optional<ManifestLoad> LoadManifestCopies();
   // Opens the store beside the vok that holds its lock, for a status: reads the manifest it
   // saved last and what it published, and changes nothing.
   bool OpenBesideAnotherRun();
