@@ -41,8 +41,8 @@ struct CommandContext {
   // True when the file still has the size and time it had when the walk saw it.
   bool SameStat(const std::string& path, const TreeEntry& before) const;
 
-  const SharedOptions& options;
-  const OwnOptions& own;
+  const SharedOptions& options;  // the ones every command takes
+  const OwnOptions& own;         // the command's own, reached through Own()
   Report& report;
   StoreHandle store;
   TreeState tree;

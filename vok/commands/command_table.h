@@ -44,10 +44,10 @@ class OwnOptions {
 
 // One command of vok.
 struct CommandEntry {
-  const char* name;
-  const char* summary;
+  const char* name;                       // as the command line and the report say it
+  const char* summary;                    // its line in the help
   StorePolicy policy;                     // before its options adjust it
-  std::unique_ptr<OwnOptions> (*newOptions)();
+  std::unique_ptr<OwnOptions> (*newOptions)();  // its own options, unparsed
   bool (*prepare)(CommandContext&);       // before the walk; false ends the run; may be null
   void (*flow)(CommandContext&);          // once the store is open and the tree walked and classified
   bool protecting = false;                // the walk's classes are for protection (edits become news)
