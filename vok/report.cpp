@@ -400,7 +400,7 @@ int Report::Finish(bool reachedTree) {
   }
   // A scrub that found damage says what comes next, even when quiet: the line is about damage.
   const auto damaged = counts_.find(FileClass::Damaged);
-  if (!style_.json && reachedTree && style_.command == "scrub" && damaged != counts_.end() && damaged->second > 0) {
+  if (!style_.json && reachedTree && style_.suggestsRepair && damaged != counts_.end() && damaged->second > 0) {
     std::cout << "vok scrub: 'vok repair' can mend " << damaged->second << (damaged->second == 1 ? " file" : " files")
               << "; it keeps each damaged original (as NAME.vok-damaged beside it)\n";
   }

@@ -18,6 +18,7 @@ struct ReportStyle {
   bool json = false;     // JSON lines on standard output
   bool quiet = false;    // only the lines of damage and errors
   bool progress = false;  // a progress line on standard error
+  bool suggestsRepair = false;  // a summary with damage names 'vok repair'
 };
 
 // Extra facts about one file's line.

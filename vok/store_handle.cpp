@@ -23,6 +23,19 @@ constexpr auto kPublishInterval = std::chrono::seconds(3);
 
 bool StoreHandle::Open() {
   std::vector<std::string> absolute;
+  if (!AbsoluteGivenPaths(absolute) || !FindRoot(absolute.front()) || !TakeScopes(absolute)) return false;
+  if (!newStore_ && !options_.trustStore && !StoreIsTrusted()) return false;
+  if (newStore_ && !CreateNewStore()) return false;
+  startedAt_ = NowSeconds();
+  lock_.emplace(store_.InStore("lock"));
+  // A status needs no lock to read what the running vok saved last.
+  if (!lock_->locked() && lock_->heldByAnother() && policy_.mayReadBesideAnotherRun) return OpenBesideAnotherRun();
+  if (!TakeLock() || !PrepareStoreFolder()) return false;
+  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
+  return LoadOrRebuildManifest();
+}
+
+bool StoreHandle::AbsoluteGivenPaths(std::vector<std::string>& absolute) {
   for (const auto& path : options_.paths.empty() ? std::vector<std::string>{"."} : options_.paths) {
     const std::string full = WithoutClosingSeparator(AbsolutePath(path));
     if (!ExistsNoFollow(full)) {
@@ -31,19 +44,27 @@ bool StoreHandle::Open() {
     }
     absolute.push_back(full);
   }
-  const auto searchFrom = [](const std::string& path) { return IsFolderNoFollow(path) ? path : ParentFolder(path); };
-  auto root = FindTreeRoot(searchFrom(absolute.front()));
+  return true;
+}
+
+bool StoreHandle::FindRoot(const std::string& first) {
+  const std::string searchFrom = IsFolderNoFollow(first) ? first : ParentFolder(first);
+  auto root = FindTreeRoot(searchFrom);
   if (!root) {
-    if (options_.command != "protect") {
-      report_.Error("no store (.vok) in " + searchFrom(absolute.front()) +
+    if (!policy_.mayCreate) {
+      report_.Error("no store (.vok) in " + searchFrom +
                     " or any folder above it; run 'vok protect' in the folder to protect first");
       return false;
     }
-    root = searchFrom(absolute.front());
+    root = searchFrom;
     newStore_ = true;
   }
   store_.root = *root;
   store_.folder = *root + "/" + kStoreFolderName;
+  return true;
+}
+
+bool StoreHandle::TakeScopes(const std::vector<std::string>& absolute) {
   for (const auto& path : absolute) {
     const std::string relative = RelativePath(path, store_.root);
     if (LeadsOutOfBase(relative)) {
@@ -57,20 +78,21 @@ bool StoreHandle::Open() {
     }
     scopes_.push_back(scope);
   }
-  if (!newStore_ && !options_.trustStore && !StoreIsTrusted()) return false;
+  return true;
+}
+
+bool StoreHandle::CreateNewStore() {
   std::string error;
-  if (newStore_ && !CreateStoreFolders(store_, error)) {
+  if (!CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
   }
-  if (newStore_) {
-    // A store that its group may write would not be trusted by the next run.
-    DenyWritesByOthersIfPossible(store_.folder);
-  }
-  startedAt_ = NowSeconds();
-  lock_.emplace(store_.InStore("lock"));
-  // A status needs no lock to read what the running vok saved last.
-  if (!lock_->locked() && lock_->heldByAnother() && options_.command == "status") return OpenBesideAnotherRun();
+  // A store that its group may write would not be trusted by the next run.
+  DenyWritesByOthersIfPossible(store_.folder);
+  return true;
+}
+
+bool StoreHandle::TakeLock() {
   // A scheduled run that meets another at work on the store waits its turn, for a bounded time.
   const auto giveUp = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options_.waitForLockSeconds * 1000));
   while (!lock_->locked() && lock_->heldByAnother() && Clock::now() < giveUp) {
@@ -81,12 +103,9 @@ bool StoreHandle::Open() {
   if (!lock_->locked() && lock_->storeReadOnly()) {
     // A snapshot or a write-protected disk can still be looked at: nothing that only reads
     // needs the lock, since nobody can change such a store meanwhile.
-    const bool onlyReads =
-        options_.command == "status" || options_.command == "scrub" || (options_.command == "repair" && options_.dryRun);
-    if (!onlyReads) {
-      report_.Error("the store " + store_.folder + " cannot be written (" + lock_->reason() + "); 'vok " +
-                    options_.command + (options_.command == "repair" ? "' without --dry-run" : "'") +
-                    " needs to write to it");
+    if (!policy_.mayReadOnly) {
+      report_.Error("the store " + store_.folder + " cannot be written (" + lock_->reason() + "); " +
+                    policy_.writer + " needs to write to it");
       return false;
     }
     report_.Warning("the store " + store_.folder + " cannot be written (" + lock_->reason() +
@@ -97,22 +116,30 @@ bool StoreHandle::Open() {
                   "); one vok at a time may use a store");
     return false;
   }
+  return true;
+}
+
+bool StoreHandle::PrepareStoreFolder() {
+  if (storeReadOnly_) return true;
   // Folders a store of an older run may lack.
-  if (!storeReadOnly_ && !CreateStoreFolders(store_, error)) {
+  std::string error;
+  if (!CreateStoreFolders(store_, error)) {
     report_.Error(error);
     return false;
   }
-  if (!storeReadOnly_) {
-    for (const auto& message : CleanStoreTemporaries(store_)) report_.Warning(message);
-  }
+  for (const auto& message : CleanStoreTemporaries(store_)) report_.Warning(message);
   // What a killed run published is no news; a run that works publishes its own at once.
-  if (!storeReadOnly_ && options_.command == "status") RemoveIfPresent(store_.InStore(kRunProgressName));
-  if (!storeReadOnly_ && options_.command != "status") {
+  if (!policy_.publishesProgress) {
+    RemoveIfPresent(store_.InStore(kRunProgressName));
+  } else {
     publishing_ = true;
     PublishProgress();
   }
-  if (const auto folder = DescribeEntry(store_.root, kStoreFolderName)) storeDevice_ = folder->device;
-  if (options_.rebuildManifest) {
+  return true;
+}
+
+bool StoreHandle::LoadOrRebuildManifest() {
+  if (policy_.rebuildManifest) {
     RebuildFromJournal();
     return true;
   }
@@ -126,19 +153,19 @@ bool StoreHandle::Open() {
     return true;
   }
   manifest_ = std::move(load.manifest);
-  if (load.fresh) {
-    manifest_.storeMode = options_.mode.value_or(12);
-    // Protections without a manifest or a journal to name them: kept, never swept as orphans.
-    if (!newStore_) {
-      if (const size_t unnamed = CountUnnamedProtections(store_, manifest_); unnamed > 0) {
-        report_.Warning("the store has no manifest and no journal, but " + std::to_string(unnamed) +
-                        " protections; they are kept, and the files they protected show as new");
-        rebuilt_ = true;
-      }
-    }
+  if (!load.fresh) {
+    CatchUpWithJournal();
     return true;
   }
-  CatchUpWithJournal();
+  manifest_.storeMode = policy_.newStoreMode.value_or(12);
+  // Protections without a manifest or a journal to name them: kept, never swept as orphans.
+  if (!newStore_) {
+    if (const size_t unnamed = CountUnnamedProtections(store_, manifest_); unnamed > 0) {
+      report_.Warning("the store has no manifest and no journal, but " + std::to_string(unnamed) +
+                      " protections; they are kept, and the files they protected show as new");
+      rebuilt_ = true;
+    }
+  }
   return true;
 }
 
@@ -175,7 +202,7 @@ void StoreHandle::PublishProgress() {
   std::string error;
   // A status that cannot see the progress still sees the store: no reason to stop the run.
   PublishRunProgress(store_,
-                     {.command = options_.command, .startedAt = startedAt_, .updatedAt = NowSeconds(),
+                     {.command = policy_.command, .startedAt = startedAt_, .updatedAt = NowSeconds(),
                       .counts = report_.progressSoFar()},
                      error);
 }
@@ -294,7 +321,7 @@ void StoreHandle::RewriteJournalFromManifest(const std::string& why) {
 }
 
 void StoreHandle::CatchUpWithJournal() {
-  const bool writes = options_.command != "status";
+  const bool writes = policy_.savesManifest;
   // The whole journal is looked over for damage: it is what a lost manifest is rebuilt from.
   JournalState whole;
   ReadJournal(store_, 0, &whole);
@@ -349,15 +376,15 @@ void StoreHandle::RebuildFromJournal() {
   for (const auto& [path, entry] : manifest_.entries) {
     if (entry.HasProtection() && entry.protectionMode != 0) ++modes[entry.protectionMode];
   }
-  manifest_.storeMode = options_.mode.value_or(12);
-  if (!options_.mode && !modes.empty()) {
+  manifest_.storeMode = policy_.newStoreMode.value_or(12);
+  if (!policy_.newStoreMode && !modes.empty()) {
     manifest_.storeMode = std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) {
                             return a.second < b.second;
                           })->first;
   }
   // The protections no rebuilt entry names: their files come back as new.
   const size_t unnamed = CountUnnamedProtections(store_, manifest_);
-  std::string what = options_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
+  std::string what = policy_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
   what += " from the store's journal (" + std::to_string(records.size()) + " records";
   if (!state.exists) what += ": it is missing";
   if (state.damaged > 0) what += ", " + std::to_string(state.damaged) + " damaged";
@@ -369,11 +396,11 @@ void StoreHandle::RebuildFromJournal() {
   if (unnamed > 0)
     what += "; " + std::to_string(unnamed) +
             " protections in the store belong to no entry and are kept; the files they protected show as new";
-  if (options_.rebuildManifest) what += "; every file that kept its size and time is checked now";
+  if (policy_.rebuildManifest) what += "; every file that kept its size and time is checked now";
   report_.Warning(what);
   rebuilt_ = true;
   dirty_ = true;
-  if (options_.command == "status") return;
+  if (!policy_.savesManifest) return;
   // The journal is rebuilt too when it lost what the copies held.
   std::set<std::string> journaled;
   for (const auto& record : records) journaled.insert(record.protection);

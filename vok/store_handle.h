@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/store_lock.h"
@@ -18,7 +19,8 @@
 // Owns the store folder, its lock and the manifest for the length of one command.
 class StoreHandle {
  public:
-  StoreHandle(const CommandOptions& options, Report& report) : options_(options), report_(report) {}
+  StoreHandle(const SharedOptions& options, StorePolicy policy, Report& report)
+      : options_(options), policy_(std::move(policy)), report_(report) {}
   // Takes back the progress this run published, before its lock goes.
   ~StoreHandle();
   StoreHandle(const StoreHandle&) = delete;
@@ -57,6 +59,25 @@ class StoreHandle {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Sets `absolute` to the paths the run names, made absolute; false after an error for one
+  // that does not exist.
+  bool AbsoluteGivenPaths(std::vector<std::string>& absolute);
+  // Finds the tree whose store holds `first` (the first path named), or, when the policy lets
+  // the run create one, takes the folder of `first` as the root of a new tree; false after an error.
+  bool FindRoot(const std::string& first);
+  // Sets the scopes to the named paths relative to the root; false after an error for one
+  // outside the tree or inside the store.
+  bool TakeScopes(const std::vector<std::string>& absolute);
+  // Creates the folders of a new store, closed to writes by others; false after an error.
+  bool CreateNewStore();
+  // Waits for the lock as long as the run may; goes on read-only on a store that cannot be
+  // written when the policy lets it; false after an error that says why not.
+  bool TakeLock();
+  // Makes a writable store ready for the run: its folders, no temporaries of a killed run, and
+  // this run's progress published (or a stale one dropped); false after an error.
+  bool PrepareStoreFolder();
+  // Loads the manifest and catches up with the journal, or rebuilds it; false after an error.
+  bool LoadOrRebuildManifest();
   // True when the store belongs to the user running vok (or the administrator), only its
   // owner may write it and it is no link; else false after an error that says which.
   bool StoreIsTrusted();
@@ -86,7 +107,8 @@ class StoreHandle {
   // saved last and what it published, and changes nothing.
   bool OpenBesideAnotherRun();
 
-  const CommandOptions& options_;
+  const SharedOptions& options_;
+  const StorePolicy policy_;
   Report& report_;
   StorePaths store_;
   uint64_t storeDevice_ = 0;

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "vok/budget.h"
 #include "vok/commands.h"
+#include "vok/commands/command_table.h"
 #include "vok/job_plan.h"
 #include "vok/moves.h"
 #include "vok/protections.h"
@@ -17,9 +19,16 @@
 
 // The run of one command over one tree.
 struct CommandContext {
-  CommandContext(const CommandOptions& commandOptions, Report& commandReport)
-      : options(commandOptions), report(commandReport), store(commandOptions, commandReport),
+  CommandContext(const SharedOptions& sharedOptions, const OwnOptions& ownOptions, const StorePolicy& policy,
+                 Report& commandReport)
+      : options(sharedOptions), own(ownOptions), report(commandReport), store(sharedOptions, policy, commandReport),
         protections(store, commandReport) {}
+
+  // The running command's own options; only that command asks for them.
+  template <typename Options>
+  const Options& Own() const {
+    return dynamic_cast<const Options&>(own);
+  }
 
   // How this run's pieces of work run.
   PlanSettings Plan() const;
@@ -32,7 +41,8 @@ struct CommandContext {
   // True when the file still has the size and time it had when the walk saw it.
   bool SameStat(const std::string& path, const TreeEntry& before) const;
 
-  const CommandOptions& options;
+  const SharedOptions& options;  // the ones every command takes
+  const OwnOptions& own;         // the command's own, reached through Own()
   Report& report;
   StoreHandle store;
   TreeState tree;
@@ -40,6 +50,8 @@ struct CommandContext {
   // A protect of the whole tree from a manifest known to be the newest: every protection no
   // entry names is swept.
   bool sweepOrphans = false;
+  // How much of the tree the checks may cover: all of it unless the command limits it.
+  Budget budget;
   // The places of files that reads could not get past, by path, for their lines: offset, length.
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> unreadable;
 
@@ -52,9 +64,10 @@ struct CommandContext {
 // `judge` a damaged file is found damaged, not judged repairable or beyond: its repair judges it.
 void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge = true);
 
-// True when every --accept names a file, in the tree or in its manifest, that this run
-// protects; each one that does not is reported as an error.
-bool AcceptedPathsAreKnown(CommandContext& context);
+// Before protect walks: true when every --accept names a file, in the tree or in its manifest,
+// that this run protects (each one that does not is reported as an error), and the choice to
+// cross file systems made the store's.
+bool PrepareProtect(CommandContext& context);
 
 // The commands' own flows, once the store is open and the tree walked and classified.
 void Protect(CommandContext& context);

@@ -53,7 +53,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
     if (!manifest.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
     report.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
   };
-  const double seconds = context.options.budget.seconds;
+  const double seconds = context.budget.seconds;
   // A time budget keeps the caller's order (the known bad, then those verified longest ago):
   // what it leaves out must be what matters least.
   if (seconds <= 0) plan.LargestFirst();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -10,6 +11,61 @@
 #include "vok/walk.h"
 
 namespace {
+
+// What only protect takes on its command line.
+struct ProtectOptions final : OwnOptions {
+  std::optional<int> mode;             // 12 or 6 for new protection
+  std::optional<uint32_t> redundancy;  // of the parity, in hundredths of a percent
+  std::vector<std::string> accept;     // files whose changed content becomes the new truth
+  bool prune = false;
+  bool force = false;
+  bool rebuildManifest = false;
+  bool crossFileSystems = false;       // walk into file systems mounted inside the tree, from now on
+
+  void AddTo(CLI::App& command, SharedOptionLine& shared) override {
+    shared.AddJobs(command);
+    // Read as text, so that a number too large for an int is refused as not 12 or 6 like any other.
+    command
+        .add_option_function<std::string>(
+            "--mode", [this](const std::string& text) { mode = text == "6" ? 6 : 12; },
+            "Vok file mode for new protection: 12 (Vok32w) or 6 (Vok32wo)")
+        ->check(CLI::IsMember({"12", "6"}))
+        ->type_name("INT");
+    command
+        .add_option_function<std::string>(
+            "--redundancy",
+            [this](const std::string& text) {
+              redundancy = ParseRedundancy(text);
+              if (!redundancy) throw CLI::ValidationError("--redundancy", "'" + text + "' is not a percentage from 0 to 50 with at most two decimals");
+            },
+            "Reed-Solomon parity kept beside each Vok file, as a percentage of the file: any single burst of damage up to that share is repaired (default: the store's, 3 for a new store; 0: none)")
+        ->type_name("PERCENT");
+    shared.AddOutputAndStore(command);
+    // One PATH to each --accept, so that the folders after it stay the run's own PATHs.
+    command.add_option("--accept", accept, "take the changed content of the file PATH as its new truth (repeat for more files)")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    command.add_flag("--prune", prune, "drop the entries of missing files (at most 20% without --force) and every previous protection kept of a file whose size changed with its time kept");
+    command.add_flag("--force", force, "let --prune drop more than 20% of the entries");
+    command.add_flag("--rebuild-manifest", rebuildManifest,
+                     "rebuild a lost or damaged manifest from the store and the tree");
+    command.add_flag("--cross-file-systems", crossFileSystems,
+                     "walk into file systems mounted inside the tree, in this and every later run");
+  }
+
+  bool Check(SharedOptionLine& shared) override {
+    if (force && !prune) {
+      std::cerr << "vok: error: --force only widens --prune; give --prune with it\n";
+      return false;
+    }
+    return OwnOptions::Check(shared);
+  }
+
+  void Adjust(StorePolicy& policy) const override {
+    policy.rebuildManifest = rebuildManifest;
+    policy.newStoreMode = mode;
+  }
+};
 
 // The share of the entries one --prune may drop without --force.
 constexpr double kPruneGuardShare = 0.20;
@@ -42,19 +98,30 @@ std::string AcceptRefusal(const CommandContext& context, const std::string& give
 
 }  // namespace
 
-bool AcceptedPathsAreKnown(CommandContext& context) {
+std::unique_ptr<OwnOptions> NewProtectOptions() { return std::make_unique<ProtectOptions>(); }
+
+bool PrepareProtect(CommandContext& context) {
+  const ProtectOptions& options = context.Own<ProtectOptions>();
+  // A path --accept cannot honour is refused before anything is walked or written.
   bool known = true;
-  for (const auto& given : context.options.accept) {
+  for (const auto& given : options.accept) {
     const std::string refusal = AcceptRefusal(context, given);
     if (refusal.empty()) continue;
     context.report.Error("--accept " + given + " " + refusal);
     known = false;
   }
-  return known;
+  if (!known) return false;
+  // The choice is the store's: every later run of any command crosses too.
+  Manifest& manifest = context.store.manifest();
+  if (options.crossFileSystems && !manifest.crossFileSystems) {
+    manifest.crossFileSystems = true;
+    context.store.MarkChanged();
+  }
+  return true;
 }
 
 void Protect(CommandContext& context) {
-  const CommandOptions& options = context.options;
+  const ProtectOptions& options = context.Own<ProtectOptions>();
   Report& report = context.report;
   const StorePaths& store = context.store.paths();
   Manifest& manifest = context.store.manifest();

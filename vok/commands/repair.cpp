@@ -16,6 +16,23 @@
 
 namespace {
 
+// What only repair takes on its command line.
+struct RepairOptions final : OwnOptions {
+  bool dryRun = false;
+  bool backupInStore = false;
+
+  void AddTo(CLI::App& command, SharedOptionLine& shared) override {
+    shared.AddJobs(command);
+    shared.AddOutputAndStore(command);
+    command.add_flag("--dry-run", dryRun, "say what would be repaired, change nothing");
+    command.add_flag("--backup-in-store", backupInStore,
+                     "keep damaged originals in the store instead of beside the file");
+  }
+
+  // Nothing that only reads needs to write the store.
+  void Adjust(StorePolicy& policy) const override { policy.mayReadOnly = dryRun; }
+};
+
 // The line of a file that something else wrote, renamed or linked while its repair wrote it in
 // place, given what became of the repair's undo journal.
 std::string ChangedWhileRepaired(const std::string& journalNote) {
@@ -170,7 +187,7 @@ void RemoveBackupCopy(const StorePaths& store, const std::string& name) {
 // The backup names not taken yet of the file, in the order they are tried.
 std::vector<std::string> FreeBackupNames(CommandContext& context, const std::string& path) {
   const StorePaths& store = context.store.paths();
-  std::vector<std::string> names = BackupCandidates(store, path, context.options.backupInStore);
+  std::vector<std::string> names = BackupCandidates(store, path, context.Own<RepairOptions>().backupInStore);
   std::erase_if(names, [&](const std::string& name) {
     std::string error;
     const NameInFolder at = OpenParentBeneath(store.root, name, error);
@@ -308,7 +325,7 @@ SwapResult SwapRepairIn(CommandContext& context, const Item& item, const std::st
   SwapRecord swap{item.seen.path, temporary.place, names.front(), CheckedFileOf(item.seen)};
   // A backup that cannot be reached by a rename from the file (the store's folder of backups on
   // another file system) is a copy kept before the swap; what the swap gives back then goes.
-  if (!temporary.place.starts_with(std::string(kStoreFolderName) + "/") && context.options.backupInStore) {
+  if (!temporary.place.starts_with(std::string(kStoreFolderName) + "/") && context.Own<RepairOptions>().backupInStore) {
     result.backup = KeepCopy(context, item, checked, names, result.error);
     if (result.backup.empty()) return result;
     swap.backup.clear();
@@ -639,8 +656,10 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
 
 }  // namespace
 
+std::unique_ptr<OwnOptions> NewRepairOptions() { return std::make_unique<RepairOptions>(); }
+
 void Repair(CommandContext& context) {
-  const CommandOptions& options = context.options;
+  const RepairOptions& options = context.Own<RepairOptions>();
   Report& report = context.report;
   Manifest& manifest = context.store.manifest();
   StoreEvidence evidence = context.Evidence();

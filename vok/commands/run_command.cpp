@@ -12,71 +12,76 @@
 
 namespace {
 
-// Opens the store, walks the tree, runs the command's own flow and saves what it found; sets
-// `storeState` to what the store knows at the end once it was opened.
-int Execute(CommandContext& context, std::optional<StoreState>& storeState) {
-  const CommandOptions& options = context.options;
-  Report& report = context.report;
-  StoreHandle& store = context.store;
-  if (!store.Open()) return report.Finish(false);
-  // A path --accept cannot honour is refused before anything is walked or written.
-  if (options.command == "protect" && !AcceptedPathsAreKnown(context)) return report.Finish(false);
-  Manifest& manifest = store.manifest();
-  // The choice is the store's: every later run of any command crosses too.
-  if (options.crossFileSystems && !manifest.crossFileSystems) {
-    manifest.crossFileSystems = true;
-    store.MarkChanged();
-  }
-  // A repair in place that a killed run left half written is finished (or put back) before
-  // anything looks at the file.
-  if (!store.readOnly()) {
-    const UndoOutcome undo = FinishInterruptedRepair(store.paths());
-    if (undo.found) report.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
-  }
-  context.tree.Scan(store.paths(), manifest, store.scopes(), report);
-  context.tree.Classify(manifest, options.command == "protect", report);
+// Finishes a repair in place that a killed run left half written (or puts it back), before
+// anything looks at the file.
+void FinishInterruptedRepairIn(CommandContext& context) {
+  if (context.store.readOnly()) return;
+  const UndoOutcome undo = FinishInterruptedRepair(context.store.paths());
+  if (undo.found) context.report.Warning((undo.path.empty() ? std::string() : DisplayPath(undo.path) + ": ") + undo.message);
+}
+
+// Walks the tree the run names and sorts its files into classes, telling what it did not read.
+void WalkAndClassify(CommandContext& context, bool protecting) {
+  Manifest& manifest = context.store.manifest();
+  context.tree.Scan(context.store.paths(), manifest, context.store.scopes(), context.report);
+  context.tree.Classify(manifest, protecting, context.report);
   uint64_t links = 0;
   for (const auto& item : context.tree.items()) links += item.seen.kind == EntryKind::Symlink ? 1 : 0;
-  report.NotRead(links, context.tree.missing());
-  if (options.command == "protect") {
-    Protect(context);
-  } else if (options.command == "scrub") {
-    Scrub(context);
-  } else if (options.command == "repair") {
-    Repair(context);
-  } else {
-    Status(context);
-  }
+  context.report.NotRead(links, context.tree.missing());
+}
+
+// Saves what the run found, when its policy keeps it, and tidies the store once it is saved.
+void SaveAndTidy(CommandContext& context, const StorePolicy& policy) {
+  StoreHandle& store = context.store;
   bool saved = true;
-  if (options.command != "status" && (store.changed() || store.isNew())) {
+  if (policy.savesManifest && (store.changed() || store.isNew())) {
     saved = store.Save();
     // A rebuilt manifest replaces both copies, the damaged one included.
-    if (saved && options.rebuildManifest) saved = store.Save();
+    if (saved && policy.rebuildManifest) saved = store.Save();
   }
   if (saved && !store.readOnly()) context.protections.RemoveUnnamed(context.sweepOrphans);
   // The administrator's run in a store that another user owns (and it trusted) leaves that
   // user a store they can still write.
   if (!store.readOnly()) GiveStoreToItsOwner(store.paths().folder);
-  storeState = StoreStateOf(manifest);
+}
+
+// Opens the store, walks the tree, runs the command's own flow and saves what it found; sets
+// `storeState` to what the store knows at the end once it was opened.
+int Execute(CommandContext& context, const CommandEntry& command, const StorePolicy& policy,
+            std::optional<StoreState>& storeState) {
+  Report& report = context.report;
+  if (!context.store.Open()) return report.Finish(false);
+  if (command.prepare != nullptr && !command.prepare(context)) return report.Finish(false);
+  FinishInterruptedRepairIn(context);
+  WalkAndClassify(context, command.protecting);
+  command.flow(context);
+  SaveAndTidy(context, policy);
+  storeState = StoreStateOf(context.store.manifest());
   return report.Finish();
 }
 
 }  // namespace
 
-int RunCommand(const CommandOptions& options) {
+int RunCommand(const CommandEntry& command, const SharedOptions& options, const OwnOptions& own) {
   const bool onTerminal = StandardErrorIsTerminal();
   if (onTerminal) WatchTerminalWidth();
-  Report report({.command = options.command, .json = options.json, .quiet = options.quiet, .progress = onTerminal});
-  CommandContext context(options, report);
+  Report report({.command = command.name,
+                 .json = options.json,
+                 .quiet = options.quiet,
+                 .progress = onTerminal,
+                 .suggestsRepair = command.suggestsRepair});
+  StorePolicy policy = command.policy;
+  own.Adjust(policy);
+  CommandContext context(options, own, policy, report);
   std::optional<StoreState> storeState;
-  const int exitCode = Execute(context, storeState);
+  const int exitCode = Execute(context, command, policy, storeState);
   if (!options.metricsFile.empty()) {
     RunMetrics metrics;
     // A run that found no tree names the folder it was given.
     // Written as a tree's root is, without a closing separator, so that its series stays one.
     const std::string given = WithoutClosingSeparator(AbsolutePath(options.paths.empty() ? "." : options.paths.front()));
     metrics.tree = !context.store.paths().root.empty() ? context.store.paths().root : given;
-    metrics.command = options.command;
+    metrics.command = command.name;
     metrics.endedAt = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;
     metrics.durationSeconds = report.elapsedSeconds();

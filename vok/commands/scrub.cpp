@@ -2,14 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <set>
 
 #include "platform/tree_walk.h"
 #include "vok/walk.h"
 
+namespace {
+
+// What only scrub takes on its command line.
+struct ScrubOptions final : OwnOptions {
+  std::string budgetText;
+  Budget budget;       // how much of the tree to check
+  bool onlyBad = false;
+
+  void AddTo(CLI::App& command, SharedOptionLine& shared) override {
+    shared.AddJobs(command);
+    shared.AddOutputAndStore(command);
+    command.add_option("--budget", budgetText, "check only N% of the files, or for a DURATION (30m, 90s, 2h)")
+        ->type_name("N%|DURATION");
+    command.add_flag("--only-bad", onlyBad, "re-check only the files found damaged before");
+  }
+
+  bool Check(SharedOptionLine& shared) override {
+    if (!shared.CheckJobs()) return false;
+    const auto parsed = ParseBudget(budgetText);
+    if (!parsed) {
+      std::cerr << "vok: error: --budget wants N% (up to 100) or a duration up to 87600h (ten years) such as 90s, "
+                   "30m or 2h, not '"
+                << budgetText << "'\n";
+      return false;
+    }
+    budget = *parsed;
+    return shared.CheckWaitForLock();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<OwnOptions> NewScrubOptions() { return std::make_unique<ScrubOptions>(); }
+
 void Scrub(CommandContext& context) {
-  const CommandOptions& options = context.options;
+  const ScrubOptions& options = context.Own<ScrubOptions>();
+  context.budget = options.budget;
   Report& report = context.report;
   Manifest& manifest = context.store.manifest();
   StoreEvidence evidence = context.Evidence();

@@ -8,6 +8,17 @@
 #include "platform/tree_walk.h"
 #include "vok/walk.h"
 
+namespace {
+
+// Status takes the shared options alone.
+struct StatusOptions final : OwnOptions {
+  void AddTo(CLI::App& command, SharedOptionLine& shared) override { shared.AddOutputAndStore(command); }
+};
+
+}  // namespace
+
+std::unique_ptr<OwnOptions> NewStatusOptions() { return std::make_unique<StatusOptions>(); }
+
 void Status(CommandContext& context) {
   Report& report = context.report;
   Manifest& manifest = context.store.manifest();
