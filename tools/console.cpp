@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "platform/console_platform.h"
-#include "tools/tool_files.h"
-#include "tools/keyboard.h"
+#include "platform/keyboard_platform.h"
 #include "tools/process_end.h"
+#include "tools/tool_files.h"
 
 namespace {
 
@@ -48,6 +48,14 @@ void PrintLine(const char* text) {
 void PrintOK() { PrintLine("OK"); }
 
 void PrintFailed() { PrintLine("Failed"); }
+
+void ClearLineRest() {
+  Print(LineClearingText());
+  if (!LineClearsByCall()) return;
+  // The cursor must stand where the buffered prompt ends.
+  FlushConsole();
+  ClearLineFromCursor();
+}
 
 void Fatal(const char* text) {
   PrintLine(text);
