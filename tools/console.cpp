@@ -69,4 +69,3 @@ void EndRun(int exitCode) {
   RestoreKeyboard();
   LeaveProcess(exitCode);
 }
-
