@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files_platform.h"
+#include "common/file_identity.h"
 
 namespace engine {
 
@@ -43,7 +43,7 @@ class ByteSource {
   // Ends reading; what Open gave is released. False when the system reported a failure.
   virtual bool Close() = 0;
 
-  // The last-write time, packed as PackDosTime does; 0 when unknown.
+  // The last-write time in MS-DOS form (time in the low 16 bits, date in the high); 0 when unknown.
   virtual uint32_t DosTime() { return 0; }
 
   // The identity of the open file, for refusing to write over it; false when it has none.

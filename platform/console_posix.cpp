@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "tools/console.h"
 #include "platform/console_platform.h"
 
 void WriteStandardOutput(const char* bytes, size_t count) {
@@ -17,7 +16,12 @@ void WriteStandardOutput(const char* bytes, size_t count) {
   }
 }
 
-void ClearLineRest() {
+const char* LineClearingText() {
   static const int isTerminal = isatty(STDOUT_FILENO);
-  if (isTerminal) Print("\x1b[K");
+  return isTerminal ? "\x1b[K" : "";
 }
+
+// A terminal clears its line by the text above.
+bool LineClearsByCall() { return false; }
+
+void ClearLineFromCursor() {}

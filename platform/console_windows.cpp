@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "tools/console.h"
 #include "platform/console_platform.h"
 
 // Console text goes out with WriteFile on the standard output handle, byte for byte: the C
@@ -17,13 +16,18 @@ void WriteStandardOutput(const char* bytes, size_t count) {
   }
 }
 
-void ClearLineRest() {
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+// A console's line is cleared by a call on its screen buffer, not by text.
+const char* LineClearingText() { return ""; }
+
+bool LineClearsByCall() {
   CONSOLE_SCREEN_BUFFER_INFO screen;
   // Output to a pipe or a file has no line to clear.
-  if (!GetConsoleScreenBufferInfo(output, &screen)) return;
-  // The cursor must stand where the buffered prompt ends.
-  FlushConsole();
+  return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen) != 0;
+}
+
+void ClearLineFromCursor() {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO screen;
   if (!GetConsoleScreenBufferInfo(output, &screen)) return;
   const DWORD rest = static_cast<DWORD>(screen.dwSize.X - screen.dwCursorPosition.X);
   DWORD done = 0;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "tools/console.h"
 #include "platform/driver_platform.h"
 #include "platform/files_platform.h"
 
@@ -22,15 +21,15 @@ void RemovePartialFileAndDie(int signalNumber) {
 
 }  // namespace
 
-void PrepareProcess() {
+bool PrepareProcess() {
   // Called once per process, at its start; a second call finds everything in place.
   static bool prepared = false;
-  if (prepared) return;
+  if (prepared) return true;
   prepared = true;
   // A closed standard stream would hand its number to the next file opened, and console
   // text or key reads would then go to that file; park the stream on /dev/null instead.
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-    if (fcntl(stream, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != stream) EndRun(1);
+    if (fcntl(stream, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != stream) return false;
   }
   // A write beyond the file-size limit must fail as a write, not kill the run.
   signal(SIGXFSZ, SIG_IGN);
@@ -44,4 +43,5 @@ void PrepareProcess() {
     sigemptyset(&action.sa_mask);
     sigaction(signalNumber, &action, nullptr);
   }
+  return true;
 }

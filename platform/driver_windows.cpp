@@ -14,9 +14,10 @@ BOOL WINAPI RemovePartialFileOnControl(DWORD) {
 
 }  // namespace
 
-void PrepareProcess() {
+bool PrepareProcess() {
   // A name on a drive without a medium must fail as an open, not stop the run with a
   // message box that nobody may be there to answer.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetConsoleCtrlHandler(RemovePartialFileOnControl, TRUE);
+  return true;
 }

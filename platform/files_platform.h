@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "common/file_identity.h"
+
 // An open file: a descriptor on POSIX, a HANDLE on Windows.
 using FileHandle = intptr_t;
 
@@ -18,12 +20,6 @@ enum class FileAccess {
   ReadDenyWrite,       // an existing file, read; others may read it but not write it
   ReadWriteShared,     // an existing file, read and written; others may read and write it
   CreateEmptyShared,   // a new or emptied file, read and written; others may read and write it
-};
-
-// What tells two names of one file apart from two files.
-struct FileIdentity {
-  uint64_t volume;
-  uint64_t index;
 };
 
 // Opens the named file if it is a regular file; kNoFile when it is missing, is a directory

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/files_platform.h"
-#include "tools/keyboard.h"
 #include "platform/keyboard_platform.h"
 
 namespace {
@@ -225,7 +224,7 @@ bool KeysAreInteractive() { return InputIsTerminal; }
 int ReadInteractiveKey() {
   for (;;) {
     const int byte = ReadByte();
-    if (byte != 0x1b) return byte < 0 ? kEndOfInput : byte;
+    if (byte != 0x1b) return byte;  // a character, or -1 at the end
     const int next = ReadSequenceByte();
     if (next < 0) return 0x1b;  // a lone Esc
     if (next == '[' || next == 'O') {

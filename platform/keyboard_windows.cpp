@@ -1,6 +1,5 @@
 #include "platform/keyboard_windows.h"
 
-#include "tools/keyboard.h"
 #include "platform/keyboard_platform.h"
 
 namespace {
@@ -102,7 +101,7 @@ int ReadInteractiveKey() {
   for (;;) {
     INPUT_RECORD record;
     DWORD got = 0;
-    if (!ReadConsoleInputW(Input, &record, 1, &got) || got == 0) return kEndOfInput;
+    if (!ReadConsoleInputW(Input, &record, 1, &got) || got == 0) return -1;
     if (record.EventType != KEY_EVENT) continue;
     const int code = KeyCodeOfEvent(record.Event.KeyEvent);
     if (code >= 0) return code;

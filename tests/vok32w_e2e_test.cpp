@@ -15,6 +15,7 @@
 #include "engine/core/sequence_steps.h"
 #include "engine/mode12/velk128.h"
 #include "tool_runner.h"
+#include "verify_runs.h"
 
 namespace {
 
@@ -464,17 +465,7 @@ TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
   forgedParity.replace(44, 16, Velk(forgedParity.substr(0, 44) + forgedParity.substr(60)));
   // One stored block checksum changed (Block[1, 15] of chunk 1), digest left as built.
   const std::string damagedChecksum = Patched(vok_, 100, std::string(1, static_cast<char>(vok_[100] ^ 1)));
-  struct Case {
-    const char* what;
-    std::string host;
-    std::string vok;
-    std::vector<std::string> arguments;
-    int exitCode;
-    std::string head;  // after the banner, up to the chunk lines
-    bool analysed;     // the chunk loop ran: R's chunk and block lines follow the head
-    std::string tail;
-  };
-  const Case cases[] = {
+  const VerifyCase cases[] = {
       {"intact", host_, vok_, {"V", "DATA.BIN"}, kExitIntact,
        "Go VERIFY\r\n Check Vok File...OK\r\n Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
        " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nDone.\r\n"},
@@ -518,27 +509,8 @@ TEST_F(Vok32wTest, VerifyReportsWithoutWritingOrAsking) {
        "Go VERIFY\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
        "Buffer R/W error!\r\n"},
   };
-  for (const Case& c : cases) {
-    WriteWholeFile(Path("DATA.BIN"), c.host);
-    WriteWholeFile(Path("ECC.Vok"), c.vok);
-    chmod(Path("DATA.BIN").c_str(), 0444);
-    chmod(Path("ECC.Vok").c_str(), 0444);
-    chmod(dir_.path().c_str(), 0555);
-    const auto before = FilesIn(dir_.path());
-    // A question would read this "n" and end the run.
-    const ToolRun verify = Run(c.arguments, "n");
-    const bool unchanged = FilesIn(dir_.path()) == before;
-    chmod(dir_.path().c_str(), 0755);
-    chmod(Path("DATA.BIN").c_str(), 0644);
-    chmod(Path("ECC.Vok").c_str(), 0644);
-    EXPECT_TRUE(unchanged) << c.what;
-
-    const ToolRun repair = Run({"R", c.arguments[1], c.arguments.size() > 2 ? c.arguments[2] : "ECC.Vok", "fixed.out"},
-                               kManyYes);
-    unlink(Path("fixed.out").c_str());
-    EXPECT_EQ(verify.output, kBanner + c.head + (c.analysed ? RepairLines(repair.output) : "") + c.tail) << c.what;
-    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
-  }
+  ExpectVerifyReadOnlyAndAsRepairSees({VOK32W_PATH, dir_.path(), "DATA.BIN", "ECC.Vok", "ECC.Vok", kBanner, kManyYes},
+                                      cases);
 }
 
 // The runs Vok32w(1) shows: a two-chunk photo.jpg damaged as in its example, repaired with

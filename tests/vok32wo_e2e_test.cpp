@@ -17,6 +17,7 @@
 #include "engine/core/sequence_steps.h"
 #include "engine/mode6/crc32.h"
 #include "tool_runner.h"
+#include "verify_runs.h"
 
 namespace {
 
@@ -320,17 +321,7 @@ TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
   const std::string forgedParity = WithVokCrc(Patched(vok_, 42 + 2 + 11858 + 2 + 4 * 77, "\x55"));
   // One stored block checksum changed (Block[1, 15] of chunk 1), CRC32 left as built.
   const std::string damagedChecksum = Patched(vok_, 72, std::string(1, static_cast<char>(vok_[72] ^ 1)));
-  struct Case {
-    const char* what;
-    std::string host;
-    std::string vok;
-    std::vector<std::string> arguments;
-    int exitCode;
-    std::string head;  // after the banner, up to the chunk lines
-    bool analysed;     // the chunk loop ran: R's chunk and block lines follow the head
-    std::string tail;
-  };
-  const Case cases[] = {
+  const VerifyCase cases[] = {
       {"intact", host_, vok_, {"V", "DATA.BIN", "Tessark.Vok"}, kExitIntact,
        "Go verify\r\n Check Vok File...OK\r\n Check HostFileBody...OK\r\n Check HostFileSize...OK\r\n", false,
        " Verify: 0 bad blocks, 0 would be rebuilt: intact\r\nOK\r\n"},
@@ -377,27 +368,9 @@ TEST_F(Vok32woTest, VerifyReportsWithoutWritingOrAsking) {
        "Go verify\r\n" + vokDamaged + " Check HostFileBody...Failed\r\n Check HostFileSize...OK\r\n", true,
        "Buffer R/W error!\r\n"},
   };
-  for (const Case& c : cases) {
-    WriteWholeFile(Path("DATA.BIN"), c.host);
-    WriteWholeFile(Path("Tessark.Vok"), c.vok);
-    chmod(Path("DATA.BIN").c_str(), 0444);
-    chmod(Path("Tessark.Vok").c_str(), 0444);
-    chmod(dir_.path().c_str(), 0555);
-    const auto before = FilesIn(dir_.path());
-    // A question would read this "n" and end the run.
-    const ToolRun verify = Run(c.arguments, "n");
-    const bool unchanged = FilesIn(dir_.path()) == before;
-    chmod(dir_.path().c_str(), 0755);
-    chmod(Path("DATA.BIN").c_str(), 0644);
-    chmod(Path("Tessark.Vok").c_str(), 0644);
-    EXPECT_TRUE(unchanged) << c.what;
-
-    const ToolRun repair =
-        Run({"R", c.arguments[1], c.arguments.size() > 2 ? c.arguments[2] : "", "fixed.out"}, kManyYes);
-    unlink(Path("fixed.out").c_str());
-    EXPECT_EQ(verify.output, kBanner + c.head + (c.analysed ? RepairLines(repair.output) : "") + c.tail) << c.what;
-    EXPECT_EQ(verify.exitCode, c.exitCode) << c.what;
-  }
+  // Vok32wo knows no default Vok file: R after a V that names none is given an empty name.
+  ExpectVerifyReadOnlyAndAsRepairSees({VOK32WO_PATH, dir_.path(), "DATA.BIN", "Tessark.Vok", "", kBanner, kManyYes},
+                                      cases);
 }
 
 // The runs Vok32wo(1) shows: a three-chunk photo.jpg damaged as in its example, repaired with

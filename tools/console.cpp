@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "platform/console_platform.h"
-#include "tools/tool_files.h"
-#include "tools/keyboard.h"
+#include "platform/keyboard_platform.h"
 #include "tools/process_end.h"
+#include "tools/tool_files.h"
 
 namespace {
 
@@ -49,6 +49,14 @@ void PrintOK() { PrintLine("OK"); }
 
 void PrintFailed() { PrintLine("Failed"); }
 
+void ClearLineRest() {
+  Print(LineClearingText());
+  if (!LineClearsByCall()) return;
+  // The cursor must stand where the buffered prompt ends.
+  FlushConsole();
+  ClearLineFromCursor();
+}
+
 void Fatal(const char* text) {
   PrintLine(text);
   EndRun(1);
@@ -61,4 +69,3 @@ void EndRun(int exitCode) {
   RestoreKeyboard();
   LeaveProcess(exitCode);
 }
-

@@ -5,7 +5,7 @@
 
 #include "tools/console.h"
 #include "platform/driver_platform.h"
-#include "tools/keyboard.h"
+#include "platform/keyboard_platform.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ char** ArgValues = nullptr;
 const ToolProfile& ActiveProfile() { return *Profile; }
 
 void StartTool(const ToolProfile& profile, int argc, char** argv) {
-  PrepareProcess();
+  if (!PrepareProcess()) EndRun(1);
   Profile = &profile;
   ArgCount = argc > 0 ? argc - 1 : 0;
   ArgValues = argv;

@@ -1,7 +1,5 @@
 #include "tools/keyboard.h"
 
-#include <cstdint>
-
 #include "platform/keyboard_platform.h"
 
 namespace {
@@ -9,20 +7,7 @@ namespace {
 // The extended code of a key without a character, delivered at the read after its 0.
 int PendingSecondCode = -1;
 
-// PC extended codes of F1..F12: plain, with Shift, with Ctrl, with Alt.
-constexpr uint8_t kFunctionKeyCodes[4][12] = {
-    {59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 133, 134},
-    {84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 135, 136},
-    {94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 137, 138},
-    {104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 139, 140},
-};
-
 }  // namespace
-
-int FunctionKeyCode(int number, KeyModifier modifier) {
-  if (number < 1 || number > 12) return -1;
-  return kFunctionKeyCodes[static_cast<int>(modifier)][number - 1];
-}
 
 int ReadKeyCode() {
   if (PendingSecondCode >= 0) {
@@ -35,6 +20,7 @@ int ReadKeyCode() {
     return byte < 0 ? kEndOfInput : byte;
   }
   const int key = ReadInteractiveKey();
+  if (key < 0) return kEndOfInput;
   if (key >= kExtendedKeyFlag) {
     PendingSecondCode = key & 0xFF;
     return 0;

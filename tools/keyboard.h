@@ -8,14 +8,6 @@
 // Returned by ReadKeyCode when standard input has ended.
 inline constexpr int kEndOfInput = -1;
 
-// Puts a terminal on standard input into single-key mode and arranges that its settings
-// come back on every way out, signals included. Does nothing for other inputs.
-void InitKeyboard();
-
-// Gives the terminal back the settings InitKeyboard found, unless the run is in the
-// background, where the shell owns the terminal; safe to call more than once.
-void RestoreKeyboard();
-
 // Waits for the next key code (0..255), or returns kEndOfInput.
 int ReadKeyCode();
 

@@ -25,6 +25,18 @@ bool IsReadFile(const ToolFileSet& set, const char* name) {
                      [&](const FileIdentity& read) { return SameFile(read, identity); });
 }
 
+// How Create ends when the user quits at the question about the existing file `existing`,
+// which is closed: the tool's profile says whether "Quit" shows before or after the close.
+engine::SinkStatus QuitAtOverwriteQuestion(FileHandle existing) {
+  if (ActiveProfile().quitShownBeforeClose) {
+    PrintLine("Quit");
+    if (!CloseFileHandle(existing)) return {false, "Can't close WriteFile"};
+    return {false, ""};
+  }
+  if (!CloseFileHandle(existing)) return {false, "Can't close WriteFile"};
+  return {false, "Quit"};
+}
+
 // The argument at `position`, or the default without it; false with the refusal where the
 // argument is too long to name the file it meant.
 bool ResolveName(int position, const char* defaultName, std::string& name, std::string& whyNot) {
@@ -114,15 +126,7 @@ engine::SinkStatus ToolOutputFile::Create() {
       closeFailed = !CloseFileHandle(existing);
       break;
     }
-    if (answer == OverwriteAnswer::Quit) {
-      if (ActiveProfile().quitShownBeforeClose) {
-        PrintLine("Quit");
-        if (!CloseFileHandle(existing)) return {false, "Can't close WriteFile"};
-        return {false, ""};
-      }
-      if (!CloseFileHandle(existing)) return {false, "Can't close WriteFile"};
-      return {false, "Quit"};
-    }
+    if (answer == OverwriteAnswer::Quit) return QuitAtOverwriteQuestion(existing);
     if (!CloseFileHandle(existing)) return {false, "Can't close WriteFile"};
     current = ReadNewName();
     offerNo = true;
