@@ -1890,7 +1890,7 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
       job.length = length;
       job.segmentName = "host.bin#2/3";
       const JobAnswer answer = RunJob(job, tree_.path(), {});
-      ASSERT_EQ(answer.code, 0) << answer.lastLine;
+      ASSERT_EQ(answer.verdict, JobVerdict::Intact) << answer.lastLine;
       // The same bytes by hand: a file "3" in a folder "host.bin#2", so that the name the
       // tool stores is the segment's.
       fs::create_directories(At("host.bin#2"));

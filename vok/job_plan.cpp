@@ -84,7 +84,7 @@ JobRequest RequestOf(const PlannedPiece& piece) {
 
 PieceOutcome OutcomeOf(const JobAnswer& answer) {
   PieceOutcome outcome;
-  outcome.code = answer.code == kAnswerTooSmall ? kPieceTooSmall : answer.code;
+  outcome.verdict = answer.verdict;
   outcome.digest = answer.digest;
   outcome.message = answer.lastLine;
   switch (answer.fault) {
@@ -257,7 +257,7 @@ void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
 const PieceOutcome& WorstOutcome(const std::vector<PieceOutcome>& outcomes) {
   const PieceOutcome* worst = &outcomes.front();
   for (const auto& outcome : outcomes) {
-    if (MoreSevereExit(worst->code, outcome.code) != worst->code) worst = &outcome;
+    if (MoreSevereVerdict(worst->verdict, outcome.verdict) != worst->verdict) worst = &outcome;
   }
   return *worst;
 }

@@ -102,6 +102,21 @@ StuckThreads& Stuck() {
 
 }  // namespace
 
+JobVerdict MoreSevereVerdict(JobVerdict first, JobVerdict second) {
+  const auto severity = [](JobVerdict verdict) {
+    switch (verdict) {
+      case JobVerdict::Intact: return 0;
+      case JobVerdict::ProtectionDamaged: return 1;
+      case JobVerdict::Failed:
+      case JobVerdict::TooSmall: return 2;
+      case JobVerdict::Damaged: return 3;
+      case JobVerdict::BeyondRepair: return 4;
+    }
+    return 2;
+  };
+  return severity(first) >= severity(second) ? first : second;
+}
+
 bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {
   std::ifstream file = OpenForReading(path);
   if (!file) return false;

@@ -12,6 +12,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The class of a file whose check found `verdict`; a check that could not judge it leaves it unreadable.
+FileClass ClassOfCheck(JobVerdict verdict) {
+  switch (verdict) {
+    case JobVerdict::Intact: return FileClass::Intact;
+    case JobVerdict::Damaged: return FileClass::Damaged;
+    case JobVerdict::BeyondRepair: return FileClass::BeyondRepair;
+    case JobVerdict::ProtectionDamaged: return FileClass::ProtectionDamaged;
+    case JobVerdict::Failed:
+    case JobVerdict::TooSmall: break;
+  }
+  return FileClass::Unreadable;
+}
+
 }  // namespace
 
 void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge) {
@@ -111,14 +124,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
           context.NoteUnreadable(items[owner]->seen.path, outcome.unreadable);
           unreadablePlaces = unreadablePlaces || !outcome.unreadable.empty();
         }
-        FileClass verdict = FileClass::Unreadable;
-        switch (worst.code) {
-          case 0: verdict = FileClass::Intact; break;
-          case 2: verdict = FileClass::Damaged; break;
-          case 3: verdict = FileClass::BeyondRepair; break;
-          case 4: verdict = FileClass::ProtectionDamaged; break;
-          default: break;
-        }
+        FileClass verdict = ClassOfCheck(worst.verdict);
         // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
         // damage all the same: its repair writes it anew.
         if (unreadablePlaces && verdict == FileClass::Intact) {
