@@ -113,7 +113,7 @@ int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
   }
   if (digestFirstPass_ && !digestBroken_) {
     if (offset == digested_) {
-      Velk128Update(digest_, static_cast<const uint8_t*>(buffer), static_cast<int32_t>(moved));
+      digest_.Update(static_cast<const uint8_t*>(buffer), static_cast<size_t>(moved));
       digested_ += moved;
     } else {
       digestBroken_ = true;
@@ -132,7 +132,7 @@ void TreeFileSource::DigestFirstPass(bool digest) {
   digestFirstPass_ = digest;
   digestBroken_ = false;
   digested_ = 0;
-  Velk128Init(digest_);
+  digest_.Reset();
 }
 
 uint32_t TreeFileSource::DosTime() { return handle_ == kNoFile ? 0 : LastWriteDosTime(handle_); }
@@ -146,7 +146,7 @@ std::string TreeFileSource::FirstPassDigest() {
   if (!wasOpen) Close();
   if (size != digested_) return "";
   uint8_t digest[16];
-  Velk128Final(digest_, digest);
+  digest_.Final(digest);
   digestFirstPass_ = false;
   return DigestHex(digest);
 }
@@ -197,14 +197,14 @@ engine::SinkStatus RepairOutputSink::Create() {
   file_ = CreateOutputFile(path_, error_);
   if (file_ == -1) return {false, error_};
   blockSize_ = static_cast<size_t>(std::max<int64_t>(AllocationBlockSize(file_), 1));
-  Velk128Init(velk_);
+  velk_.Reset();
   return {};
 }
 
 bool RepairOutputSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
   // A repair writes its output in order, once.
   if (file_ == -1 || offset != written_ || !error_.empty()) return false;
-  Velk128Update(velk_, static_cast<const uint8_t*>(bytes), static_cast<int32_t>(count));
+  velk_.Update(static_cast<const uint8_t*>(bytes), static_cast<size_t>(count));
   pending_.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
   written_ += count;
   // Pending bytes are written in runs this large at most, which keeps the writes few.
@@ -246,7 +246,7 @@ engine::SinkStatus RepairOutputSink::Commit() {
     return {false, "cannot write " + path_ + ": " + error_};
   }
   uint8_t digest[16];
-  Velk128Final(velk_, digest);
+  velk_.Final(digest);
   digest_ = DigestHex(digest);
   committed_ = true;
   return {};
@@ -261,13 +261,13 @@ void RepairOutputSink::Discard() {
 
 InPlaceRepairSink::InPlaceRepairSink(TreeFileSource& source, int64_t start, uint32_t blockSize)
     : source_(source), start_(start), blockSize_(blockSize) {
-  Velk128Init(velk_);
+  velk_.Reset();
   source_.KeepReads(true);
 }
 
 bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  Velk128Update(velk_, bytes, static_cast<int32_t>(count));
+  velk_.Update(bytes, static_cast<size_t>(count));
   written_ += count;
   // The bytes these replace: those of the read that brought them, copied before the repair
   // changed them, which spares reading the file a second time.
@@ -303,6 +303,6 @@ bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count)
 
 std::string InPlaceRepairSink::Digest() {
   uint8_t digest[16];
-  Velk128Final(velk_, digest);
+  velk_.Final(digest);
   return DigestHex(digest);
 }

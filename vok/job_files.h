@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "parity/encoder.h"
 #include "platform/atomic_replace.h"
 #include "vok/jobs.h"
@@ -89,7 +89,7 @@ class TreeFileSource final : public engine::ByteSource {
   bool digestFirstPass_ = false;
   bool digestBroken_ = false;
   int64_t digested_ = 0;
-  Velk128Context digest_ = {};
+  engine::ContentDigest digest_;
   bool readThrough_ = false;
   MediaReader media_;
   parity::ParityEncoder* encoder_ = nullptr;
@@ -149,7 +149,7 @@ class RepairOutputSink final : public engine::ByteSink {
   std::string pending_;
   int64_t pendingAt_ = 0;  // where the pending bytes go, a multiple of the block size
   int64_t written_ = 0;
-  Velk128Context velk_ = {};
+  engine::ContentDigest velk_;
   std::string digest_;
   bool committed_ = false;
   std::string error_;
@@ -183,7 +183,7 @@ class InPlaceRepairSink final : public engine::ByteSink {
   int64_t start_;
   uint32_t blockSize_;
   int64_t written_ = 0;
-  Velk128Context velk_ = {};
+  engine::ContentDigest velk_;
   std::vector<RebuiltBlock> blocks_;
   std::vector<uint8_t> scratch_;
   bool readFailed_ = false;

@@ -5,8 +5,6 @@
 #include <optional>
 
 #include "engine/engine.h"
-#include "engine/mode12/weftgrid12.h"
-#include "engine/mode6/weftgrid6.h"
 #include "parity/layout.h"
 #include "platform/atomic_replace.h"
 #include "vok/digest.h"
@@ -66,8 +64,7 @@ std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths
                                            parity::ParityEncoder* encoder, std::string& error) {
   TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
   if (!range.Open(error)) return std::nullopt;
-  Velk128Context digest;
-  Velk128Init(digest);
+  engine::ContentDigest digest;
   std::vector<uint8_t> buffer(size_t{1} << 20);
   for (int64_t at = 0;;) {
     const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
@@ -77,11 +74,11 @@ std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths
     }
     if (got == 0) break;
     if (encoder != nullptr) encoder->Feed(buffer.data(), static_cast<size_t>(got));
-    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
+    digest.Update(buffer.data(), static_cast<size_t>(got));
     at += got;
   }
   uint8_t bytes[16];
-  Velk128Final(digest, bytes);
+  digest.Final(bytes);
   return DigestHex(bytes);
 }
 
@@ -390,7 +387,7 @@ JobAnswer RepairInPlaceByCopy(const JobRequest& job, const JobPaths& paths, JobS
   RemoveIfPresent(copyPaths.output);
   JobAnswer answer = Repair(copy, copyPaths, signals);
   if (answer.verdict == JobVerdict::Intact) {
-    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, job.mode == 12 ? kBlockSize12 : kBlockSize6);
+    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, engine::BlockSizeOf(ModeOf(job)));
   }
   RemoveIfPresent(copyPaths.output);
   return answer;
@@ -433,7 +430,7 @@ JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobS
 JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
-  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), engine::BlockSizeOf(ModeOf(job)));
   host.ReadThroughMediaErrors(true);
   // With parity, the repaired range's piece checksums tell whether a copy for the parity to
   // rebuild in is worth making.

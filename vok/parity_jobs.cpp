@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "parity/parity_file.h"
 #include "parity/range_repair.h"
 #include "parity/stripe_code.h"
@@ -134,7 +134,7 @@ JobVerdict JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uin
 
 // Reads all of `source` (opened, `length` bytes) into `sink` (created) in order, digesting it
 // into `digest` when given; false with `failure` set when a read or a write failed.
-bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, Velk128Context* digest,
+bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, engine::ContentDigest* digest,
           const std::string& shownOutput, JobAnswer& failure) {
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(kPumpSize, std::max<int64_t>(length, 1))));
   for (int64_t at = 0; at < length;) {
@@ -145,7 +145,7 @@ bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, Velk12
                           JobFault::HostUnreadable);
       return false;
     }
-    if (digest != nullptr) Velk128Update(*digest, buffer.data(), static_cast<int32_t>(got));
+    if (digest != nullptr) digest->Update(buffer.data(), static_cast<size_t>(got));
     if (!sink.WriteAt(at, buffer.data(), got)) {
       failure = JobFailure("cannot write " + shownOutput, JobFault::OutputFailed);
       return false;
@@ -166,8 +166,7 @@ bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals
     return false;
   }
   PieceChecksumSink checked(nullptr);
-  Velk128Context context;
-  Velk128Init(context);
+  engine::ContentDigest context;
   checked.Create();
   if (!Pump(output, length, checked, &context, job.output, failure)) {
     // The output is the store's file: not reading it back is the store's failure.
@@ -176,7 +175,7 @@ bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals
   }
   sums = checked.sums();
   uint8_t bytes[16];
-  Velk128Final(context, bytes);
+  context.Final(bytes);
   digest = DigestHex(bytes);
   return true;
 }

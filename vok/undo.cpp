@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "platform/atomic_replace.h"
 #include "platform/tree_access.h"
 #include "platform/tree_walk.h"
@@ -240,8 +240,7 @@ bool OverlaidRangesHold(FileHandle file, const Journal& journal) {
   std::sort(blocks.begin(), blocks.end(), [](const UndoBlock* a, const UndoBlock* b) { return a->offset < b->offset; });
   std::vector<char> buffer(1 << 20);
   for (const auto& range : journal.ranges) {
-    Velk128Context digest;
-    Velk128Init(digest);
+    engine::ContentDigest digest;
     for (int64_t done = 0; done < range.length;) {
       const auto want = std::min<int64_t>(range.length - done, static_cast<int64_t>(buffer.size()));
       const int64_t pieceStart = range.offset + done;
@@ -255,11 +254,11 @@ bool OverlaidRangesHold(FileHandle file, const Journal& journal) {
         std::memcpy(buffer.data() + (from - pieceStart), block->after.data() + (from - block->offset),
                     static_cast<size_t>(to - from));
       }
-      Velk128Update(digest, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(want));
+      digest.Update(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(want));
       done += want;
     }
     uint8_t value[16];
-    Velk128Final(digest, value);
+    digest.Final(value);
     if (DigestHex(value) != range.digest) return false;
   }
   return true;
