@@ -29,8 +29,8 @@
 #include "program_runs.h"
 #include "terminal_job.h"
 #include "tool_runner.h"
-#include "vok/job_runner.h"
-#include "vok/segments.h"
+#include "vok/ranges/job_runner.h"
+#include "vok/ranges/segments.h"
 
 namespace fs = std::filesystem;
 

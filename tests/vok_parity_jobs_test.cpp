@@ -13,8 +13,8 @@
 #include "parity/layout.h"
 #include "parity/parity_file.h"
 #include "tool_runner.h"
-#include "vok/digest.h"
-#include "vok/job_runner.h"
+#include "vok/ranges/digest.h"
+#include "vok/ranges/job_runner.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vok/job_plan.h"
+#include "vok/ranges/job_plan.h"
 #include "vok/moves.h"
-#include "vok/segments.h"
+#include "vok/ranges/segments.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/stop_signals.h"
-#include "vok/jobs.h"
+#include "vok/ranges/ranges.h"
 #include "vok/classes.h"
 #include "vok/commands.h"
 #include "vok/completion.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
 #include "vok/walk.h"

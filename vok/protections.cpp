@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "parity/layout.h"
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
-#include "vok/segments.h"
 #include "vok/tree_reads.h"
 
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
@@ -295,7 +293,7 @@ std::optional<uint32_t> ParseRedundancy(const std::string& text) {
     if (at == point + 1) return std::nullopt;
   }
   const uint32_t redundancy = whole * 100 + hundredths;
-  if (at != text.size() || redundancy > parity::kHighestRedundancy) return std::nullopt;
+  if (at != text.size() || redundancy > HighestRedundancy()) return std::nullopt;
   return redundancy;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vok/commands.h"
-#include "vok/job_plan.h"
+#include "vok/ranges/ranges.h"
 #include "vok/moves.h"
 #include "vok/protections.h"
 #include "vok/report.h"

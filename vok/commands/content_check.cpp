@@ -4,8 +4,7 @@
 #include <thread>
 
 #include "vok/commands/command_context.h"
-#include "vok/digest.h"
-#include "vok/media_reads.h"
+#include "vok/ranges/ranges.h"
 #include "vok/tree_reads.h"
 
 namespace {

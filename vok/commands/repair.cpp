@@ -8,9 +8,8 @@
 #include "platform/tree_walk.h"
 #include "vok/backups.h"
 #include "vok/commands/command_context.h"
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
-#include "vok/media_reads.h"
 #include "vok/tree_reads.h"
 #include "vok/undo.h"
 

@@ -1,4 +1,4 @@
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +86,12 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
 }
 
 }  // namespace
+
+std::string StreamingDigest::Hex() {
+  uint8_t bytes[engine::kContentDigestSize];
+  digest_.Final(bytes);
+  return DigestHex(bytes);
+}
 
 std::string DigestHex(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";

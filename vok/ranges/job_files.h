@@ -13,8 +13,8 @@
 #include "engine/content_digest.h"
 #include "parity/encoder.h"
 #include "platform/atomic_replace.h"
-#include "vok/jobs.h"
-#include "vok/media_reads.h"
+#include "vok/ranges/jobs.h"
+#include "vok/ranges/media_reads.h"
 #include "vok/tree_reads.h"
 
 // What every read of a job reports to the pool: that it moved (for telling a hung read from a

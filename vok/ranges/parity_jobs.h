@@ -9,8 +9,8 @@
 
 #include "engine/engine.h"
 #include "parity/layout.h"
-#include "vok/job_files.h"
-#include "vok/jobs.h"
+#include "vok/ranges/job_files.h"
+#include "vok/ranges/jobs.h"
 
 // Passes a repair's output on to another sink (or to none) and keeps the CRC-32C of every
 // piece of it as it is written, pieces counted from the range's start.

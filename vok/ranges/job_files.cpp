@@ -1,4 +1,4 @@
-#include "vok/job_files.h"
+#include "vok/ranges/job_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/files_platform.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {

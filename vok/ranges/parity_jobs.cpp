@@ -1,4 +1,4 @@
-#include "vok/parity_jobs.h"
+#include "vok/ranges/parity_jobs.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "parity/range_repair.h"
 #include "parity/stripe_code.h"
 #include "platform/files_platform.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vok/media_reads.h"
+#include "vok/ranges/media_reads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "engine/content_digest.h"
 #include "platform/atomic_replace.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {

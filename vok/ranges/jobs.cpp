@@ -1,4 +1,4 @@
-#include "vok/jobs.h"
+#include "vok/ranges/jobs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
-#include "vok/job_runner.h"
+#include "vok/ranges/job_runner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vok/job_plan.h"
+#include "vok/ranges/job_plan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include "parity/layout.h"
 #include "vok/budget.h"
 #include "vok/classes.h"
-#include "vok/jobs.h"
+#include "vok/ranges/jobs.h"
 #include "vok/manifest.h"
-#include "vok/segments.h"
+#include "vok/ranges/segments.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vok/job_runner.h"
+#include "vok/ranges/job_runner.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,9 +7,9 @@
 #include "engine/engine.h"
 #include "parity/layout.h"
 #include "platform/atomic_replace.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
-#include "vok/parity_jobs.h"
+#include "vok/ranges/parity_jobs.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/files_platform.h"
 #include "vok/store.h"
-#include "vok/jobs.h"
+#include "vok/ranges/jobs.h"
 
 struct ManifestEntry;
 
