@@ -20,6 +20,21 @@ constexpr size_t kLargestRecord = 1 << 20;
 
 }  // namespace
 
+engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
+
+engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
+                                     engine::ByteSink& output) {
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &output;
+  // The digest of the bytes written proves the output; R's check of the damaged bytes before
+  // its repair would only read them twice.
+  request.skipBodyCheckOfRepair = true;
+  return request;
+}
+
 TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length,
                                JobSignals signals)
     : path_(std::move(path)),

@@ -32,6 +32,14 @@ struct JobPaths {
   std::string vokFile, output, parity;
 };
 
+// The engine's mode of the job's Vok file.
+engine::Mode ModeOf(const JobRequest& job);
+
+// The request of a repair of the job's range from `host` by `vokFile` into `output`, which its
+// caller proves by the output's digest: R's check of the range before the repair is left out.
+engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
+                                     engine::ByteSink& output);
+
 // A file by its UTF-8 path, or the range [offset, offset + length) of it (length -1: the whole
 // file), read at absolute positions; its messages name it `shown`.
 class TreeFileSource final : public engine::ByteSource {

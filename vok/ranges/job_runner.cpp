@@ -56,7 +56,6 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
   return ranges;
 }
 
-engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // Reads the job's range once, through the job's signals, feeding its bytes to `encoder` when
 // given; its digest, or nothing with `error` set.
@@ -348,14 +347,8 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   PieceChecksumSink checked(&output);
   const bool hasParity = !job.parityFile.empty();
   host.ReadThroughMediaErrors(true);
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &output;
-  // The digest of the bytes written proves the output; R's check of the damaged bytes before
-  // its repair would only read them twice.
-  request.skipBodyCheckOfRepair = true;
+  const engine::CheckRequest request =
+      RepairRequestOf(job, host, vokFile, hasParity ? static_cast<engine::ByteSink&>(checked) : output);
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && hasParity && ProtectionUnusable(outcome)) {
     output.Discard();
@@ -436,12 +429,8 @@ JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals
   // rebuild in is worth making.
   PieceChecksumSink checked(&repaired);
   const bool hasParity = !job.parityFile.empty();
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &repaired;
-  request.skipBodyCheckOfRepair = true;
+  const engine::CheckRequest request =
+      RepairRequestOf(job, host, vokFile, hasParity ? static_cast<engine::ByteSink&>(checked) : repaired);
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && ProtectionUnusable(outcome)) {
     // A range beside a Vok file too broken to use is left as it is: intact (ProtectionDamaged,

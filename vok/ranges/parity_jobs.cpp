@@ -83,7 +83,6 @@ class OutputPatch final : public parity::Rewritable {
   bool writeFailed_ = false;
 };
 
-engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // The job's range, opened; its length, or -1 with `error` set.
 int64_t OpenRange(TreeFileSource& range, std::string& error) {
@@ -216,12 +215,7 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
 // what it wrote to its caller.
 engine::RunOutcome RepairByVokFile(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
                                    engine::ByteSink& output) {
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &output;
-  request.skipBodyCheckOfRepair = true;
+  engine::CheckRequest request = RepairRequestOf(job, host, vokFile, output);
   request.maxBlockReports = 0;
   return engine::Repair(request, {});
 }
