@@ -91,50 +91,56 @@ int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
   }
   if (length_ >= 0) count = std::clamp<int64_t>(length_ - offset, 0, count);
   if (count == 0) return 0;
+  const int64_t moved = ReadFileAt(start_ + offset, buffer, count);
+  if (moved >= 0) PassOn(offset, buffer, moved);
+  return moved;
+}
+
+int64_t TreeFileSource::ReadFileAt(int64_t position, void* buffer, int64_t count) {
   errno = 0;
-  if (filePosition_ != start_ + offset) {
-    if (!SeekFileHandle(handle_, start_ + offset)) {
+  if (filePosition_ != position) {
+    if (!SeekFileHandle(handle_, position)) {
       error_ = Because("cannot read", shown_);
       return -1;
     }
-    filePosition_ = start_ + offset;
+    filePosition_ = position;
   }
   const auto began = std::chrono::steady_clock::now();
   int64_t moved = ReadFromFile(handle_, buffer, count);
   if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
-  if (moved < 0 && readThrough_) {
-    filePosition_ = -1;
-    moved = media_.ReadAfterFailure(handle_, start_ + offset, buffer, count, LastReadFailure(),
-                                    std::chrono::steady_clock::now() - began);
-    if (moved < 0) {
-      error_ = media_.error();
-      return -1;
-    }
-  } else if (moved < 0) {
-    error_ = Because("cannot read", shown_);
-    filePosition_ = -1;
-    return -1;
-  } else {
+  if (moved >= 0) {
     filePosition_ += moved;
+    return moved;
   }
+  filePosition_ = -1;
+  if (!readThrough_) {
+    error_ = Because("cannot read", shown_);
+    return -1;
+  }
+  moved = media_.ReadAfterFailure(handle_, position, buffer, count, LastReadFailure(),
+                                  std::chrono::steady_clock::now() - began);
+  if (moved < 0) error_ = media_.error();
+  return moved;
+}
+
+void TreeFileSource::PassOn(int64_t offset, const void* buffer, int64_t moved) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
   if (keepReads_) {
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
     lastRead_.assign(bytes, bytes + moved);
     lastReadAt_ = offset;
   }
   if (encoder_ != nullptr && offset == encoded_) {
-    encoder_->Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(moved));
+    encoder_->Feed(bytes, static_cast<size_t>(moved));
     encoded_ += moved;
   }
   if (digestFirstPass_ && !digestBroken_) {
     if (offset == digested_) {
-      digest_.Update(static_cast<const uint8_t*>(buffer), static_cast<size_t>(moved));
+      digest_.Update(bytes, static_cast<size_t>(moved));
       digested_ += moved;
     } else {
       digestBroken_ = true;
     }
   }
-  return moved;
 }
 
 bool TreeFileSource::Close() {

@@ -82,6 +82,12 @@ class TreeFileSource final : public engine::ByteSource {
   void EncodeFirstPass(parity::ParityEncoder* encoder) { encoder_ = encoder; }
 
  private:
+  // Reads up to `count` bytes at `position` of the file, through failing places when asked to;
+  // how many, or -1 with the error set.
+  int64_t ReadFileAt(int64_t position, void* buffer, int64_t count);
+  // Hands the `moved` bytes read at `offset` on to the last read kept, the encoder and the digest.
+  void PassOn(int64_t offset, const void* buffer, int64_t moved);
+
   std::string path_;
   std::optional<SeenFile> seen_;
   std::string shown_;
