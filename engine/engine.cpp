@@ -6,8 +6,10 @@
 
 #include "engine/core/crc16.h"
 #include "engine/mode12/sequences12.h"
+#include "engine/mode12/weftgrid12.h"
 #include "engine/mode6/crc32.h"
 #include "engine/mode6/sequences6.h"
+#include "engine/mode6/weftgrid6.h"
 
 namespace engine {
 
@@ -91,6 +93,8 @@ void JudgeVerify(RunContext& run, int exitCode) {
 }
 
 }  // namespace
+
+uint32_t BlockSizeOf(Mode mode) { return mode == Mode::Mode12 ? kBlockSize12 : kBlockSize6; }
 
 void PrepareEngine() {
   static std::once_flag prepared;

@@ -167,6 +167,9 @@ struct RunOutcome {
 // The Vok file's mode: Vok32w's or Vok32wo's.
 enum class Mode { Mode12 = 12, Mode6 = 6 };
 
+// The bytes of one block of the mode's grid: the unit that a repair rebuilds.
+uint32_t BlockSizeOf(Mode mode);
+
 // A build: `host` into the Vok file `vokFile`, storing `storedName` as the HostFile's name
 // (already cut to the mode's limit).
 struct BuildRequest {

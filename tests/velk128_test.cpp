@@ -3,6 +3,8 @@
 
 #include "engine/mode12/velk128.h"
 
+#include "engine/content_digest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -108,6 +110,27 @@ TEST(Velk128, FinalClearsTheContextForReuse) {
   uint8_t second[16];
   Velk128Final(context, second);
   EXPECT_EQ(Hex(first, 16), Hex(second, 16));
+}
+
+// The engine's interface gives the same digest, in pieces, and again after a Reset: a wrapper
+// that lost its state between calls, or kept the last digest's, would not.
+TEST(Velk128, ContentDigestOfTheInterfaceIsVelk128) {
+  std::mt19937 random(12);
+  std::vector<uint8_t> data(5000);
+  for (auto& byte : data) byte = static_cast<uint8_t>(random());
+  const std::string direct = DigestInPieces(data, {});
+  engine::ContentDigest digest;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    digest.Update(data.data(), 1);
+    digest.Update(data.data() + 1, 0);
+    digest.Update(data.data() + 1, 2999);
+    digest.Update(data.data() + 3000, data.size() - 3000);
+    uint8_t bytes[engine::kContentDigestSize];
+    digest.Final(bytes);
+    EXPECT_EQ(Hex(bytes, sizeof(bytes)), direct);
+    digest.Reset();
+  }
 }
 
 }  // namespace

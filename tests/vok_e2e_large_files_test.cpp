@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tool_runner.h"
-#include "vok/job_runner.h"
-#include "vok/segments.h"
+#include "vok/ranges/job_runner.h"
+#include "vok/ranges/segments.h"
 #include "vok_e2e_support.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
       job.length = length;
       job.segmentName = "host.bin#2/3";
       const JobAnswer answer = RunJob(job, tree_.path(), {});
-      ASSERT_EQ(answer.code, 0) << answer.lastLine;
+      ASSERT_EQ(answer.verdict, JobVerdict::Intact) << answer.lastLine;
       // The same bytes by hand: a file "3" in a folder "host.bin#2", so that the name the
       // tool stores is the segment's.
       fs::create_directories(At("host.bin#2"));

@@ -9,7 +9,7 @@
 #include "tool_runner.h"
 #include "platform/tree_walk.h"
 #include "vok/file_ops.h"
-#include "vok/media_reads.h"
+#include "vok/ranges/media_reads.h"
 
 namespace {
 

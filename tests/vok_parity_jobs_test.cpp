@@ -13,8 +13,8 @@
 #include "parity/layout.h"
 #include "parity/parity_file.h"
 #include "tool_runner.h"
-#include "vok/digest.h"
-#include "vok/job_runner.h"
+#include "vok/ranges/digest.h"
+#include "vok/ranges/job_runner.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class ParityJobs : public ::testing::Test {
     build.host = "file";
     build.output = "file.vok";
     const JobAnswer built = RunJob(build, dir_.path(), {});
-    ASSERT_EQ(built.code, 0) << built.lastLine;
+    ASSERT_EQ(built.verdict, JobVerdict::Intact) << built.lastLine;
     vokFile_ = ReadWholeFile(dir_ / "file.vok");
     layout_ = *parity::PlanLayout(static_cast<int64_t>(kFileSize), kRedundancy);
     std::string error;
@@ -105,15 +105,16 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
   struct Case {
     const char* what;
     std::function<void(Files&)> damage;
-    int verify;
-    int repair;
+    JobVerdict verify;
+    JobVerdict repair;
   };
   const std::vector<Case> cases = {
-      {"intact", [](Files&) {}, 0, 0},
+      {"intact", [](Files&) {}, JobVerdict::Intact, JobVerdict::Intact},
       {"burst at the parity's guarantee, past the Vok file's reach",
-       [&](Files& files) { Burst(files.host, worstStart, guaranteed); }, 2, 0},
+       [&](Files& files) { Burst(files.host, worstStart, guaranteed); }, JobVerdict::Damaged, JobVerdict::Intact},
       {"burst one piece past the parity, aligned",
-       [&](Files& files) { Burst(files.host, 0, (layout_.ParityPieces() + 1) * piece); }, 3, 3},
+       [&](Files& files) { Burst(files.host, 0, (layout_.ParityPieces() + 1) * piece); }, JobVerdict::BeyondRepair,
+       JobVerdict::BeyondRepair},
       // Every stripe is full with the burst: each flip elsewhere puts a stripe one piece past
       // the parity, and only after the Vok file repairs the flips does the parity rebuild it.
       {"burst at the guarantee and bit flips in other chunks",
@@ -123,7 +124,7 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
            for (size_t flip = 0; flip < 4; ++flip) files.host[chunk * kChunk + flip * 70001 + 5] ^= 0x01;
          }
        },
-       2, 0},
+       JobVerdict::Damaged, JobVerdict::Intact},
       // A flip among the burst's lines: the Vok file cannot reach it, and it puts one stripe
       // past the parity. The parity rebuilds the other stripes, then the Vok file the flip and
       // more, then the parity the rest. One turn of each falls short: the check says 2 only
@@ -133,40 +134,42 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
          Burst(files.host, worstStart, guaranteed);
          files.host[kChunk + 300000] ^= 0x01;
        },
-       2, 0},
+       JobVerdict::Damaged, JobVerdict::Intact},
       {"a parity record damaged, the file intact",
        [&](Files& files) { files.parityFile[static_cast<size_t>(parity::ParityRecordsOffset(layout_)) + 99] ^= 1; },
-       4, 0},
-      {"the parity's header damaged, the file intact", [](Files& files) { files.parityFile[20] ^= 1; }, 4, 0},
-      {"the parity missing, the file intact", [](Files& files) { files.parityPresent = false; }, 4, 0},
+       JobVerdict::ProtectionDamaged, JobVerdict::Intact},
+      {"the parity's header damaged, the file intact", [](Files& files) { files.parityFile[20] ^= 1; },
+       JobVerdict::ProtectionDamaged, JobVerdict::Intact},
+      {"the parity missing, the file intact", [](Files& files) { files.parityPresent = false; },
+       JobVerdict::ProtectionDamaged, JobVerdict::Intact},
       {"the Vok file cut short and a burst at the guarantee",
        [&](Files& files) {
          files.vokFile.resize(100);
          Burst(files.host, worstStart, guaranteed);
        },
-       2, 0},
+       JobVerdict::Damaged, JobVerdict::Intact},
       {"the Vok file cut short and a burst past the parity",
        [&](Files& files) {
          files.vokFile.resize(100);
          Burst(files.host, 0, (layout_.ParityPieces() + 1) * piece);
        },
-       3, 3},
+       JobVerdict::BeyondRepair, JobVerdict::BeyondRepair},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     Files files{original_, vokFile_, parityFile_};
     test.damage(files);
     const JobAnswer verified = Run(files, JobKind::Verify);
-    EXPECT_EQ(verified.code, test.verify) << verified.lastLine;
+    EXPECT_EQ(verified.verdict, test.verify) << verified.lastLine;
     const JobAnswer repaired = Run(files, JobKind::Repair);
-    EXPECT_EQ(repaired.code, test.repair) << repaired.lastLine;
-    if (repaired.code == 0) {
+    EXPECT_EQ(repaired.verdict, test.repair) << repaired.lastLine;
+    if (repaired.verdict == JobVerdict::Intact) {
       EXPECT_TRUE(ReadWholeFile(dir_ / "out") == original_);
     }
     // A repair in place (a segment of a large file) gets as far, through a copy of the range.
     const JobAnswer inPlace = Run(files, JobKind::RepairInPlace);
-    EXPECT_EQ(inPlace.code, test.repair) << inPlace.lastLine;
-    if (inPlace.code == 0) {
+    EXPECT_EQ(inPlace.verdict, test.repair) << inPlace.lastLine;
+    if (inPlace.verdict == JobVerdict::Intact) {
       std::vector<RebuiltBlock> blocks;
       ASSERT_TRUE(ReadRebuiltBlocks(dir_ / "blocks", blocks));
       std::string patched = files.host;
@@ -188,11 +191,11 @@ TEST_F(ParityJobs, ChecksAndRepairsJudgeBothLayers) {
 // fully protected, which it must say.
 TEST_F(ParityJobs, DetectionReportsDamagedParityBesideAnIntactFile) {
   Files files{original_, vokFile_, parityFile_};
-  EXPECT_EQ(Run(files, JobKind::Detect).code, 0);
+  EXPECT_EQ(Run(files, JobKind::Detect).verdict, JobVerdict::Intact);
   files.parityFile[static_cast<size_t>(parity::ParityRecordsOffset(layout_)) + 7] ^= 1;
-  EXPECT_EQ(Run(files, JobKind::Detect).code, 4);
+  EXPECT_EQ(Run(files, JobKind::Detect).verdict, JobVerdict::ProtectionDamaged);
   Burst(files.host, 1, 5000);
-  EXPECT_EQ(Run(files, JobKind::Detect).code, 2);
+  EXPECT_EQ(Run(files, JobKind::Detect).verdict, JobVerdict::Damaged);
 }
 
 }  // namespace

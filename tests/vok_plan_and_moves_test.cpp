@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vok/job_plan.h"
+#include "vok/ranges/job_plan.h"
 #include "vok/moves.h"
-#include "vok/segments.h"
+#include "vok/ranges/segments.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
   };
   for (size_t index : {4u, 0u, 2u, 3u, 1u}) {
     PieceOutcome outcome;
-    outcome.code = 0;
+    outcome.verdict = JobVerdict::Intact;
     outcome.message = plan.pieces()[index].path + "@" + std::to_string(plan.pieces()[index].offset);
     plan.Deliver(index, outcome, record);
   }
@@ -111,21 +111,30 @@ TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
 }
 
 TEST(JobPlan, WorstAnswerOfASegmentedFileWins) {
+  using enum JobVerdict;
   struct Case {
-    std::vector<int> codes;
-    int worst;
+    std::vector<JobVerdict> verdicts;
+    JobVerdict worst;
   };
   const Case cases[] = {
-      {{0, 4, 0}, 4}, {{0, 2, 4}, 2}, {{2, 3, 0}, 3}, {{4, 1, 0}, 1}, {{2, 1}, 2}, {{0, 0}, 0},
+      {{Intact, ProtectionDamaged, Intact}, ProtectionDamaged},
+      {{Intact, Damaged, ProtectionDamaged}, Damaged},
+      {{Damaged, BeyondRepair, Intact}, BeyondRepair},
+      {{ProtectionDamaged, Failed, Intact}, Failed},
+      {{Damaged, Failed}, Damaged},
+      {{Intact, Intact}, Intact},
+      // A build too small to protect ranks as a failure; of two as severe the first stands.
+      {{Failed, TooSmall}, Failed},
+      {{TooSmall, ProtectionDamaged}, TooSmall},
   };
   for (const Case& each : cases) {
     std::vector<PieceOutcome> outcomes;
-    for (const int code : each.codes) {
+    for (const JobVerdict verdict : each.verdicts) {
       PieceOutcome outcome;
-      outcome.code = code;
+      outcome.verdict = verdict;
       outcomes.push_back(outcome);
     }
-    EXPECT_EQ(WorstOutcome(outcomes).code, each.worst) << ::testing::PrintToString(each.codes);
+    EXPECT_EQ(WorstOutcome(outcomes).verdict, each.worst) << ::testing::PrintToString(each.verdicts);
   }
 }
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/stop_signals.h"
+#include "vok/ranges/ranges.h"
 #include "vok/classes.h"
 #include "vok/commands/command_table.h"
 #include "vok/completion.h"
-#include "vok/jobs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
 #include "vok/walk.h"
@@ -88,10 +88,11 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
   RunPlan(
       settings_, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
-        const bool repairable =
-            std::any_of(outcomes.begin(), outcomes.end(), [](const PieceOutcome& each) { return each.code == 2; });
+        const bool repairable = std::any_of(outcomes.begin(), outcomes.end(),
+                                            [](const PieceOutcome& each) { return each.verdict == JobVerdict::Damaged; });
         const bool allKnown = std::all_of(outcomes.begin(), outcomes.end(), [](const PieceOutcome& each) {
-          return each.code == 0 || each.code == 2 || each.code == 4;
+          return each.verdict == JobVerdict::Intact || each.verdict == JobVerdict::Damaged ||
+                 each.verdict == JobVerdict::ProtectionDamaged;
         });
         if (repairable && allKnown) verdicts[owners[owner].first][owners[owner].second] = FileClass::Damaged;
       },

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/files_platform.h"
-#include "vok/job_plan.h"
+#include "vok/ranges/ranges.h"
 #include "vok/manifest.h"
 #include "vok/store.h"
 #include "vok/tree_state.h"

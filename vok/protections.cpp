@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "parity/layout.h"
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
-#include "vok/segments.h"
 #include "vok/tree_reads.h"
 
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
@@ -116,7 +114,7 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
           built.push_back(pieces[i]->output.substr(prefix));
           parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(prefix));
           digests.push_back(outcomes[i].digest);
-          if (outcomes[i].code != 0 && failed == nullptr) failed = &outcomes[i];
+          if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
           changed = changed || outcomes[i].fault == PieceFault::Changed;
         }
         const auto removeBuilt = [&] {
@@ -125,7 +123,7 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
             if (!temporary.empty()) RemoveIfPresent(store.InStore(temporary));
           }
         };
-        if (failed != nullptr && failed->code == kPieceTooSmall && outcomes.size() == 1) {
+        if (failed != nullptr && failed->verdict == JobVerdict::TooSmall && outcomes.size() == 1) {
           copies.push_back(&item);
           removeBuilt();
           return;
@@ -210,7 +208,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
         Item& item = *planned[owner];
         bool allBuilt = storeFailure_.empty();
-        for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.code == 0;
+        for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.verdict == JobVerdict::Intact;
         for (size_t i = 0; i < pieces.size(); ++i) {
           const std::string temporary = pieces[i]->parity.substr(prefix);
           const std::string name = ParityNameOf(ProtectionName(pieces[i]->protection.substr(prefix)));
@@ -295,7 +293,7 @@ std::optional<uint32_t> ParseRedundancy(const std::string& text) {
     if (at == point + 1) return std::nullopt;
   }
   const uint32_t redundancy = whole * 100 + hundredths;
-  if (at != text.size() || redundancy > parity::kHighestRedundancy) return std::nullopt;
+  if (at != text.size() || redundancy > HighestRedundancy()) return std::nullopt;
   return redundancy;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vok/job_plan.h"
+#include "vok/ranges/ranges.h"
 #include "vok/manifest.h"
 #include "vok/report.h"
 #include "vok/store_handle.h"

@@ -6,14 +6,12 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/mode12/velk128.h"
 #include "platform/atomic_replace.h"
 #include "platform/tree_access.h"
 #include "platform/tree_walk.h"
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
-#include "vok/media_reads.h"
 
 namespace {
 
@@ -240,8 +238,7 @@ bool OverlaidRangesHold(FileHandle file, const Journal& journal) {
   std::sort(blocks.begin(), blocks.end(), [](const UndoBlock* a, const UndoBlock* b) { return a->offset < b->offset; });
   std::vector<char> buffer(1 << 20);
   for (const auto& range : journal.ranges) {
-    Velk128Context digest;
-    Velk128Init(digest);
+    StreamingDigest digest;
     for (int64_t done = 0; done < range.length;) {
       const auto want = std::min<int64_t>(range.length - done, static_cast<int64_t>(buffer.size()));
       const int64_t pieceStart = range.offset + done;
@@ -255,12 +252,10 @@ bool OverlaidRangesHold(FileHandle file, const Journal& journal) {
         std::memcpy(buffer.data() + (from - pieceStart), block->after.data() + (from - block->offset),
                     static_cast<size_t>(to - from));
       }
-      Velk128Update(digest, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(want));
+      digest.Update(buffer.data(), static_cast<size_t>(want));
       done += want;
     }
-    uint8_t value[16];
-    Velk128Final(digest, value);
-    if (DigestHex(value) != range.digest) return false;
+    if (digest.Hex() != range.digest) return false;
   }
   return true;
 }

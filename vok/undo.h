@@ -11,7 +11,7 @@
 
 #include "platform/files_platform.h"
 #include "platform/tree_walk.h"
-#include "vok/jobs.h"
+#include "vok/ranges/ranges.h"
 #include "vok/store.h"
 
 // A range of the file whose digest must hold once the repair is written; a plan's ranges

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "parity/layout.h"
+#include "vok/ranges/ranges.h"
 
 PlanSettings CommandContext::Plan() const { return {store.paths().root, options.jobs}; }
 
@@ -31,7 +31,7 @@ FileNote CommandContext::NoteFor(const std::string& path) const {
     note.verified = found->second.checkedAt;
     // Only where some range of the file has parity at its redundancy.
     const int64_t largestRange = recorded.segments ? recorded.segments->front().length : recorded.size;
-    if (recorded.protectionMode != 0 && parity::PlanLayout(largestRange, recorded.redundancy)) {
+    if (recorded.protectionMode != 0 && RangeGetsParity(largestRange, recorded.redundancy)) {
       note.redundancy = recorded.redundancy;
     }
   }

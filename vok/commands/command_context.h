@@ -10,7 +10,7 @@
 #include "vok/budget.h"
 #include "vok/commands.h"
 #include "vok/commands/command_table.h"
-#include "vok/job_plan.h"
+#include "vok/ranges/ranges.h"
 #include "vok/moves.h"
 #include "vok/protections.h"
 #include "vok/report.h"

@@ -4,13 +4,25 @@
 #include <thread>
 
 #include "vok/commands/command_context.h"
-#include "vok/digest.h"
-#include "vok/media_reads.h"
+#include "vok/ranges/ranges.h"
 #include "vok/tree_reads.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The class of a file whose check found `verdict`; a check that could not judge it leaves it unreadable.
+FileClass ClassOfCheck(JobVerdict verdict) {
+  switch (verdict) {
+    case JobVerdict::Intact: return FileClass::Intact;
+    case JobVerdict::Damaged: return FileClass::Damaged;
+    case JobVerdict::BeyondRepair: return FileClass::BeyondRepair;
+    case JobVerdict::ProtectionDamaged: return FileClass::ProtectionDamaged;
+    case JobVerdict::Failed:
+    case JobVerdict::TooSmall: break;
+  }
+  return FileClass::Unreadable;
+}
 
 }  // namespace
 
@@ -111,14 +123,7 @@ void CheckContent(CommandContext& context, std::vector<Item*> items, bool report
           context.NoteUnreadable(items[owner]->seen.path, outcome.unreadable);
           unreadablePlaces = unreadablePlaces || !outcome.unreadable.empty();
         }
-        FileClass verdict = FileClass::Unreadable;
-        switch (worst.code) {
-          case 0: verdict = FileClass::Intact; break;
-          case 2: verdict = FileClass::Damaged; break;
-          case 3: verdict = FileClass::BeyondRepair; break;
-          case 4: verdict = FileClass::ProtectionDamaged; break;
-          default: break;
-        }
+        FileClass verdict = ClassOfCheck(worst.verdict);
         // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
         // damage all the same: its repair writes it anew.
         if (unreadablePlaces && verdict == FileClass::Intact) {

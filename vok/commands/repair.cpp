@@ -8,9 +8,8 @@
 #include "platform/tree_walk.h"
 #include "vok/backups.h"
 #include "vok/commands/command_context.h"
-#include "vok/digest.h"
+#include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
-#include "vok/media_reads.h"
 #include "vok/tree_reads.h"
 #include "vok/undo.h"
 
@@ -479,13 +478,13 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
         const PieceOutcome& answer = outcomes.front();
         context.NoteUnreadable(item.seen.path, answer.unreadable);
         const std::string temporary = store.InTree(pieces.front()->output);
-        if (answer.code == 0) {
+        if (answer.verdict == JobVerdict::Intact) {
           swapIn(item, temporary);
           return;
         } else if (answer.fault == PieceFault::Changed) {
           // The name led to another file when the repair opened it: nothing of that file is judged.
           item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (answer.code == 3) {
+        } else if (answer.verdict == JobVerdict::BeyondRepair) {
           item.fileClass = FileClass::BeyondRepair;
         } else if (answer.fault == PieceFault::OutputFailed) {
           // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
@@ -549,11 +548,11 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
   jobs.LargestFirst();
   // The segments whose repair failed or did not come out with their digest: beyond repair, or
   // an error and what it was.
-  std::vector<int> unprovenCodes;
+  std::vector<JobVerdict> unprovenVerdicts;
   std::vector<std::string> unprovenWhy;
   std::map<const Item*, InPlaceRepairPlan> plans;
   std::map<const Item*, std::string> failures;
-  std::map<const Item*, std::vector<size_t>> unproven;  // index into `unprovenCodes`
+  std::map<const Item*, std::vector<size_t>> unproven;  // index into `unprovenVerdicts`
   std::map<const Item*, size_t> protectionDamagedSegments;
   std::map<const Item*, size_t> touchedSegments;
   std::set<const Item*> changedMeanwhile;  // a segment's name led to another file when it was opened
@@ -569,14 +568,14 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
             context.NoteUnreadable(item.seen.path, each.unreadable);
             std::vector<RebuiltBlock> blocks;
             if (each.fault == PieceFault::Changed) changedMeanwhile.insert(&item);
-            const bool proven = each.code == 0 || each.code == 4;
+            const bool proven = each.verdict == JobVerdict::Intact || each.verdict == JobVerdict::ProtectionDamaged;
             if (proven && ReadRebuiltBlocks(store.InTree(job.output), blocks)) {
-              if (each.code == 4) ++protectionDamagedSegments[&item];
+              if (each.verdict == JobVerdict::ProtectionDamaged) ++protectionDamagedSegments[&item];
               if (!blocks.empty()) ++touchedSegments[&item];
               for (auto& block : blocks) plan.blocks.push_back(std::move(block));
             } else if (!proven) {
-              unproven[&item].push_back(unprovenCodes.size());
-              unprovenCodes.push_back(each.code);
+              unproven[&item].push_back(unprovenVerdicts.size());
+              unprovenVerdicts.push_back(each.verdict);
               unprovenWhy.push_back(each.message);
             } else if (failures[&item].empty()) {
               failures[&item] = "cannot read the repaired blocks";
@@ -590,8 +589,8 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
     size_t beyond = 0;
     size_t protectionDamaged = protectionDamagedSegments[item];
     for (const size_t i : unproven[item]) {
-      if (unprovenCodes[i] == 3) ++beyond;
-      if (unprovenCodes[i] != 3 && failures[item].empty()) failures[item] = unprovenWhy[i];
+      if (unprovenVerdicts[i] == JobVerdict::BeyondRepair) ++beyond;
+      if (unprovenVerdicts[i] != JobVerdict::BeyondRepair && failures[item].empty()) failures[item] = unprovenWhy[i];
     }
     ManifestEntry& entry = manifest.entries.at(item->seen.path);
     const size_t segments = entry.segments->size();

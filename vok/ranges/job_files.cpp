@@ -1,4 +1,4 @@
-#include "vok/job_files.h"
+#include "vok/ranges/job_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/files_platform.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -19,6 +19,21 @@ std::string Because(const std::string& what, const std::string& path) {
 constexpr size_t kLargestRecord = 1 << 20;
 
 }  // namespace
+
+engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
+
+engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
+                                     engine::ByteSink& output) {
+  engine::CheckRequest request;
+  request.mode = ModeOf(job);
+  request.host = &host;
+  request.vokFile = &vokFile;
+  request.output = &output;
+  // The digest of the bytes written proves the output; R's check of the damaged bytes before
+  // its repair would only read them twice.
+  request.skipBodyCheckOfRepair = true;
+  return request;
+}
 
 TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length,
                                JobSignals signals)
@@ -76,50 +91,56 @@ int64_t TreeFileSource::ReadAt(int64_t offset, void* buffer, int64_t count) {
   }
   if (length_ >= 0) count = std::clamp<int64_t>(length_ - offset, 0, count);
   if (count == 0) return 0;
+  const int64_t moved = ReadFileAt(start_ + offset, buffer, count);
+  if (moved >= 0) PassOn(offset, buffer, moved);
+  return moved;
+}
+
+int64_t TreeFileSource::ReadFileAt(int64_t position, void* buffer, int64_t count) {
   errno = 0;
-  if (filePosition_ != start_ + offset) {
-    if (!SeekFileHandle(handle_, start_ + offset)) {
+  if (filePosition_ != position) {
+    if (!SeekFileHandle(handle_, position)) {
       error_ = Because("cannot read", shown_);
       return -1;
     }
-    filePosition_ = start_ + offset;
+    filePosition_ = position;
   }
   const auto began = std::chrono::steady_clock::now();
   int64_t moved = ReadFromFile(handle_, buffer, count);
   if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
-  if (moved < 0 && readThrough_) {
-    filePosition_ = -1;
-    moved = media_.ReadAfterFailure(handle_, start_ + offset, buffer, count, LastReadFailure(),
-                                    std::chrono::steady_clock::now() - began);
-    if (moved < 0) {
-      error_ = media_.error();
-      return -1;
-    }
-  } else if (moved < 0) {
-    error_ = Because("cannot read", shown_);
-    filePosition_ = -1;
-    return -1;
-  } else {
+  if (moved >= 0) {
     filePosition_ += moved;
+    return moved;
   }
+  filePosition_ = -1;
+  if (!readThrough_) {
+    error_ = Because("cannot read", shown_);
+    return -1;
+  }
+  moved = media_.ReadAfterFailure(handle_, position, buffer, count, LastReadFailure(),
+                                  std::chrono::steady_clock::now() - began);
+  if (moved < 0) error_ = media_.error();
+  return moved;
+}
+
+void TreeFileSource::PassOn(int64_t offset, const void* buffer, int64_t moved) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
   if (keepReads_) {
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
     lastRead_.assign(bytes, bytes + moved);
     lastReadAt_ = offset;
   }
   if (encoder_ != nullptr && offset == encoded_) {
-    encoder_->Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(moved));
+    encoder_->Feed(bytes, static_cast<size_t>(moved));
     encoded_ += moved;
   }
   if (digestFirstPass_ && !digestBroken_) {
     if (offset == digested_) {
-      Velk128Update(digest_, static_cast<const uint8_t*>(buffer), static_cast<int32_t>(moved));
+      digest_.Update(bytes, static_cast<size_t>(moved));
       digested_ += moved;
     } else {
       digestBroken_ = true;
     }
   }
-  return moved;
 }
 
 bool TreeFileSource::Close() {
@@ -132,7 +153,7 @@ void TreeFileSource::DigestFirstPass(bool digest) {
   digestFirstPass_ = digest;
   digestBroken_ = false;
   digested_ = 0;
-  Velk128Init(digest_);
+  digest_.Reset();
 }
 
 uint32_t TreeFileSource::DosTime() { return handle_ == kNoFile ? 0 : LastWriteDosTime(handle_); }
@@ -146,7 +167,7 @@ std::string TreeFileSource::FirstPassDigest() {
   if (!wasOpen) Close();
   if (size != digested_) return "";
   uint8_t digest[16];
-  Velk128Final(digest_, digest);
+  digest_.Final(digest);
   digestFirstPass_ = false;
   return DigestHex(digest);
 }
@@ -197,14 +218,14 @@ engine::SinkStatus RepairOutputSink::Create() {
   file_ = CreateOutputFile(path_, error_);
   if (file_ == -1) return {false, error_};
   blockSize_ = static_cast<size_t>(std::max<int64_t>(AllocationBlockSize(file_), 1));
-  Velk128Init(velk_);
+  velk_.Reset();
   return {};
 }
 
 bool RepairOutputSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
   // A repair writes its output in order, once.
   if (file_ == -1 || offset != written_ || !error_.empty()) return false;
-  Velk128Update(velk_, static_cast<const uint8_t*>(bytes), static_cast<int32_t>(count));
+  velk_.Update(static_cast<const uint8_t*>(bytes), static_cast<size_t>(count));
   pending_.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
   written_ += count;
   // Pending bytes are written in runs this large at most, which keeps the writes few.
@@ -246,7 +267,7 @@ engine::SinkStatus RepairOutputSink::Commit() {
     return {false, "cannot write " + path_ + ": " + error_};
   }
   uint8_t digest[16];
-  Velk128Final(velk_, digest);
+  velk_.Final(digest);
   digest_ = DigestHex(digest);
   committed_ = true;
   return {};
@@ -261,13 +282,13 @@ void RepairOutputSink::Discard() {
 
 InPlaceRepairSink::InPlaceRepairSink(TreeFileSource& source, int64_t start, uint32_t blockSize)
     : source_(source), start_(start), blockSize_(blockSize) {
-  Velk128Init(velk_);
+  velk_.Reset();
   source_.KeepReads(true);
 }
 
 bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  Velk128Update(velk_, bytes, static_cast<int32_t>(count));
+  velk_.Update(bytes, static_cast<size_t>(count));
   written_ += count;
   // The bytes these replace: those of the read that brought them, copied before the repair
   // changed them, which spares reading the file a second time.
@@ -303,6 +324,6 @@ bool InPlaceRepairSink::WriteAt(int64_t offset, const void* data, int64_t count)
 
 std::string InPlaceRepairSink::Digest() {
   uint8_t digest[16];
-  Velk128Final(velk_, digest);
+  velk_.Final(digest);
   return DigestHex(digest);
 }

@@ -1,4 +1,4 @@
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "platform/files_platform.h"
 #include "vok/file_ops.h"
 
@@ -36,8 +36,7 @@ std::optional<std::string> Digest(FileHandle input, const std::string& shown, co
       return std::nullopt;
     }
   }
-  Velk128Context context;
-  Velk128Init(context);
+  engine::ContentDigest context;
   // One buffer per thread for all files: clearing a fresh one per small file would cost
   // more than reading the file.
   thread_local std::vector<char> buffer(kBlock);
@@ -53,7 +52,7 @@ std::optional<std::string> Digest(FileHandle input, const std::string& shown, co
     }
     if (got == 0) break;
     left -= got;
-    Velk128Update(context, reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<int32_t>(got));
+    context.Update(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(got));
     if (to != nullptr) output.write(buffer.data(), static_cast<std::streamsize>(got));
   }
   if (left > 0) {
@@ -68,7 +67,7 @@ std::optional<std::string> Digest(FileHandle input, const std::string& shown, co
     return std::nullopt;
   }
   uint8_t digest[16];
-  Velk128Final(context, digest);
+  context.Final(digest);
   return DigestHex(digest);
 }
 
@@ -87,6 +86,12 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
 }
 
 }  // namespace
+
+std::string StreamingDigest::Hex() {
+  uint8_t bytes[engine::kContentDigestSize];
+  digest_.Final(bytes);
+  return DigestHex(bytes);
+}
 
 std::string DigestHex(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";
@@ -107,13 +112,12 @@ std::optional<std::string> DigestOfRange(const std::string& path, int64_t offset
 }
 
 std::string DigestOfDigests(const std::vector<std::string>& segmentDigests) {
-  Velk128Context context;
-  Velk128Init(context);
+  engine::ContentDigest context;
   for (const auto& digest : segmentDigests) {
-    Velk128Update(context, reinterpret_cast<const uint8_t*>(digest.data()), static_cast<int32_t>(digest.size()));
+    context.Update(reinterpret_cast<const uint8_t*>(digest.data()), static_cast<size_t>(digest.size()));
   }
   uint8_t combined[16];
-  Velk128Final(context, combined);
+  context.Final(combined);
   return DigestHex(combined);
 }
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "parity/encoder.h"
 #include "platform/atomic_replace.h"
-#include "vok/jobs.h"
-#include "vok/media_reads.h"
+#include "vok/ranges/jobs.h"
+#include "vok/ranges/media_reads.h"
 #include "vok/tree_reads.h"
 
 // What every read of a job reports to the pool: that it moved (for telling a hung read from a
@@ -31,6 +31,14 @@ struct JobPaths {
   SeenFile host;
   std::string vokFile, output, parity;
 };
+
+// The engine's mode of the job's Vok file.
+engine::Mode ModeOf(const JobRequest& job);
+
+// The request of a repair of the job's range from `host` by `vokFile` into `output`, which its
+// caller proves by the output's digest: R's check of the range before the repair is left out.
+engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
+                                     engine::ByteSink& output);
 
 // A file by its UTF-8 path, or the range [offset, offset + length) of it (length -1: the whole
 // file), read at absolute positions; its messages name it `shown`.
@@ -74,6 +82,12 @@ class TreeFileSource final : public engine::ByteSource {
   void EncodeFirstPass(parity::ParityEncoder* encoder) { encoder_ = encoder; }
 
  private:
+  // Reads up to `count` bytes at `position` of the file, through failing places when asked to;
+  // how many, or -1 with the error set.
+  int64_t ReadFileAt(int64_t position, void* buffer, int64_t count);
+  // Hands the `moved` bytes read at `offset` on to the last read kept, the encoder and the digest.
+  void PassOn(int64_t offset, const void* buffer, int64_t moved);
+
   std::string path_;
   std::optional<SeenFile> seen_;
   std::string shown_;
@@ -89,7 +103,7 @@ class TreeFileSource final : public engine::ByteSource {
   bool digestFirstPass_ = false;
   bool digestBroken_ = false;
   int64_t digested_ = 0;
-  Velk128Context digest_ = {};
+  engine::ContentDigest digest_;
   bool readThrough_ = false;
   MediaReader media_;
   parity::ParityEncoder* encoder_ = nullptr;
@@ -149,7 +163,7 @@ class RepairOutputSink final : public engine::ByteSink {
   std::string pending_;
   int64_t pendingAt_ = 0;  // where the pending bytes go, a multiple of the block size
   int64_t written_ = 0;
-  Velk128Context velk_ = {};
+  engine::ContentDigest velk_;
   std::string digest_;
   bool committed_ = false;
   std::string error_;
@@ -183,7 +197,7 @@ class InPlaceRepairSink final : public engine::ByteSink {
   int64_t start_;
   uint32_t blockSize_;
   int64_t written_ = 0;
-  Velk128Context velk_ = {};
+  engine::ContentDigest velk_;
   std::vector<RebuiltBlock> blocks_;
   std::vector<uint8_t> scratch_;
   bool readFailed_ = false;

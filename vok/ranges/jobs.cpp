@@ -1,4 +1,4 @@
-#include "vok/jobs.h"
+#include "vok/ranges/jobs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
-#include "vok/job_runner.h"
+#include "vok/ranges/job_runner.h"
 
 namespace {
 
@@ -102,6 +102,21 @@ StuckThreads& Stuck() {
 
 }  // namespace
 
+JobVerdict MoreSevereVerdict(JobVerdict first, JobVerdict second) {
+  const auto severity = [](JobVerdict verdict) {
+    switch (verdict) {
+      case JobVerdict::Intact: return 0;
+      case JobVerdict::ProtectionDamaged: return 1;
+      case JobVerdict::Failed:
+      case JobVerdict::TooSmall: return 2;
+      case JobVerdict::Damaged: return 3;
+      case JobVerdict::BeyondRepair: return 4;
+    }
+    return 2;
+  };
+  return severity(first) >= severity(second) ? first : second;
+}
+
 bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {
   std::ifstream file = OpenForReading(path);
   if (!file) return false;
@@ -139,24 +154,106 @@ bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>
 }
 
 
+namespace {
+
+// A thread of the pool with the job it runs, as the pool last saw it move.
+struct Running {
+  std::shared_ptr<Slot> slot;
+  std::thread thread;
+  int64_t lastProgress = -1;
+  int64_t lastJob = -1;
+  Clock::time_point lastMove = Clock::now();
+};
+
+// A fresh thread of the pool in `each`'s place.
+void StartSlot(const std::shared_ptr<PoolState>& state, Running& each) {
+  each = Running();
+  each.slot = std::make_shared<Slot>();
+  each.thread = std::thread(RunSlot, state, each.slot);
+}
+
+// Leaves the thread of `each` to finish on its own, held in the kernel where nothing can end it.
+void LeaveThread(Running& each) {
+  std::lock_guard guard(Stuck().lock);
+  Stuck().threads.push_back(std::move(each.thread));
+}
+
+// Starts no more jobs once `stop` says so or a stop signal came; on a stop signal the running
+// jobs' reads fail at once, from `abandonedAt`.
+void NoteStops(PoolState& state, std::vector<Running>& running, const std::function<bool()>& stop,
+               Clock::time_point& abandonedAt) {
+  if (!state.stopping && (stop() || StopSignalled())) {
+    std::lock_guard guard(state.lock);
+    state.stopping = true;
+  }
+  if (!state.abandonReads && StopSignalled()) {
+    std::lock_guard guard(state.lock);
+    state.abandonReads = true;
+    for (auto& each : running) each.slot->stopReads = true;
+    abandonedAt = Clock::now();
+  }
+}
+
+// Gives up the jobs whose reads have not moved for the stall limit, answering each through
+// `finished`; how many it gave up.
+size_t GiveUpStalledJobs(const std::shared_ptr<PoolState>& state, std::vector<Running>& running, Clock::time_point now,
+                         const std::function<void(size_t, const JobAnswer&)>& finished) {
+  const PoolSettings& settings = state->settings;
+  size_t givenUp = 0;
+  for (auto& each : running) {
+    const int64_t job = each.slot->job;
+    const int64_t progress = each.slot->progress;
+    if (job < 0 || job != each.lastJob || progress != each.lastProgress) {
+      each.lastJob = job;
+      each.lastProgress = progress;
+      each.lastMove = now;
+      continue;
+    }
+    if (now - each.lastMove < settings.stallLimit) continue;
+    {
+      std::lock_guard guard(state->lock);
+      if (each.slot->job != job) continue;
+      each.slot->givenUp = true;
+      // Only the read already in the kernel is waited for; the job issues no other.
+      each.slot->stopReads = true;
+    }
+    JobAnswer answer;
+    answer.fault = JobFault::HostUnreadable;
+    answer.lastLine = "no read of " + (*state->jobs)[static_cast<size_t>(job)].host + " went on for " +
+                      std::to_string(settings.stallLimit.count()) + " s: the disk does not answer; its job was given up";
+    finished(static_cast<size_t>(job), answer);
+    ++givenUp;
+    LeaveThread(each);
+    StartSlot(state, each);
+  }
+  return givenUp;
+}
+
+// Leaves the jobs still running after a stop signal's grace to finish on their own, as stalled
+// ones are: their reads are held in the kernel.
+void LeaveHeldJobs(PoolState& state, std::vector<Running>& running) {
+  for (auto& each : running) {
+    {
+      std::lock_guard guard(state.lock);
+      if (each.slot->job < 0) continue;
+      each.slot->givenUp = true;
+      each.slot->job = -1;
+    }
+    LeaveThread(each);
+    each = Running();
+    each.slot = std::make_shared<Slot>();
+  }
+}
+
+}  // namespace
+
 void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
              const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
              const std::function<bool()>& stop) {
   if (jobs.empty()) return;
   auto state = std::make_shared<PoolState>(settings, jobs);
-  const size_t slotCount = std::max<size_t>(1, std::min<size_t>(settings.slots, jobs.size()));
-  struct Running {
-    std::shared_ptr<Slot> slot;
-    std::thread thread;
-    int64_t lastProgress = -1;
-    int64_t lastJob = -1;
-    Clock::time_point lastMove = Clock::now();
-  };
-  std::vector<Running> running(slotCount);
-  for (auto& each : running) {
-    each.slot = std::make_shared<Slot>();
-    each.thread = std::thread(RunSlot, state, each.slot);
-  }
+  std::vector<Running> running(std::max<size_t>(1, std::min<size_t>(settings.slots, jobs.size())));
+  for (auto& each : running) StartSlot(state, each);
   size_t answered = 0;  // answers delivered, and jobs given up or cut short
   Clock::time_point abandonedAt;
   for (;;) {
@@ -171,69 +268,12 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
     for (const auto& [index, answer] : batch) finished(index, answer);
     answered += batch.size();
     tick();
-    if (!state->stopping && (stop() || StopSignalled())) {
-      std::lock_guard guard(state->lock);
-      state->stopping = true;
-    }
-    if (!state->abandonReads && StopSignalled()) {
-      std::lock_guard guard(state->lock);
-      state->abandonReads = true;
-      for (auto& each : running) each.slot->stopReads = true;
-      abandonedAt = Clock::now();
-    }
-    // A job whose reads have not moved for the limit is given up: its thread may be held in the
-    // kernel, where nothing can end it, so it is left to finish on its own and a new one takes
-    // its place.
+    NoteStops(*state, running, stop, abandonedAt);
     const auto now = Clock::now();
-    for (auto& each : running) {
-      const int64_t job = each.slot->job;
-      const int64_t progress = each.slot->progress;
-      if (job < 0 || job != each.lastJob || progress != each.lastProgress) {
-        each.lastJob = job;
-        each.lastProgress = progress;
-        each.lastMove = now;
-        continue;
-      }
-      if (now - each.lastMove < settings.stallLimit) continue;
-      {
-        std::lock_guard guard(state->lock);
-        if (each.slot->job != job) continue;
-        each.slot->givenUp = true;
-        // Only the read already in the kernel is waited for; the job issues no other.
-        each.slot->stopReads = true;
-      }
-      JobAnswer answer;
-      answer.fault = JobFault::HostUnreadable;
-      answer.lastLine = "no read of " + jobs[static_cast<size_t>(job)].host + " went on for " +
-                        std::to_string(settings.stallLimit.count()) + " s: the disk does not answer; its job was given up";
-      finished(static_cast<size_t>(job), answer);
-      ++answered;
-      {
-        std::lock_guard guard(Stuck().lock);
-        Stuck().threads.push_back(std::move(each.thread));
-      }
-      each = Running();
-      each.slot = std::make_shared<Slot>();
-      each.thread = std::thread(RunSlot, state, each.slot);
-    }
-    // On a stop signal the running jobs' reads fail at once; a job still running a moment later
-    // is held in the kernel and is left to finish on its own, as a stalled one is.
-    if (state->abandonReads && now - abandonedAt > kStopGrace) {
-      for (auto& each : running) {
-        {
-          std::lock_guard guard(state->lock);
-          if (each.slot->job < 0) continue;
-          each.slot->givenUp = true;
-          each.slot->job = -1;
-        }
-        std::lock_guard guard(Stuck().lock);
-        Stuck().threads.push_back(std::move(each.thread));
-        each = Running();
-        each.slot = std::make_shared<Slot>();
-      }
-    }
-    bool busy = false;
-    for (const auto& each : running) busy = busy || each.slot->job >= 0;
+    answered += GiveUpStalledJobs(state, running, now, finished);
+    if (state->abandonReads && now - abandonedAt > kStopGrace) LeaveHeldJobs(*state, running);
+    const bool busy =
+        std::any_of(running.begin(), running.end(), [](const Running& each) { return each.slot->job >= 0; });
     {
       std::lock_guard guard(state->lock);
       if (!state->done.empty()) continue;

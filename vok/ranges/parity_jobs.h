@@ -9,8 +9,8 @@
 
 #include "engine/engine.h"
 #include "parity/layout.h"
-#include "vok/job_files.h"
-#include "vok/jobs.h"
+#include "vok/ranges/job_files.h"
+#include "vok/ranges/jobs.h"
 
 // Passes a repair's output on to another sink (or to none) and keeps the CRC-32C of every
 // piece of it as it is written, pieces counted from the range's start.
@@ -40,25 +40,25 @@ class PieceChecksumSink final : public engine::ByteSink {
   bool finished_ = false;
 };
 
-// The answer of a verification (or a detection, which only ever adds 4) whose Vok layer
-// answered `vokCode`, with the range's parity judged beside it: a damaged or missing parity
-// turns 0 into 4; a 3 of the Vok layer becomes 2 when the parity rebuilds every piece that one
-// repair by the Vok file leaves wrong. The job has a parity file.
-// `alternationMayHelp` is set when the answer is 3 although the parity rebuilds some of those
-// pieces: the layers taking turns, as a repair has them, may still get further.
-int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode,
-                         bool& alternationMayHelp);
+// The verdict of a verification (or a detection, which only ever adds ProtectionDamaged) whose
+// Vok layer found `vokVerdict`, with the range's parity judged beside it: a damaged or missing
+// parity turns Intact into ProtectionDamaged; BeyondRepair of the Vok layer becomes Damaged when
+// the parity rebuilds every piece that one repair by the Vok file leaves wrong. The job has a
+// parity file. `alternationMayHelp` is set when the verdict is BeyondRepair although the parity
+// rebuilds some of those pieces: the layers taking turns, as a repair has them, may still get further.
+JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, JobVerdict vokVerdict,
+                                bool& alternationMayHelp);
 
-// The answer for a range whose Vok file cannot be used and whose digest says it rotted: 2 when
-// its parity alone rebuilds every piece that differs, 3 otherwise, 1 when the range cannot be
-// read. The job has a parity file.
+// The answer for a range whose Vok file cannot be used and whose digest says it rotted: Damaged
+// when its parity alone rebuilds every piece that differs, BeyondRepair otherwise, Failed when
+// the range cannot be read. The job has a parity file.
 JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals);
 
 // Goes on with a copy repair whose output (at paths.output, committed, with the piece
 // checksums `outputSums` and the digest `outputDigest`) does not have the recorded digest: the
 // parity rebuilds what it can, the Vok file repairs the result again, and so on while either
-// gets further. Answers 0 only when the output at paths.output has the recorded digest, else 3,
-// or 1 on a failure. The job has a parity file.
+// gets further. Answers Intact only when the output at paths.output has the recorded digest, else BeyondRepair,
+// or Failed on a failure. The job has a parity file.
 JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                            std::vector<uint32_t> outputSums, std::string outputDigest);
 
@@ -74,7 +74,7 @@ bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals
 
 // The answer of a repair in place from a copy of its range that both layers repaired (at
 // `repairedCopy`): the blocks of `blockSize` where the copy differs from the range go to
-// paths.output (see RebuiltBlock), and the answer is 0 with their count, once the copy's
-// digest is proven again; 3 when it is not, 1 on a failure.
+// paths.output (see RebuiltBlock), and the answer is Intact with their count, once the copy's
+// digest is proven again; BeyondRepair when it is not, Failed on a failure.
 JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const std::string& repairedCopy, uint32_t blockSize);

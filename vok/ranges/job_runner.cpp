@@ -1,17 +1,15 @@
-#include "vok/job_runner.h"
+#include "vok/ranges/job_runner.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "engine/engine.h"
-#include "engine/mode12/weftgrid12.h"
-#include "engine/mode6/weftgrid6.h"
 #include "parity/layout.h"
 #include "platform/atomic_replace.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
-#include "vok/parity_jobs.h"
+#include "vok/ranges/parity_jobs.h"
 
 namespace {
 
@@ -58,7 +56,6 @@ std::vector<engine::ByteRange> UnreadableInFile(const JobRequest& job, const eng
   return ranges;
 }
 
-engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // Reads the job's range once, through the job's signals, feeding its bytes to `encoder` when
 // given; its digest, or nothing with `error` set.
@@ -66,8 +63,7 @@ std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths
                                            parity::ParityEncoder* encoder, std::string& error) {
   TreeFileSource range(paths.host, job.host, job.offset, job.length, signals);
   if (!range.Open(error)) return std::nullopt;
-  Velk128Context digest;
-  Velk128Init(digest);
+  engine::ContentDigest digest;
   std::vector<uint8_t> buffer(size_t{1} << 20);
   for (int64_t at = 0;;) {
     const int64_t got = range.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
@@ -77,11 +73,11 @@ std::optional<std::string> ReadRangeDigest(const JobRequest& job, const JobPaths
     }
     if (got == 0) break;
     if (encoder != nullptr) encoder->Feed(buffer.data(), static_cast<size_t>(got));
-    Velk128Update(digest, buffer.data(), static_cast<int32_t>(got));
+    digest.Update(buffer.data(), static_cast<size_t>(got));
     at += got;
   }
   uint8_t bytes[16];
-  Velk128Final(digest, bytes);
+  digest.Final(bytes);
   return DigestHex(bytes);
 }
 
@@ -96,7 +92,7 @@ std::optional<std::string> DigestOfJobFile(const JobRequest& job, const JobPaths
 JobAnswer FailedAnswer(const engine::RunOutcome& outcome, const TreeFileSource& host, const std::string& outputError,
                        const std::string& output) {
   JobAnswer answer;
-  answer.code = 1;
+  answer.verdict = JobVerdict::Failed;
   answer.lastLine = outcome.errorText;
   if (outcome.error == engine::ErrorKind::HostUnreadable) {
     answer.fault = JobFault::HostUnreadable;
@@ -108,26 +104,40 @@ JobAnswer FailedAnswer(const engine::RunOutcome& outcome, const TreeFileSource& 
   return answer;
 }
 
+// What a check that ran to its end found of the range, by the Vok file alone.
+JobVerdict VerdictOfCheck(const engine::RunOutcome& outcome) {
+  switch (outcome.verdict) {
+    case engine::Verdict::Intact:
+    case engine::Verdict::Built: return JobVerdict::Intact;
+    case engine::Verdict::VokFileDamaged: return JobVerdict::ProtectionDamaged;
+    case engine::Verdict::Repaired:
+    case engine::Verdict::Damaged: return JobVerdict::Damaged;
+    case engine::Verdict::BeyondRepair: return JobVerdict::BeyondRepair;
+    case engine::Verdict::Failed: return JobVerdict::Failed;
+  }
+  return JobVerdict::Failed;
+}
+
 // Whether a run ended because its Vok file could not be read or understood at all.
 bool ProtectionUnusable(const engine::RunOutcome& outcome) {
   return outcome.error == engine::ErrorKind::VokFileUnusable || outcome.error == engine::ErrorKind::Internal ||
          outcome.error == engine::ErrorKind::TooLarge;
 }
 
-// The answer where the protection could not be used: the file's digest still tells rot (3) from
-// a sound file (4), or the file cannot be read (1).
+// The answer where the protection could not be used: the file's digest still tells rot
+// (BeyondRepair) from a sound file (ProtectionDamaged), or the file cannot be read (Failed).
 JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                         const engine::RunOutcome& outcome) {
-  JobAnswer answer{1, "", outcome.errorText};
+  JobAnswer answer{JobVerdict::Failed, "", outcome.errorText};
   std::string error;
   const auto digest = DigestOfJobFile(job, paths, signals, error);
   if (!digest) {
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = error;
   } else if (*digest == job.expectedDigest) {
-    answer.code = 4;
+    answer.verdict = JobVerdict::ProtectionDamaged;
   } else if (!job.expectedDigest.empty()) {
-    answer.code = 3;
+    answer.verdict = JobVerdict::BeyondRepair;
   }
   return answer;
 }
@@ -137,7 +147,9 @@ JobAnswer JudgeByDigest(const JobRequest& job, const JobPaths& paths, JobSignals
 JobAnswer JudgeWithoutVokFile(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const engine::RunOutcome& outcome) {
   JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
-  if (answer.code == 3 && !job.parityFile.empty()) answer = JudgeRangeByParity(job, paths, signals);
+  if (answer.verdict == JobVerdict::BeyondRepair && !job.parityFile.empty()) {
+    answer = JudgeRangeByParity(job, paths, signals);
+  }
   return answer;
 }
 
@@ -154,7 +166,8 @@ bool CarriesOtherDigest(const JobRequest& job, const engine::RunOutcome& outcome
 // more, on damage only.
 bool FindsDamageInRecordedContent(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                                   const engine::RunOutcome& outcome) {
-  const bool damageFound = outcome.exitCode == 2 || outcome.exitCode == 3;
+  const JobVerdict found = VerdictOfCheck(outcome);
+  const bool damageFound = found == JobVerdict::Damaged || found == JobVerdict::BeyondRepair;
   // A place read as zeros is damage whatever the digest says.
   if (job.mode != 6 || !damageFound || !outcome.unreadable.empty() || job.expectedDigest.empty()) return false;
   std::string error;
@@ -218,16 +231,16 @@ std::unique_ptr<parity::ParityEncoder> EncoderFor(const JobRequest& job, const J
 
 JobAnswer BuildParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   const auto encoder = EncoderFor(job, paths, signals);
-  if (!encoder) return JobAnswer{1, "", "cannot read " + job.host + ": its size changed", JobFault::HostUnreadable};
+  if (!encoder) return JobFailure("cannot read " + job.host + ": its size changed", JobFault::HostUnreadable);
   std::string error;
   const auto digest = EncodeRange(job, paths, signals, *encoder, error);
-  if (!digest) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (!digest) return JobFailure(error, JobFault::HostUnreadable);
   // Parity is only ever computed from the content the protection records.
-  if (*digest != job.expectedDigest) return JobAnswer{3, "", ""};
+  if (*digest != job.expectedDigest) return JobFound(JobVerdict::BeyondRepair);
   if (!WriteParityFile(*encoder, *digest, paths.parity, error)) {
-    return JobAnswer{1, "", "cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed};
+    return JobFailure("cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed);
   }
-  return JobAnswer{0, *digest, ""};
+  return JobAnswer{JobVerdict::Intact, *digest, ""};
 }
 
 JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
@@ -245,15 +258,15 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
   request.storedName = StoredNameOf(job);
   const engine::RunOutcome outcome = engine::Build(request, {});
   if (outcome.ended) {
-    if (outcome.error == engine::ErrorKind::TooSmall) return JobAnswer{kAnswerTooSmall, "", outcome.errorText};
+    if (outcome.error == engine::ErrorKind::TooSmall) return JobAnswer{JobVerdict::TooSmall, "", outcome.errorText};
     return FailedAnswer(outcome, host, vokFile.error(), job.output);
   }
   JobAnswer answer;
-  answer.code = 0;
+  answer.verdict = JobVerdict::Intact;
   answer.digest = job.mode == 12 ? DigestHex(outcome.hostDigest) : host.FirstPassDigest();
   if (answer.digest.empty()) {
     // The file changed its size under the build: what was built is of no known content.
-    answer.code = 1;
+    answer.verdict = JobVerdict::Failed;
     answer.fault = JobFault::HostUnreadable;
     answer.lastLine = "cannot read " + job.host + " in one piece: it changed while it was protected";
     return answer;
@@ -266,12 +279,12 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
       encoder = EncoderFor(job, paths, signals);
       const auto digest = encoder ? EncodeRange(job, paths, signals, *encoder, error) : std::nullopt;
       if (!digest || *digest != answer.digest) {
-        return JobAnswer{1, "", error.empty() ? "cannot read " + job.host + " in one piece: it changed while it was protected" : error,
-                         JobFault::HostUnreadable};
+        return JobFailure(error.empty() ? "cannot read " + job.host + " in one piece: it changed while it was protected" : error,
+                         JobFault::HostUnreadable);
       }
     }
     if (!WriteParityFile(*encoder, answer.digest, paths.parity, error)) {
-      return JobAnswer{1, "", "cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed};
+      return JobFailure("cannot write " + job.parityFile + ": " + error, JobFault::OutputFailed);
     }
   }
   return answer;
@@ -279,15 +292,15 @@ JobAnswer Build(const JobRequest& job, const JobPaths& paths, JobSignals signals
 
 JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signals);
 
-// 2 when a repair of the job's range into its output (a temporary of the store) comes to the
-// recorded digest, else 3; the output is removed either way.
-int JudgeByTrialRepair(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+// Damaged when a repair of the job's range into its output (a temporary of the store) comes to
+// the recorded digest, else BeyondRepair; the output is removed either way.
+JobVerdict JudgeByTrialRepair(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   JobRequest trial = job;
   trial.kind = JobKind::Repair;
   RemoveIfPresent(paths.output);
   const JobAnswer answer = Repair(trial, paths, signals);
   RemoveIfPresent(paths.output);
-  return answer.code == 0 ? 2 : 3;
+  return answer.verdict == JobVerdict::Intact ? JobVerdict::Damaged : JobVerdict::BeyondRepair;
 }
 
 JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
@@ -302,21 +315,23 @@ JobAnswer Verify(const JobRequest& job, const JobPaths& paths, JobSignals signal
   request.stopAtDamage = job.kind == JobKind::Detect;
   const engine::RunOutcome outcome = engine::Verify(request, {});
   if (!outcome.ended && CarriesOtherDigest(job, outcome)) return JudgeWithoutVokFile(job, paths, signals, outcome);
-  if (!outcome.ended && FindsDamageInRecordedContent(job, paths, signals, outcome)) return JobAnswer{4, "", ""};
+  if (!outcome.ended && FindsDamageInRecordedContent(job, paths, signals, outcome)) {
+    return JobFound(JobVerdict::ProtectionDamaged);
+  }
   if (!outcome.ended) {
-    int code = outcome.exitCode;
+    JobVerdict verdict = VerdictOfCheck(outcome);
     if (!job.parityFile.empty()) {
       bool alternationMayHelp = false;
-      code = JudgeCheckWithParity(job, paths, signals, outcome.exitCode, alternationMayHelp);
+      verdict = JudgeCheckWithParity(job, paths, signals, verdict, alternationMayHelp);
       // One turn of each layer falls short where their turns in a repair may not: only a repair
       // tells, and only for the few ranges that come here.
-      if (code == 3 && alternationMayHelp && !paths.output.empty()) {
+      if (verdict == JobVerdict::BeyondRepair && alternationMayHelp && !paths.output.empty()) {
         host.Close();
         vokFile.Close();
-        code = JudgeByTrialRepair(job, paths, signals);
+        verdict = JudgeByTrialRepair(job, paths, signals);
       }
     }
-    JobAnswer answer{code, "", ""};
+    JobAnswer answer{verdict, "", ""};
     answer.unreadable = UnreadableInFile(job, outcome);
     return answer;
   }
@@ -332,14 +347,8 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   PieceChecksumSink checked(&output);
   const bool hasParity = !job.parityFile.empty();
   host.ReadThroughMediaErrors(true);
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &output;
-  // The digest of the bytes written proves the output; R's check of the damaged bytes before
-  // its repair would only read them twice.
-  request.skipBodyCheckOfRepair = true;
+  const engine::CheckRequest request =
+      RepairRequestOf(job, host, vokFile, hasParity ? static_cast<engine::ByteSink&>(checked) : output);
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && hasParity && ProtectionUnusable(outcome)) {
     output.Discard();
@@ -349,8 +358,8 @@ JobAnswer Repair(const JobRequest& job, const JobPaths& paths, JobSignals signal
   if (outcome.ended) return FailedAnswer(outcome, host, output.error(), job.output);
   // The output has the recorded content, or it is no repair: bytes that read differently each
   // time cannot pass for it.
-  JobAnswer answer{output.digest() == job.expectedDigest ? 0 : 3, "", ""};
-  if (answer.code != 0 && hasParity) {
+  JobAnswer answer{output.digest() == job.expectedDigest ? JobVerdict::Intact : JobVerdict::BeyondRepair, "", ""};
+  if (answer.verdict != JobVerdict::Intact && hasParity) {
     host.Close();
     vokFile.Close();
     answer = RepairWithParity(job, paths, signals, checked.sums(), output.digest());
@@ -370,8 +379,8 @@ JobAnswer RepairInPlaceByCopy(const JobRequest& job, const JobPaths& paths, JobS
   copyPaths.output = paths.output + ".whole";
   RemoveIfPresent(copyPaths.output);
   JobAnswer answer = Repair(copy, copyPaths, signals);
-  if (answer.code == 0) {
-    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  if (answer.verdict == JobVerdict::Intact) {
+    answer = RebuiltBlocksOfCopy(job, paths, signals, copyPaths.output, engine::BlockSizeOf(ModeOf(job)));
   }
   RemoveIfPresent(copyPaths.output);
   return answer;
@@ -388,53 +397,56 @@ JobAnswer RepairInPlaceAnswer(const JobRequest& job, const JobPaths& paths, JobS
     if (!outcome.vokFileIntact && outcome.blocksLeft == 0) {
       std::string error;
       const auto digest = DigestOfJobFile(job, paths, signals, error);
-      if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) return JobAnswer{4, "0", ""};
+      if (digest && *digest == job.expectedDigest && WriteRebuiltBlocks(paths.output, {})) {
+        return JobAnswer{JobVerdict::ProtectionDamaged, "0", ""};
+      }
     }
     if (paritySums != nullptr && ParityRebuildsSome(job, paths, signals, *paritySums)) {
       return RepairInPlaceByCopy(job, paths, signals);
     }
-    return JobAnswer{3, "", ""};
+    return JobFound(JobVerdict::BeyondRepair);
   }
   if (!WriteRebuiltBlocks(paths.output, repaired.blocks())) {
-    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    return JobFailure("cannot write " + job.output, JobFault::OutputFailed);
   }
   // Proven bytes, but the Vok file failed its own check on the way: the protection needs
   // renewing, which the caller reports.
-  return JobAnswer{outcome.vokFileIntact ? 0 : 4, std::to_string(repaired.blocks().size()), ""};
+  const JobVerdict verdict = outcome.vokFileIntact ? JobVerdict::Intact : JobVerdict::ProtectionDamaged;
+  return JobAnswer{verdict, std::to_string(repaired.blocks().size()), ""};
 }
 
-// R of the job's range with its output compared with the file: answers 0 when the repaired
-// range has the recorded digest (its changed blocks written to `output`), 4 for the same beside
-// a Vok file that failed its own check, 3 when the digest differs, 1 on an error. The file
+// R of the job's range with its output compared with the file: answers Intact when the repaired
+// range has the recorded digest (its changed blocks written to `output`), ProtectionDamaged for
+// the same beside a Vok file that failed its own check, BeyondRepair when the digest differs,
+// Failed on an error. The file
 // itself is never written here.
 JobAnswer RepairInPlace(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
-  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), job.mode == 12 ? kBlockSize12 : kBlockSize6);
+  InPlaceRepairSink repaired(host, std::max<int64_t>(job.offset, 0), engine::BlockSizeOf(ModeOf(job)));
   host.ReadThroughMediaErrors(true);
   // With parity, the repaired range's piece checksums tell whether a copy for the parity to
   // rebuild in is worth making.
   PieceChecksumSink checked(&repaired);
   const bool hasParity = !job.parityFile.empty();
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = hasParity ? static_cast<engine::ByteSink*>(&checked) : &repaired;
-  request.skipBodyCheckOfRepair = true;
+  const engine::CheckRequest request =
+      RepairRequestOf(job, host, vokFile, hasParity ? static_cast<engine::ByteSink&>(checked) : repaired);
   const engine::RunOutcome outcome = engine::Repair(request, {});
   if (outcome.ended && ProtectionUnusable(outcome)) {
-    // A range beside a Vok file too broken to use is left as it is: intact (4, nothing to
-    // write) or beyond repair (3), unless its parity can rebuild it.
+    // A range beside a Vok file too broken to use is left as it is: intact (ProtectionDamaged,
+    // nothing to write) or beyond repair, unless its parity can rebuild it.
     JobAnswer answer = JudgeByDigest(job, paths, signals, outcome);
-    if (answer.code == 3 && hasParity && JudgeRangeByParity(job, paths, signals).code == 2) {
+    if (answer.verdict == JobVerdict::BeyondRepair && hasParity &&
+        JudgeRangeByParity(job, paths, signals).verdict == JobVerdict::Damaged) {
       return RepairInPlaceByCopy(job, paths, signals);
     }
-    if (answer.code == 4 && !WriteRebuiltBlocks(paths.output, {})) answer = JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    if (answer.verdict == JobVerdict::ProtectionDamaged && !WriteRebuiltBlocks(paths.output, {})) {
+      answer = JobFailure("cannot write " + job.output, JobFault::OutputFailed);
+    }
     return answer;
   }
   if (outcome.ended) return FailedAnswer(outcome, host, "", job.output);
-  if (!repaired.ok()) return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+  if (!repaired.ok()) return JobFailure("cannot read " + job.host + " while repairing it", JobFault::HostUnreadable);
   JobAnswer answer = RepairInPlaceAnswer(job, paths, signals, outcome, repaired, hasParity ? &checked.sums() : nullptr);
   answer.unreadable = UnreadableInFile(job, outcome);
   return answer;
@@ -459,6 +471,6 @@ JobAnswer RunJob(const JobRequest& job, const std::string& root, JobSignals sign
   signals.fileChanged = &changed;
   JobAnswer answer = RunKind(job, PathsOf(job, root), signals);
   // Whatever the job made of another file than the walk saw says nothing of this one.
-  if (changed) answer = JobAnswer{1, "", ChangedWhileRead(job.host), JobFault::HostChanged};
+  if (changed) answer = JobFailure(ChangedWhileRead(job.host), JobFault::HostChanged);
   return answer;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -14,15 +15,17 @@
 
 // What a job does with a file.
 enum class JobKind {
-  Build,   // B of the file into `output`; answers its digest, or kAnswerTooSmall
+  Build,   // B of the file into `output`; answers its digest, or JobVerdict::TooSmall
   Verify,  // V of the file against `vokFile`
-  Detect,  // V that stops at the first sign of damage: 0, 4, or 2 for damage it does not judge
+  // V that stops at the first sign of damage: intact, protection damaged, or damaged for damage
+  // it does not judge
+  Detect,
   Repair,  // R of the file from `vokFile` into `output`, proven by the output's digest
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
   // changed go into `output` (see RebuiltBlock) and nothing else is written
   RepairInPlace,
   // The parity file of the range at `redundancy` into `parityFile`, kept only when the range's
-  // digest is `expectedDigest` (answers 0), else 3; the Vok file is not read
+  // digest is `expectedDigest` (answers intact), else beyond repair; the Vok file is not read
   BuildParity,
 };
 
@@ -70,10 +73,23 @@ enum class JobFault {
   OutputFailed,    // what the job writes could not be written (a full disk, no permission)
 };
 
-// A job's answer. `code` follows V (0 intact, 2 repairable, 3 beyond repair, 4 intact with a
-// damaged Vok file, 1 error); a build answers 0 or 1, or kAnswerTooSmall.
+// What a job found of its range; a build or a repair that did its work answers Intact.
+enum class JobVerdict {
+  Intact,             // the range has its recorded content (V's 0)
+  Failed,             // the job ended in an error: its fault says whose (V's 1)
+  Damaged,            // damage that a repair can undo (V's 2)
+  BeyondRepair,       // damage that no repair undoes, or a result that does not prove out (V's 3)
+  ProtectionDamaged,  // the range is intact, its Vok file is damaged (V's 4)
+  TooSmall,           // a build refused by the size rule: the file needs a copy instead
+};
+
+// The more severe of two verdicts: beyond repair, then damaged, then failed (as a build too small
+// to protect), then protection damaged, then intact; of two as severe, the first.
+JobVerdict MoreSevereVerdict(JobVerdict first, JobVerdict second);
+
+// A job's answer.
 struct JobAnswer {
-  int code = 1;
+  JobVerdict verdict = JobVerdict::Failed;
   std::string digest;
   std::string lastLine;  // why the job failed
   JobFault fault = JobFault::None;  // of a failed job
@@ -82,8 +98,13 @@ struct JobAnswer {
   std::vector<engine::ByteRange> unreadable{};
 };
 
-// A build refused by the size rule: the file needs a copy instead.
-inline constexpr int kAnswerTooSmall = 5;
+// The answer of a job that found `verdict` and has nothing else to tell.
+inline JobAnswer JobFound(JobVerdict verdict) { return JobAnswer{verdict, "", ""}; }
+
+// The answer of a job that failed for `why`, by `fault`'s kind.
+inline JobAnswer JobFailure(std::string why, JobFault fault) {
+  return JobAnswer{JobVerdict::Failed, "", std::move(why), fault};
+}
 
 // How the pool runs.
 struct PoolSettings {
@@ -97,7 +118,7 @@ struct PoolSettings {
 // Runs `jobs` on `settings.slots` threads in the given order, calling `finished(index, answer)`
 // on the calling thread as each one ends and `tick()` about once a second; no job is started
 // once `stop()` says so or a stop signal came (the jobs running then end early and are not
-// answered). A job given up for a stall answers code 1.
+// answered). A job given up for a stall answers JobVerdict::Failed.
 void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
              const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
              const std::function<bool()>& stop);

@@ -1,4 +1,4 @@
-#include "vok/media_reads.h"
+#include "vok/ranges/media_reads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "platform/atomic_replace.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -194,8 +194,7 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
 std::optional<std::string> DigestReadingThrough(FileHandle input, const std::string& shown,
                                                 std::vector<engine::ByteRange>& unreadable, std::string& error) {
   MediaReader reader(shown);
-  Velk128Context context;
-  Velk128Init(context);
+  engine::ContentDigest context;
   // The files digested here are small (too small for a Vok file): one buffer per thread.
   thread_local std::vector<uint8_t> buffer(1 << 20);
   for (int64_t at = 0;;) {
@@ -205,12 +204,12 @@ std::optional<std::string> DigestReadingThrough(FileHandle input, const std::str
       return std::nullopt;
     }
     if (got == 0) break;
-    Velk128Update(context, buffer.data(), static_cast<int32_t>(got));
+    context.Update(buffer.data(), static_cast<size_t>(got));
     at += got;
   }
   unreadable = reader.unreadable();
   uint8_t digest[16];
-  Velk128Final(context, digest);
+  context.Final(digest);
   return DigestHex(digest);
 }
 

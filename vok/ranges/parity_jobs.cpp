@@ -1,14 +1,14 @@
-#include "vok/parity_jobs.h"
+#include "vok/ranges/parity_jobs.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/mode12/velk128.h"
+#include "engine/content_digest.h"
 #include "parity/parity_file.h"
 #include "parity/range_repair.h"
 #include "parity/stripe_code.h"
 #include "platform/files_platform.h"
-#include "vok/digest.h"
+#include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -83,7 +83,6 @@ class OutputPatch final : public parity::Rewritable {
   bool writeFailed_ = false;
 };
 
-engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
 
 // The job's range, opened; its length, or -1 with `error` set.
 int64_t OpenRange(TreeFileSource& range, std::string& error) {
@@ -118,36 +117,36 @@ bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals sign
   return true;
 }
 
-// 2 when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else 3;
+// Damaged when the parity rebuilds every piece whose checksum differs in `sums` (and some does), else BeyondRepair;
 // `someRebuildable` tells whether it rebuilds any.
-int JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uint32_t>& sums, bool& someRebuildable) {
+JobVerdict JudgeBySums(const parity::LoadedParity& loaded, const std::vector<uint32_t>& sums, bool& someRebuildable) {
   someRebuildable = false;
   const parity::Layout& layout = loaded.header.layout;
-  if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return 3;
+  if (static_cast<int64_t>(sums.size()) != layout.DataPieces()) return JobVerdict::BeyondRepair;
   const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
   const parity::RebuildSchedule schedule = parity::ScheduleRebuild(loaded, code, sums);
   someRebuildable = schedule.piecesRebuildable > 0;
   // Pieces that all match their checksums leave the parity nothing to change: what is wrong
   // lies where it cannot see.
-  return schedule.AllRebuildable() && !schedule.erasedPieces.empty() ? 2 : 3;
+  return schedule.AllRebuildable() && !schedule.erasedPieces.empty() ? JobVerdict::Damaged : JobVerdict::BeyondRepair;
 }
 
 // Reads all of `source` (opened, `length` bytes) into `sink` (created) in order, digesting it
 // into `digest` when given; false with `failure` set when a read or a write failed.
-bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, Velk128Context* digest,
+bool Pump(TreeFileSource& source, int64_t length, engine::ByteSink& sink, engine::ContentDigest* digest,
           const std::string& shownOutput, JobAnswer& failure) {
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(kPumpSize, std::max<int64_t>(length, 1))));
   for (int64_t at = 0; at < length;) {
     const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), length - at);
     const int64_t got = source.ReadAt(at, buffer.data(), want);
     if (got <= 0) {
-      failure = JobAnswer{1, "", source.error().empty() ? "cannot read " + std::string(source.Name()) : source.error(),
-                          JobFault::HostUnreadable};
+      failure = JobFailure(source.error().empty() ? "cannot read " + std::string(source.Name()) : source.error(),
+                          JobFault::HostUnreadable);
       return false;
     }
-    if (digest != nullptr) Velk128Update(*digest, buffer.data(), static_cast<int32_t>(got));
+    if (digest != nullptr) digest->Update(buffer.data(), static_cast<size_t>(got));
     if (!sink.WriteAt(at, buffer.data(), got)) {
-      failure = JobAnswer{1, "", "cannot write " + shownOutput, JobFault::OutputFailed};
+      failure = JobFailure("cannot write " + shownOutput, JobFault::OutputFailed);
       return false;
     }
     at += got;
@@ -162,12 +161,11 @@ bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals
   std::string error;
   const int64_t length = OpenRange(output, error);
   if (length < 0) {
-    failure = JobAnswer{1, "", error, JobFault::OutputFailed};
+    failure = JobFailure(error, JobFault::OutputFailed);
     return false;
   }
   PieceChecksumSink checked(nullptr);
-  Velk128Context context;
-  Velk128Init(context);
+  engine::ContentDigest context;
   checked.Create();
   if (!Pump(output, length, checked, &context, job.output, failure)) {
     // The output is the store's file: not reading it back is the store's failure.
@@ -176,7 +174,7 @@ bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals
   }
   sums = checked.sums();
   uint8_t bytes[16];
-  Velk128Final(context, bytes);
+  context.Final(bytes);
   digest = DigestHex(bytes);
   return true;
 }
@@ -188,13 +186,13 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
   TreeFileSource parityFile(paths.parity, job.parityFile, 0, -1, signals);
   std::string error;
   if (!parityFile.Open(error)) {
-    failure = JobAnswer{1, "", error, JobFault::None};
+    failure = JobFailure(error, JobFault::None);
     return -1;
   }
   SourceReader parityReader(parityFile);
   OutputPatch output(paths.output, signals);
   if (!output.opened()) {
-    failure = JobAnswer{1, "", "cannot open " + job.output + " to repair it further", JobFault::OutputFailed};
+    failure = JobFailure("cannot open " + job.output + " to repair it further", JobFault::OutputFailed);
     return -1;
   }
   const int64_t rebuilt = parity::RebuildPieces(loaded, schedule, parityReader, output, error);
@@ -203,7 +201,7 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
     // Only a parity that cannot be read is not the output's failure. Set field by field: GCC 12
     // takes the temporaries of a conditional of two aggregates for uninitialized.
     const bool parityFailed = parityReader.failed();
-    failure.code = 1;
+    failure.verdict = JobVerdict::Failed;
     failure.digest.clear();
     failure.unreadable.clear();
     failure.lastLine = parityFailed ? "cannot read " + job.parityFile : "cannot write " + job.output;
@@ -217,12 +215,7 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
 // what it wrote to its caller.
 engine::RunOutcome RepairByVokFile(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
                                    engine::ByteSink& output) {
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &output;
-  request.skipBodyCheckOfRepair = true;
+  engine::CheckRequest request = RepairRequestOf(job, host, vokFile, output);
   request.maxBlockReports = 0;
   return engine::Repair(request, {});
 }
@@ -240,8 +233,8 @@ bool VokRound(const JobRequest& job, const JobPaths& paths, JobSignals signals, 
   if (outcome.ended) {
     written.Discard();
     failure = outcome.error == engine::ErrorKind::OutputFailed
-                  ? JobAnswer{1, "", "cannot write " + job.output + ": " + written.error(), JobFault::OutputFailed}
-                  : JobAnswer{3, "", ""};
+                  ? JobFailure("cannot write " + job.output + ": " + written.error(), JobFault::OutputFailed)
+                  : JobFound(JobVerdict::BeyondRepair);
     return false;
   }
   sums = checked.sums();
@@ -252,10 +245,12 @@ bool VokRound(const JobRequest& job, const JobPaths& paths, JobSignals signals, 
 // The rounds of a copy repair with the parity, from an output with `sums` and `digest`.
 JobAnswer RepairRounds(const JobRequest& job, const JobPaths& paths, JobSignals signals, std::vector<uint32_t> sums,
                        std::string digest, bool vokFileUsable) {
-  if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+  if (digest == job.expectedDigest) return JobFound(JobVerdict::Intact);
   parity::LoadedParity loaded;
   std::string error;
-  if (!LoadJobParity(job, paths, signals, FileSize(paths.output), loaded, error)) return JobAnswer{3, "", ""};
+  if (!LoadJobParity(job, paths, signals, FileSize(paths.output), loaded, error)) {
+    return JobFound(JobVerdict::BeyondRepair);
+  }
   const parity::Layout& layout = loaded.header.layout;
   const parity::StripeCode code(layout.dataPerStripe, layout.parityPerStripe);
   const std::string nextOutput = paths.output + ".round";
@@ -268,7 +263,7 @@ JobAnswer RepairRounds(const JobRequest& job, const JobPaths& paths, JobSignals 
     if (schedule.piecesRebuildable == 0) break;
     if (RebuildInOutput(job, paths, signals, loaded, schedule, failure) < 0) return failure;
     if (!ScanOutput(job, paths, signals, sums, digest, failure)) return failure;
-    if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+    if (digest == job.expectedDigest) return JobFound(JobVerdict::Intact);
     if (!vokFileUsable) break;
 
     std::vector<uint32_t> nextSums;
@@ -285,13 +280,13 @@ JobAnswer RepairRounds(const JobRequest& job, const JobPaths& paths, JobSignals 
     }
     if (!RenameFile(nextOutput, paths.output, error)) {
       RemoveIfPresent(nextOutput);
-      return JobAnswer{1, "", "cannot write " + job.output + ": " + error, JobFault::OutputFailed};
+      return JobFailure("cannot write " + job.output + ": " + error, JobFault::OutputFailed);
     }
     sums = std::move(nextSums);
     digest = std::move(nextDigest);
-    if (digest == job.expectedDigest) return JobAnswer{0, "", ""};
+    if (digest == job.expectedDigest) return JobFound(JobVerdict::Intact);
   }
-  return JobAnswer{3, "", ""};
+  return JobFound(JobVerdict::BeyondRepair);
 }
 
 }  // namespace
@@ -357,25 +352,29 @@ const std::vector<uint32_t>& PieceChecksumSink::sums() {
   return sums_;
 }
 
-int JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int vokCode,
-                         bool& alternationMayHelp) {
+JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, JobVerdict vokVerdict,
+                                bool& alternationMayHelp) {
   alternationMayHelp = false;
-  // A detection does not judge damage; a Vok layer that answered 2 or 4 needs no parity to say so.
-  const bool parityDecides = vokCode == 0 || (vokCode == 3 && job.kind == JobKind::Verify);
-  if (!parityDecides) return vokCode;
+  // A detection does not judge damage; a Vok layer that found damage it can repair, or its own
+  // damage, needs no parity to say so.
+  const bool parityDecides =
+      vokVerdict == JobVerdict::Intact || (vokVerdict == JobVerdict::BeyondRepair && job.kind == JobKind::Verify);
+  if (!parityDecides) return vokVerdict;
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   parity::LoadedParity loaded;
   const bool parityRead = rangeLength >= 0 && LoadJobParity(job, paths, signals, rangeLength, loaded, error);
-  if (vokCode == 0) return parityRead && loaded.Sound() ? 0 : 4;
-  if (!parityRead) return 3;
+  if (vokVerdict == JobVerdict::Intact) {
+    return parityRead && loaded.Sound() ? JobVerdict::Intact : JobVerdict::ProtectionDamaged;
+  }
+  if (!parityRead) return JobVerdict::BeyondRepair;
 
   // What one repair by the Vok file makes of the range, seen by its pieces' checksums only.
   TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
   PieceChecksumSink checked(nullptr);
   const engine::RunOutcome outcome = RepairByVokFile(job, host, vokFile, checked);
-  if (outcome.ended) return 3;
+  if (outcome.ended) return JobVerdict::BeyondRepair;
   return JudgeBySums(loaded, checked.sums(), alternationMayHelp);
 }
 
@@ -383,13 +382,13 @@ JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSi
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
-  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (rangeLength < 0) return JobFailure(error, JobFault::HostUnreadable);
   parity::LoadedParity loaded;
-  if (!LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return JobAnswer{3, "", ""};
+  if (!LoadJobParity(job, paths, signals, rangeLength, loaded, error)) return JobFound(JobVerdict::BeyondRepair);
   SourceReader reader(host);
   std::vector<uint32_t> sums;
   if (!parity::ChecksumsOfRange(reader, loaded.header.layout, sums)) {
-    return JobAnswer{1, "", host.error().empty() ? "cannot read " + job.host : host.error(), JobFault::HostUnreadable};
+    return JobFailure(host.error().empty() ? "cannot read " + job.host : host.error(), JobFault::HostUnreadable);
   }
   bool someRebuildable = false;
   return JobAnswer{JudgeBySums(loaded, sums, someRebuildable), "", ""};
@@ -404,12 +403,12 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
   TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
-  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (rangeLength < 0) return JobFailure(error, JobFault::HostUnreadable);
   RepairOutputSink output(paths.output);
   PieceChecksumSink checked(&output);
   const engine::SinkStatus created = checked.Create();
   if (!created.ok) {
-    return JobAnswer{1, "", "cannot write " + job.output + ": " + output.error(), JobFault::OutputFailed};
+    return JobFailure("cannot write " + job.output + ": " + output.error(), JobFault::OutputFailed);
   }
   JobAnswer failure;
   if (!Pump(host, rangeLength, checked, nullptr, job.output, failure)) {
@@ -418,7 +417,7 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
   }
   host.Close();
   const engine::SinkStatus committed = checked.Commit();
-  if (!committed.ok) return JobAnswer{1, "", committed.message, JobFault::OutputFailed};
+  if (!committed.ok) return JobFailure(committed.message, JobFault::OutputFailed);
   return RepairRounds(job, paths, signals, checked.sums(), output.digest(), false);
 }
 
@@ -441,9 +440,9 @@ JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobS
   TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
-  if (rangeLength < 0) return JobAnswer{1, "", error, JobFault::HostUnreadable};
+  if (rangeLength < 0) return JobFailure(error, JobFault::HostUnreadable);
   if (OpenRange(copy, error) != rangeLength) {
-    return JobAnswer{1, "", "cannot read " + job.output, JobFault::OutputFailed};
+    return JobFailure("cannot read " + job.output, JobFault::OutputFailed);
   }
   InPlaceRepairSink blocks(host, std::max<int64_t>(job.offset, 0), blockSize);
   JobAnswer failure;
@@ -452,11 +451,11 @@ JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobS
     return failure;
   }
   if (!blocks.ok()) {
-    return JobAnswer{1, "", "cannot read " + job.host + " while repairing it", JobFault::HostUnreadable};
+    return JobFailure("cannot read " + job.host + " while repairing it", JobFault::HostUnreadable);
   }
-  if (blocks.Digest() != job.expectedDigest) return JobAnswer{3, "", ""};
+  if (blocks.Digest() != job.expectedDigest) return JobFound(JobVerdict::BeyondRepair);
   if (!WriteRebuiltBlocks(paths.output, blocks.blocks())) {
-    return JobAnswer{1, "", "cannot write " + job.output, JobFault::OutputFailed};
+    return JobFailure("cannot write " + job.output, JobFault::OutputFailed);
   }
-  return JobAnswer{0, std::to_string(blocks.blocks().size()), ""};
+  return JobAnswer{JobVerdict::Intact, std::to_string(blocks.blocks().size()), ""};
 }

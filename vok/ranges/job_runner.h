@@ -2,8 +2,8 @@
 // One job of vok run by the engine in the calling thread: the build, check or repair of a file
 // (or of a segment of it) against its protection, answered as values.
 
-#include "vok/job_files.h"
-#include "vok/jobs.h"
+#include "vok/ranges/job_files.h"
+#include "vok/ranges/jobs.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "vok/job_plan.h"
+#include "vok/ranges/job_plan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include "parity/layout.h"
 #include "vok/budget.h"
 #include "vok/classes.h"
-#include "vok/jobs.h"
+#include "vok/ranges/jobs.h"
 #include "vok/manifest.h"
-#include "vok/segments.h"
+#include "vok/ranges/segments.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ JobRequest RequestOf(const PlannedPiece& piece) {
 
 PieceOutcome OutcomeOf(const JobAnswer& answer) {
   PieceOutcome outcome;
-  outcome.code = answer.code == kAnswerTooSmall ? kPieceTooSmall : answer.code;
+  outcome.verdict = answer.verdict;
   outcome.digest = answer.digest;
   outcome.message = answer.lastLine;
   switch (answer.fault) {
@@ -257,7 +257,7 @@ void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
 const PieceOutcome& WorstOutcome(const std::vector<PieceOutcome>& outcomes) {
   const PieceOutcome* worst = &outcomes.front();
   for (const auto& outcome : outcomes) {
-    if (MoreSevereExit(worst->code, outcome.code) != worst->code) worst = &outcome;
+    if (MoreSevereVerdict(worst->verdict, outcome.verdict) != worst->verdict) worst = &outcome;
   }
   return *worst;
 }

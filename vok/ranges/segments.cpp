@@ -1,4 +1,4 @@
-#include "vok/segments.h"
+#include "vok/ranges/segments.h"
 
 #include <algorithm>
 

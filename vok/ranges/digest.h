@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/content_digest.h"
 #include "platform/files_platform.h"
 
 // The digest of the whole file; nothing with `error` set when it cannot be read.
@@ -20,6 +21,19 @@ std::string DigestOfDigests(const std::vector<std::string>& segmentDigests);
 
 // 16 digest bytes as 32 lower-case hex digits.
 std::string DigestHex(const uint8_t digest[16]);
+
+// A content digest fed in pieces, for bytes that no one file holds as they are.
+class StreamingDigest {
+ public:
+  // Absorbs `count` bytes; the digest depends only on the concatenation of all calls.
+  void Update(const void* bytes, size_t count) { digest_.Update(bytes, count); }
+
+  // The digest of everything absorbed, as DigestHex spells it; the last call on this digest.
+  std::string Hex();
+
+ private:
+  engine::ContentDigest digest_;
+};
 
 // Copies `from` to `to` and returns the digest of the bytes copied; nothing on failure, with
 // `writeFailed` (if given) telling a copy that could not be written from a file not read.

@@ -13,6 +13,7 @@
 
 #include "platform/files_platform.h"
 #include "vok/store.h"
+#include "vok/ranges/jobs.h"
 
 struct ManifestEntry;
 
@@ -34,9 +35,6 @@ enum class PieceFault {
   OutputFailed,  // what the piece writes could not be written
 };
 
-// A build refused since the file is too small for a Vok file: it needs a copy.
-inline constexpr int kPieceTooSmall = 5;
-
 // One piece of work: the whole file, or one segment of a file in segments.
 struct PlannedPiece {
   size_t owner = 0;  // who the caller added it for
@@ -56,9 +54,8 @@ struct PlannedPiece {
 
 // What came of one piece.
 struct PieceOutcome {
-  // As V answers: 0 intact, 2 repairable, 3 beyond repair, 4 intact with a damaged Vok file,
-  // 1 an error; a build answers 0, 1 or kPieceTooSmall.
-  int code = 1;
+  // What the piece's job found; a build answers Intact, Failed or TooSmall.
+  JobVerdict verdict = JobVerdict::Failed;
   std::string digest;   // of what a build read
   std::string message;  // the tool's last line, or why the piece failed
   PieceFault fault = PieceFault::None;
@@ -78,7 +75,7 @@ class JobPlan {
   // one the walk saw; one that is not answers PieceFault::Changed.
   //
   // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
-  // Without `judge` a damaged file answers 2 without its trial repair: for a caller that repairs
+  // Without `judge` a damaged file answers Damaged without its trial repair: for a caller that repairs
   // it next, which judges it then and spares a pass over it. With `trials`, a piece with parity
   // that one turn of each layer cannot repair may settle it by a repair into a temporary of
   // that store, removed after.
@@ -141,5 +138,5 @@ void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
              const std::function<void(const PlannedPiece&, const PieceOutcome&)>& pieceDone,
              const std::function<void()>& tick, const std::function<bool()>& stop);
 
-// The outcome that stands for a file's pieces: the most severe, as exit codes rank them.
+// The outcome that stands for a file's pieces: the most severe, as MoreSevereVerdict ranks them.
 const PieceOutcome& WorstOutcome(const std::vector<PieceOutcome>& outcomes);
