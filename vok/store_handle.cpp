@@ -49,18 +49,17 @@ bool StoreHandle::AbsoluteGivenPaths(std::vector<std::string>& absolute) {
 
 bool StoreHandle::FindRoot(const std::string& first) {
   const std::string searchFrom = IsFolderNoFollow(first) ? first : ParentFolder(first);
-  auto root = FindTreeRoot(searchFrom);
-  if (!root) {
-    if (!policy_.mayCreate) {
-      report_.Error("no store (.vok) in " + searchFrom +
-                    " or any folder above it; run 'vok protect' in the folder to protect first");
-      return false;
-    }
-    root = searchFrom;
-    newStore_ = true;
+  // Taken out of the optional at once: GCC 12 under ThreadSanitizer took an optional string
+  // assigned in a branch for one that may be uninitialized.
+  const std::optional<std::string> found = FindTreeRoot(searchFrom);
+  if (!found && !policy_.mayCreate) {
+    report_.Error("no store (.vok) in " + searchFrom +
+                  " or any folder above it; run 'vok protect' in the folder to protect first");
+    return false;
   }
-  store_.root = *root;
-  store_.folder = *root + "/" + kStoreFolderName;
+  newStore_ = !found;
+  store_.root = found ? *found : searchFrom;
+  store_.folder = store_.root + "/" + kStoreFolderName;
   return true;
 }
 
