@@ -15,6 +15,20 @@ using PieceSource = std::function<std::string_view()>;
 bool WriteFileAtomically(const std::string& temporary, const std::string& target, const PieceSource& nextPiece,
                          std::string& error);
 
+// WriteFileAtomically of bytes held whole.
+inline bool WriteBytesAtomically(const std::string& temporary, const std::string& target, std::string_view bytes,
+                                 std::string& error) {
+  bool given = false;
+  return WriteFileAtomically(
+      temporary, target,
+      [&]() -> std::string_view {
+        if (given) return {};
+        given = true;
+        return bytes;
+      },
+      error);
+}
+
 // Renames `from` over `to` (same folder or volume), replacing `to`, and flushes the change.
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
 

@@ -8,6 +8,7 @@
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
 #include "vok/report.h"
+#include "vok/tree_reads.h"
 #include "vok/tree_state.h"
 
 namespace {
@@ -144,7 +145,7 @@ void RewriteLedger(const StorePaths& store, const Ledger& ledger) {
   std::string bytes;
   for (const auto& [name, identity] : ledger.kept) {
     const auto now = Describe(store, name);
-    if (now && now->kind == EntryKind::File && now->device == identity.first && now->inode == identity.second)
+    if (now && now->kind == EntryKind::File && HasIdentity(*now, {identity.first, identity.second}))
       bytes += Line({"kept", name, std::to_string(identity.first), std::to_string(identity.second)});
   }
   for (const auto& swap : ledger.unfinished) {
@@ -158,15 +159,8 @@ void RewriteLedger(const StorePaths& store, const Ledger& ledger) {
     RemoveIfPresent(record);
     return;
   }
-  bool given = false;
   std::string ignored;
-  WriteFileAtomically(record + ".new", record,
-                      [&]() -> std::string_view {
-                        if (given) return {};
-                        given = true;
-                        return bytes;
-                      },
-                      ignored);
+  WriteBytesAtomically(record + ".new", record, bytes, ignored);
 }
 
 }  // namespace

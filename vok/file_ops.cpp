@@ -141,7 +141,3 @@ std::ofstream OpenForWriting(const std::string& path) {
 std::ofstream OpenForAppending(const std::string& path) {
   return std::ofstream(NativePath(path), std::ios::binary | std::ios::app);
 }
-
-std::fstream OpenForUpdating(const std::string& path) {
-  return std::fstream(NativePath(path), std::ios::in | std::ios::out | std::ios::binary);
-}

@@ -96,7 +96,3 @@ std::ofstream OpenForWriting(const std::string& path);
 // Opens the file at `path` for writing after its end, created when missing; a failed stream
 // when it cannot.
 std::ofstream OpenForAppending(const std::string& path);
-
-// Opens the existing file at `path` for reading and writing its bytes in place; a failed
-// stream when it cannot.
-std::fstream OpenForUpdating(const std::string& path);

@@ -153,10 +153,5 @@ bool WriteMetricsFile(const std::string& file, const RunMetrics& run, std::strin
   std::random_device random;
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-  bool given = false;
-  return WriteFileAtomically(file + suffix, file, [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return text;
-  }, error);
+  return WriteBytesAtomically(file + suffix, file, text, error);
 }

@@ -44,17 +44,10 @@ std::optional<RunProgress> ParseRunProgress(const std::string& text) {
 
 bool PublishRunProgress(const StorePaths& store, const RunProgress& progress, std::string& error) {
   const std::string text = RunProgressText(progress);
-  bool given = false;
   // Written in the store's temporary folder, which the next run empties should this one be
   // killed before the rename.
-  return WriteFileAtomically(
-      store.InStore(std::string("tmp/") + kRunProgressName + ".new"), store.InStore(kRunProgressName),
-      [&]() -> std::string_view {
-        if (given) return {};
-        given = true;
-        return text;
-      },
-      error);
+  return WriteBytesAtomically(store.InStore(std::string("tmp/") + kRunProgressName + ".new"),
+                              store.InStore(kRunProgressName), text, error);
 }
 
 std::optional<RunProgress> ReadRunProgress(const StorePaths& store) {

@@ -4,10 +4,6 @@
 
 namespace {
 
-bool IsIdentity(const TreeEntry& entry, const FileIdentity& identity) {
-  return entry.device == identity.volume && entry.inode == identity.index;
-}
-
 // The system's reason at the end of a message of the platform layer ("cannot open X: reason").
 std::string ReasonIn(const std::string& message) {
   const size_t colon = message.rfind(": ");
@@ -25,7 +21,7 @@ SeenOpen OpenSeenFile(const SeenFile& seen, const std::string& shown, FileHandle
   if (file == kNoFile) {
     std::string why;
     const auto now = failure == OpenFailure::Refused ? DescribeEntry(seen.root, seen.relative, why) : std::nullopt;
-    const bool stillThere = now && now->kind == EntryKind::File && (!seen.identity || IsIdentity(*now, *seen.identity));
+    const bool stillThere = now && now->kind == EntryKind::File && (!seen.identity || HasIdentity(*now, *seen.identity));
     // Refused while the name still leads to the file seen, or cannot be looked at: the failure
     // is the file's. A link, another kind of thing or nothing at the name, even for a moment
     // (the name may be put back by now), is a change.
@@ -37,7 +33,7 @@ SeenOpen OpenSeenFile(const SeenFile& seen, const std::string& shown, FileHandle
     return SeenOpen::Changed;
   }
   TreeEntry opened;
-  if (seen.identity && !(DescribeOpenFile(file, opened) && IsIdentity(opened, *seen.identity))) {
+  if (seen.identity && !(DescribeOpenFile(file, opened) && HasIdentity(opened, *seen.identity))) {
     CloseFileHandle(file);
     file = kNoFile;
     error = ChangedWhileRead(shown);

@@ -18,6 +18,11 @@ struct SeenFile {
 // The identity (device and inode, volume and file index) of what the walk saw.
 inline FileIdentity IdentityOf(const TreeEntry& seen) { return {seen.device, seen.inode}; }
 
+// True when `entry` is the file of `identity`.
+inline bool HasIdentity(const TreeEntry& entry, const FileIdentity& identity) {
+  return entry.device == identity.volume && entry.inode == identity.index;
+}
+
 // The file the walk saw as `seen` under `root`.
 inline SeenFile SeenFileOf(const std::string& root, const TreeEntry& seen) { return {root, seen.path, IdentityOf(seen)}; }
 

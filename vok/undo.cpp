@@ -271,15 +271,8 @@ std::string KeepJournalAside(const StorePaths& store) {
 
 bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& error) {
   const std::string bytes = Encode(journal);
-  bool given = false;
   // Written whole under another name and renamed: a journal is there complete or not at all.
-  return WriteFileAtomically(JournalPath(store) + ".new", JournalPath(store),
-                             [&]() -> std::string_view {
-                               if (given) return {};
-                               given = true;
-                               return bytes;
-                             },
-                             error);
+  return WriteBytesAtomically(JournalPath(store) + ".new", JournalPath(store), bytes, error);
 }
 
 }  // namespace
