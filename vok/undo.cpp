@@ -12,6 +12,7 @@
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
+#include "vok/tree_reads.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
     return keptAside(why);
   };
   if (!described || now.size != journal.file.size ||
-      (journal.knowsIdentity && (now.device != journal.file.device || now.inode != journal.file.inode))) {
+      (journal.knowsIdentity && !HasIdentity(now, IdentityOf(journal.file)))) {
     return closeAndKeepAside(
         "an interrupted repair was not finished: this is no longer the file it began on, which was left as it is");
   }

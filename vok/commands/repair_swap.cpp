@@ -7,6 +7,7 @@
 #include "vok/commands/repair_options.h"
 #include "vok/file_ops.h"
 #include "vok/ranges/ranges.h"
+#include "vok/tree_reads.h"
 #include "vok/undo.h"
 
 namespace {
@@ -103,7 +104,7 @@ std::string KeepCopy(CommandContext& context, const Item& item, const CheckedPla
   DescribeOpenFile(copy.file, made);
   CloseFileHandle(copy.file);
   copy.file = kNoFile;
-  const std::string placed = PlaceBackup(store, *copy.folder, copy.name, made.device, made.inode, names, error);
+  const std::string placed = PlaceBackup(store, *copy.folder, copy.name, IdentityOf(made), names, error);
   std::string ignored;
   if (placed.empty()) RemoveIn(*copy.folder, copy.name, ignored);
   return placed;
@@ -185,7 +186,7 @@ SwapResult SwapByRename(CommandContext& context, const Item& item, CheckedPlace&
   const bool linkable = FolderOf(first) == FolderOf(item.seen.path);
   if (!kept.empty()) {
     result.backup = kept;
-  } else if (linkable && RecordBackup(store, first, original.device, original.inode, result.error) &&
+  } else if (linkable && RecordBackup(store, first, IdentityOf(original), result.error) &&
       LinkIn(checked.at.folder, checked.at.name, NameOf(first), result.error)) {
     result.backup = first;
   } else if (ReopenChecked(store, item.seen, FileAccess::ReadDenyWrite, checked)) {
@@ -223,7 +224,7 @@ bool ExchangeHeld(const StorePaths& store, const Item& item, CheckedPlace& check
   if (back && SameFile(*back, made)) {
     RemoveIn(*temporary.folder, temporary.name, error);
   } else if (back) {
-    PlaceBackup(store, *temporary.folder, temporary.name, back->device, back->inode, names, error);
+    PlaceBackup(store, *temporary.folder, temporary.name, IdentityOf(*back), names, error);
   }
   return false;
 }
@@ -253,9 +254,7 @@ bool KeepWhatCameOut(const StorePaths& store, const CheckedPlace& checked, const
     RemoveIn(*temporary.folder, temporary.name, result.error);
     return false;
   }
-  const CheckedFile& original = swap.original;
-  result.backup =
-      PlaceBackup(store, *temporary.folder, temporary.name, original.device, original.inode, names, result.error);
+  result.backup = PlaceBackup(store, *temporary.folder, temporary.name, IdentityOf(swap.original), names, result.error);
   if (!result.backup.empty()) return false;
   // Not placed: it waits at the temporary, where the next run finds it by the record.
   result.backup = temporary.place;
