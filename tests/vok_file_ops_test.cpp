@@ -115,13 +115,13 @@ TEST(FileOps, UnreadablePlacesStayOrderedAndJoined) {
       {"empty", {{4096, 0}}, {}},
   };
   for (const Case& c : cases) {
-    std::vector<engine::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (const auto& [offset, length] : c.added) AddByteRange(ranges, {offset, length});
     Ranges kept;
     for (const auto& range : ranges) kept.emplace_back(range.offset, range.length);
     EXPECT_EQ(kept, c.kept) << c.name;
   }
-  const std::vector<engine::ByteRange> places = {{4096, 4096}, {12288, 10}};
+  const std::vector<ByteRange> places = {{4096, 4096}, {12288, 10}};
   EXPECT_FALSE(OverlapsAny(places, 0, 4096));
   EXPECT_TRUE(OverlapsAny(places, 0, 4097));
   EXPECT_TRUE(OverlapsAny(places, 8191, 1));
