@@ -113,7 +113,7 @@ struct Journal {
   std::vector<UndoBlock> blocks;
   // Places whose old bytes the disk could not give back: the blocks hold zeros there, which are
   // never put back as if they had been the file's.
-  std::vector<engine::ByteRange> unreadable;
+  std::vector<ByteRange> unreadable;
 };
 
 std::string Encode(const Journal& journal) {
@@ -200,7 +200,7 @@ bool Decode(std::string_view in, Journal& journal) {
 // old side, only what was read: the places in `unreadable` keep the new bytes. With `watch`,
 // each write goes only where nothing but the repair wrote the file since its last write.
 BlocksWritten WriteBlocks(FileHandle file, const std::vector<UndoBlock>& blocks, bool after, std::string& error,
-                          const std::vector<engine::ByteRange>& unreadable = {}, OwnWrites* watch = nullptr) {
+                          const std::vector<ByteRange>& unreadable = {}, OwnWrites* watch = nullptr) {
   const auto put = [&](int64_t offset, const char* bytes, size_t count) {
     if (watch != nullptr && !watch->Unchanged()) return BlocksWritten::WrittenMeanwhile;
     if (!WriteOutputAt(file, offset, bytes, count, error)) {
