@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
         std::sort(folders.begin(), folders.end());
         if (std::adjacent_find(folders.begin(), folders.end()) != folders.end()) ++sharing;
       }
+      const double percent =
+          100.0 * static_cast<double>(padding.paddingBytes) / static_cast<double>(padding.contentBytes);
       std::printf("plan %s files %d folders %d width %u groups %zu sharing %zu content %" PRId64 " padding %" PRId64
                   " (%.2f%%) longest %" PRId64 "\n",
                   shape.name, shape.files, shape.folders, width, groups.size(), sharing, padding.contentBytes,
-                  padding.paddingBytes, 100.0 * static_cast<double>(padding.paddingBytes) / static_cast<double>(padding.contentBytes),
-                  padding.longestBytes);
+                  padding.paddingBytes, percent, padding.longestBytes);
       if (withGroups) PrintGroups(tree, groups);
     }
   }

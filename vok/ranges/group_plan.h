@@ -32,7 +32,7 @@ struct PlanPadding {
 // each to the earliest open group that is not full and holds fewer of its folder than the
 // tree forces (one, unless the folder has more members than there are groups), at most a
 // few groups open at once so that each group holds sizes from a narrow band. Deterministic:
-// the same candidates in any order give the same groups. Empty for a width of 0.
+// the same candidates in any order are dealt into the same groups. Empty for a width of 0.
 std::vector<PlannedGroup> PlanGroups(const std::vector<GroupCandidate>& candidates, uint32_t width);
 
 // The padding `groups` cost over `candidates`.
