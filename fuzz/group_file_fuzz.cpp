@@ -6,6 +6,7 @@
 // group file itself.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ std::vector<uint8_t> FileOf(const GroupTable& table, const std::vector<std::vect
       table,
       [&](int64_t offset, std::span<const std::span<uint8_t>> members, std::string&) {
         for (size_t j = 0; j < members.size(); ++j) {
-          std::copy_n(parity[j].begin() + offset, members[j].size(), members[j].begin());
+          std::copy_n(parity[j].begin() + static_cast<std::ptrdiff_t>(offset), members[j].size(), members[j].begin());
         }
         return true;
       },

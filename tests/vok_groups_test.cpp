@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,7 +247,7 @@ struct SampleGroup {
   ParityWindowFill ParityFill() const {
     return [this](int64_t offset, std::span<const std::span<uint8_t>> members, std::string&) {
       for (size_t j = 0; j < members.size(); ++j) {
-        std::copy_n(parity[j].begin() + offset, members[j].size(), members[j].begin());
+        std::copy_n(parity[j].begin() + static_cast<std::ptrdiff_t>(offset), members[j].size(), members[j].begin());
       }
       return true;
     };
