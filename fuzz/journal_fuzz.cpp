@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const JournalRecord& b = again[i];
     Require(a.path == b.path && a.size == b.size && a.modifiedNs == b.modifiedNs && a.digest == b.digest &&
                 a.protection == b.protection && a.protectionMode == b.protectionMode && a.protectedAt == b.protectedAt &&
-                a.previous == b.previous,
+                a.previous == b.previous && a.redundancy == b.redundancy && a.ownerKnown == b.ownerKnown &&
+                a.owner == b.owner && a.group == b.group,
             "each record comes back as it was");
   }
   return 0;

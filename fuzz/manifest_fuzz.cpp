@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(load.ok != !load.error.empty(), "a load either works or says why not");
   Require(!load.fresh, "a copy that exists is no fresh store");
   if (!load.ok) return 0;
+  for (const auto& [path, folder] : load.manifest.folders) {
+    Require(IsTreeRelativePath(path), "every folder lies inside the tree");
+    Require(folder.mode <= 07777, "a folder's mode is permission bits alone");
+  }
   for (const auto& [path, entry] : load.manifest.entries) {
     Require(IsTreeRelativePath(path), "every path lies inside the tree");
     for (const auto& name : entry.ProtectionNames()) {
@@ -61,9 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, entry] : saved.entries) {
     Require(back->first == path && back->second.protection == entry.protection &&
                 std::string(back->second.digest) == std::string(entry.digest) && back->second.size == entry.size &&
-                back->second.linkTarget == entry.linkTarget,
+                back->second.linkTarget == entry.linkTarget && back->second.ownerKnown == entry.ownerKnown &&
+                back->second.owner == entry.owner && back->second.group == entry.group,
             "each entry comes back as it was");
     ++back;
+  }
+  Require(again.manifest.folders.size() == saved.folders.size(), "every folder comes back");
+  auto folderBack = again.manifest.folders.begin();
+  for (const auto& [path, folder] : saved.folders) {
+    const FolderRecord& other = folderBack->second;
+    Require(folderBack->first == path && other.mode == folder.mode && other.modifiedNs == folder.modifiedNs &&
+                other.ownerKnown == folder.ownerKnown && other.owner == folder.owner && other.group == folder.group,
+            "each folder comes back as it was");
+    ++folderBack;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files_platform.h"
@@ -154,6 +155,23 @@ void FlushFolder(const HeldFolder& folder);
 // Gives the open file the modification time (nanoseconds since 1970) and permission bits given;
 // false with `error` set when the system refuses.
 bool SetTimeAndModeOf(FileHandle file, int64_t modifiedNs, uint32_t mode, std::string& error);
+
+// Gives the open file the owner and group (ids) given; false with `error` set when the system
+// refuses. Windows has no owner as an id and leaves the file as it is.
+bool SetOwnerOf(FileHandle file, uint32_t owner, uint32_t group, std::string& error);
+
+// Creates the folder `name` in `folder`, open to its owner only, never over anything there;
+// false with `error` set.
+bool CreateFolderIn(const HeldFolder& folder, const std::string& name, std::string& error);
+
+// Creates the symbolic link `name` in `folder` leading to `target`, never over anything there;
+// false with `error` set (always on Windows, which recreates no links).
+bool CreateSymlinkIn(const HeldFolder& folder, const std::string& name, const std::string& target, std::string& error);
+
+// Gives the symbolic link `name` of `folder` itself (never what it leads to) the modification
+// time and, when given, the owner and group; false with `error` set when the system refuses.
+bool SetLinkTimeAndOwnerIn(const HeldFolder& folder, const std::string& name, int64_t modifiedNs,
+                           const std::optional<std::pair<uint32_t, uint32_t>>& owner, std::string& error);
 
 // Gives the open file `target` the owner, group and extended attributes of the open file
 // `original`, skipping what this user may not set (cp -a leaves the same behind); called

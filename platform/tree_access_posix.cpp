@@ -108,6 +108,9 @@ TreeEntry EntryOf(const struct stat& info) {
   entry.inode = info.st_ino;
   entry.mode = info.st_mode & 07777;
   entry.linkCount = static_cast<uint32_t>(info.st_nlink);
+  entry.owner = info.st_uid;
+  entry.group = info.st_gid;
+  entry.ownerKnown = true;
   return entry;
 }
 
@@ -470,5 +473,35 @@ bool CopyOwnerAndAttributesOf(FileHandle originalFile, FileHandle targetFile, st
     if (fsetxattr(target, name.c_str(), value.data(), value.size(), 0) != 0 && !IsRefusal(errno))
       return Fail(error, "cannot set the extended attribute " + name + " of", "the repaired file");
   }
+  return true;
+}
+
+bool SetOwnerOf(FileHandle file, uint32_t owner, uint32_t group, std::string& error) {
+  if (fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
+    return Fail(error, "cannot set the owner of", "the file");
+  return true;
+}
+
+bool CreateFolderIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  // Closed to others until its recorded mode is set, after its contents.
+  if (mkdirat(Descriptor(folder), name.c_str(), 0700) != 0) return Fail(error, "cannot create the folder", name);
+  return true;
+}
+
+bool CreateSymlinkIn(const HeldFolder& folder, const std::string& name, const std::string& target, std::string& error) {
+  if (symlinkat(target.c_str(), Descriptor(folder), name.c_str()) != 0) return Fail(error, "cannot make the link", name);
+  return true;
+}
+
+bool SetLinkTimeAndOwnerIn(const HeldFolder& folder, const std::string& name, int64_t modifiedNs,
+                           const std::optional<std::pair<uint32_t, uint32_t>>& owner, std::string& error) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modifiedNs / 1000000000), static_cast<long>(modifiedNs % 1000000000)}};
+  // AT_SYMLINK_NOFOLLOW: the link itself, never what it leads to.
+  if (owner && fchownat(Descriptor(folder), name.c_str(), static_cast<uid_t>(owner->first),
+                        static_cast<gid_t>(owner->second), AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(error, "cannot set the owner of", name);
+  if (utimensat(Descriptor(folder), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(error, "cannot set the time of", name);
   return true;
 }

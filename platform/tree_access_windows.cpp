@@ -396,3 +396,24 @@ bool CopyOwnerAndAttributesOf(FileHandle, FileHandle, std::string&) {
   // The repaired file takes its folder's inherited security, as any new file there would.
   return true;
 }
+
+bool SetOwnerOf(FileHandle, uint32_t, uint32_t, std::string&) {
+  // Windows gives no owner as an id: the file keeps its folder's inherited security.
+  return true;
+}
+
+bool CreateFolderIn(const HeldFolder& folder, const std::string& name, std::string& error) {
+  if (!CreateDirectoryW(InFolder(folder, name).c_str(), nullptr))
+    return Fail(error, "cannot create the folder", name, GetLastError());
+  return true;
+}
+
+bool CreateSymlinkIn(const HeldFolder&, const std::string& name, const std::string&, std::string& error) {
+  error = "cannot make the link " + name + ": symbolic links are not recreated on Windows";
+  return false;
+}
+
+bool SetLinkTimeAndOwnerIn(const HeldFolder&, const std::string&, int64_t,
+                           const std::optional<std::pair<uint32_t, uint32_t>>&, std::string&) {
+  return true;
+}

@@ -22,6 +22,9 @@ struct TreeEntry {
   uint64_t inode = 0;      // inode, or file index
   uint32_t mode = 0;       // permission bits (0 where the system has none)
   uint32_t linkCount = 1;  // hard links to the file
+  uint32_t owner = 0;      // user id, where the system has one (ownerKnown)
+  uint32_t group = 0;      // group id, where the system has one (ownerKnown)
+  bool ownerKnown = false; // the system tells owner and group as ids
   std::string linkTarget;  // for a symbolic link: what it points to
 };
 

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"CompletionOfAnotherShell", {"completion", "tcsh"}, 1, "tcsh"},
                       CommandLineCase{"BadWaitForLock", {"scrub", "--wait-for-lock", "soon"}, 1, "--wait-for-lock"},
                       CommandLineCase{"UnknownCommand", {"bogus"}, 1,
-                                      "'bogus' is not a vok command; the commands are protect, scrub, repair, status, completion"},
+                                      "'bogus' is not a vok command; the commands are protect, scrub, repair, restore, status, completion"},
                       CommandLineCase{"ForceWithoutPrune", {"protect", "--force"}, 1, "--force only widens --prune"},
                       // Each command takes only the options that mean something to it.
                       CommandLineCase{"ModeOnlyOnProtect", {"scrub", "--mode", "6"}, 1, "--mode"},

@@ -79,13 +79,20 @@ std::string Described(const std::string& path, const ManifestEntry& entry) {
        << " digest=" << std::string(entry.digest) << " mode=" << entry.mode << " protectionMode=" << entry.protectionMode
        << " symlink=" << entry.isSymlink << " missing=" << entry.missing
        << " segments=" << (entry.segments ? SegmentListText(*entry.segments) : "none")
-       << " previous=" << (entry.previous ? entry.PreviousText() : "none") << " redundancy=" << entry.redundancy;
+       << " previous=" << (entry.previous ? entry.PreviousText() : "none") << " redundancy=" << entry.redundancy
+       << " owner=" << (entry.ownerKnown ? std::to_string(entry.owner) + ":" + std::to_string(entry.group) : "none");
   return text.str();
 }
 
+// The entries and the folders, a line each.
 std::vector<std::string> DescribedEntries(const Manifest& manifest) {
   std::vector<std::string> lines;
   for (const auto& [path, entry] : manifest.entries) lines.push_back(Described(path, entry));
+  for (const auto& [path, folder] : manifest.folders) {
+    lines.push_back("folder " + path + " mode=" + std::to_string(folder.mode) + " modified=" +
+                    std::to_string(folder.modifiedNs) + " owner=" +
+                    (folder.ownerKnown ? std::to_string(folder.owner) + ":" + std::to_string(folder.group) : "none"));
+  }
   return lines;
 }
 
@@ -117,6 +124,9 @@ Manifest FullManifest() {
   plain.mode = 0100640;
   plain.protectionMode = 6;
   plain.missing = true;
+  plain.ownerKnown = true;
+  plain.owner = 4294967295u;  // the largest id
+  plain.group = 0;
   manifest.entries["dir/plain file"] = plain;
 
   ManifestEntry copy;
@@ -130,6 +140,9 @@ Manifest FullManifest() {
   ManifestEntry link;
   link.isSymlink = true;
   link.linkTarget = "../target with\ttab%and\nnewline";
+  link.ownerKnown = true;
+  link.owner = 1000;
+  link.group = 100;
   manifest.entries["link"] = link;
 
   ManifestEntry large;
@@ -159,6 +172,11 @@ Manifest FullManifest() {
   withParity.protectionMode = 12;
   withParity.redundancy = 300;
   manifest.entries["with parity"] = withParity;
+
+  // Folders with and without an owner, one before 1970, one whose name needs escaping.
+  manifest.folders["dir"] = {.modifiedNs = 1700000000123456789, .mode = 0755, .owner = 0, .group = 0, .ownerKnown = true};
+  manifest.folders["dir/odd\tfolder %"] = {.modifiedNs = -5, .mode = 07777, .owner = 0, .group = 0, .ownerKnown = false};
+  manifest.folders["gone"] = {.modifiedNs = 0, .mode = 0, .owner = 12, .group = 4294967295u, .ownerKnown = true};
   return manifest;
 }
 
@@ -199,7 +217,7 @@ TEST_F(StoreFolder, ManifestHeaderWritesItsLaterFieldsOnlyWhenSet) {
   std::string error;
   ASSERT_TRUE(SaveManifest(store_.folder, saved, error)) << error;
   const std::string bytes = ReadWholeFile(CopyPath(0));
-  EXPECT_EQ(bytes.substr(0, bytes.find('\n')), "vok-manifest 1\tsequence 2\tmode 6");
+  EXPECT_EQ(bytes.substr(0, bytes.find('\n')), "vok-manifest 2\tsequence 2\tmode 6");
 }
 
 TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
@@ -224,7 +242,8 @@ TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
       {"vok-manifest 1\tsequence 7\tmode 12\tjournal 9x", false, 0, false},
       {"vok-manifest 1\tsequence 7\tmode 12\tsomething-newer", false, 0, false},
       {"vok-manifest 1\tsequence 7", false, 0, false},
-      {"vok-manifest 2\tsequence 7\tmode 12", false, 0, false},
+      {"vok-manifest 2\tsequence 7\tmode 12\tjournal 3", true, 3, false},
+      {"vok-manifest 3\tsequence 7\tmode 12", false, 0, false},
   };
   for (const HeaderCase& header : cases) {
     SCOPED_TRACE(header.line);
@@ -406,6 +425,40 @@ INSTANTIATE_TEST_SUITE_P(Paths, ManifestPaths,
                                            BadPath{"OnlyNul", "%00"}),
                          CaseName<BadPath>);
 
+// A copy of the format before owners and folders reads with no owner and no folder; in the
+// present format, owner fields and folder lines that are not as written refuse the copy.
+TEST(ManifestOwnersAndFolders, ReadOnlyAsWritten) {
+  struct LineCase {
+    const char* header;
+    std::string lines;
+    bool reads;
+  };
+  const std::string v1 = "vok-manifest 1\tsequence 1\tmode 12\n";
+  const std::string v2 = "vok-manifest 2\tsequence 1\tmode 12\n";
+  const std::string entry = EntryLine("a");
+  const std::string withOwner = entry.substr(0, entry.size() - 1) + "\t%\t%\t0\t1000\t100\n";
+  const LineCase cases[] = {
+      {"older format", v1 + entry, true},
+      {"owner", v2 + withOwner, true},
+      {"owner of nineteen fields", v2 + entry.substr(0, entry.size() - 1) + "\t%\t%\t0\t1000\n", false},
+      {"owner not a number", v2 + entry.substr(0, entry.size() - 1) + "\t%\t%\t0\t-1\t100\n", false},
+      {"owner past 32 bits", v2 + entry.substr(0, entry.size() - 1) + "\t%\t%\t0\t4294967296\t100\n", false},
+      {"folder", v2 + entry + "dir\td\t493\t-12\n", true},
+      {"folder with owner", v2 + entry + "dir\td\t493\t12\t0\t0\n", true},
+      {"folder of five fields", v2 + entry + "dir\td\t493\t12\t0\n", false},
+      {"folder mode past its bits", v2 + entry + "dir\td\t4096\t12\n", false},
+      {"folder outside the tree", v2 + entry + "../up\td\t493\t12\n", false},
+  };
+  for (const LineCase& line : cases) {
+    SCOPED_TRACE(line.header);
+    std::istringstream copy(ClosedCopy(line.lines));
+    Manifest read;
+    ASSERT_EQ(ReadManifestCopy(copy, true, read), line.reads);
+    if (!line.reads) continue;
+    EXPECT_EQ(read.entries.at("a").ownerKnown, line.lines == v2 + withOwner);
+  }
+}
+
 TEST(ManifestPathsInside, AreKept) {
   for (const char* path : {"a", "dir/file", "..hidden", ".vokrc", "dir/.vok-like", "with space/and%tab"}) {
     EXPECT_TRUE(IsTreeRelativePath(path)) << path;
@@ -434,7 +487,8 @@ class Journal : public StoreFolder {
   static std::string Described(const JournalRecord& record) {
     return record.path + "|" + std::to_string(record.size) + "|" + std::to_string(record.modifiedNs) + "|" +
            record.digest + "|" + record.protection + "|" + std::to_string(record.protectionMode) + "|" +
-           std::to_string(record.protectedAt) + "|" + record.previous + "|" + std::to_string(record.redundancy);
+           std::to_string(record.protectedAt) + "|" + record.previous + "|" + std::to_string(record.redundancy) + "|" +
+           (record.ownerKnown ? std::to_string(record.owner) + ":" + std::to_string(record.group) : "none");
   }
 
   static std::vector<std::string> DescribedAll(const std::vector<JournalRecord>& records) {
@@ -452,6 +506,13 @@ TEST_F(Journal, KeepsEveryFieldOfItsRecords) {
   written[2].protection = "p/10/1000000000000001.vok:11111111111111111111111111111111:0:5,"
                           "c/20/2000000000000002.copy:22222222222222222222222222222222:5:9";
   written[2].redundancy = 300;
+  // An owner with neither previous protections nor parity, and one with both.
+  written[0].ownerKnown = true;
+  written[0].owner = 4294967295u;
+  written[0].group = 7;
+  written[2].ownerKnown = true;
+  written[2].owner = 0;
+  written[2].group = 0;
   for (const auto& record : written) AppendJournal(store_, record);
   JournalState state;
   const auto read = ReadJournal(store_, 0, &state);
@@ -838,6 +899,7 @@ constexpr ClassRow kClassTable[] = {
     {FileClass::ChangedDuringCheck, "changed-during-check", 4},
     {FileClass::Unreadable, "unreadable", 1},
     {FileClass::Repaired, "repaired", 0},
+    {FileClass::Restored, "restored", 0},
 };
 
 TEST(ClassTable, EveryClassHasItsWordAndExitCode) {

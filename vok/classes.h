@@ -18,6 +18,7 @@ enum class FileClass {
   ChangedDuringCheck,
   Unreadable,
   Repaired,
+  Restored,
 };
 
 // Exit codes of vok.
@@ -35,7 +36,7 @@ struct ClassFacts {
 };
 
 // The one table of the classes, in the order of the enum, which is the order summaries list them.
-inline constexpr std::array<ClassFacts, 11> kClassTable = {{
+inline constexpr std::array<ClassFacts, 12> kClassTable = {{
     {FileClass::Intact, "intact", kExitAllWell},
     {FileClass::New, "new", kExitNeedsProtect},
     {FileClass::Edited, "edited", kExitNeedsProtect},
@@ -47,6 +48,7 @@ inline constexpr std::array<ClassFacts, 11> kClassTable = {{
     {FileClass::ChangedDuringCheck, "changed-during-check", kExitNeedsProtect},
     {FileClass::Unreadable, "unreadable", kExitError},
     {FileClass::Repaired, "repaired", kExitAllWell},
+    {FileClass::Restored, "restored", kExitAllWell},
 }};
 
 // Every class, in the order summaries list them.

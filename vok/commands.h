@@ -27,4 +27,5 @@ struct StorePolicy {
   bool savesManifest = true;             // keeps what it found, rewriting a journal that lost protections
   bool rebuildManifest = false;          // builds the manifest again from the journal and the store
   std::optional<int> newStoreMode;       // the Vok file mode a new manifest starts with; none: 12
+  bool pathsMayBeGone = false;           // the paths named may be gone from the tree (a restore's)
 };

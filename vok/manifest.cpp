@@ -12,7 +12,10 @@
 
 namespace {
 
-constexpr char kMagic[] = "vok-manifest 1";
+// The first field of a manifest's header: the format this vok writes, and the older one it
+// still reads (no owners, no folders).
+constexpr char kMagic[] = "vok-manifest 2";
+constexpr char kOlderMagic[] = "vok-manifest 1";
 constexpr int kCopies = 2;
 
 std::string CopyPath(const std::string& storeFolder, int copy) {
@@ -258,7 +261,7 @@ std::string HeaderLine(const Manifest& manifest) {
 // the choice of crossing file systems came later and may be absent.
 bool ParseHeaderLine(const std::string& line, Manifest& manifest) {
   const auto header = SplitTabs(line);
-  if (header.size() < 3 || header[0] != kMagic || header[1].rfind("sequence ", 0) != 0 ||
+  if (header.size() < 3 || (header[0] != kMagic && header[0] != kOlderMagic) || header[1].rfind("sequence ", 0) != 0 ||
       header[2].rfind("mode ", 0) != 0 || !ToNumber(header[1].substr(9), manifest.sequence) ||
       !ToNumber(header[2].substr(5), manifest.storeMode))
     return false;
@@ -291,16 +294,40 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   // Only a file in segments has a sixteenth field, only one with previous protections a
   // seventeenth and only one with parity an eighteenth: manifests of trees without them stay
   // as they were.
-  const bool more = entry.redundancy != 0;
+  // An owner and group recorded come as the nineteenth and twentieth, after all of those.
+  const bool more = entry.redundancy != 0 || entry.ownerKnown;
   if (entry.segments || entry.previous || more) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
   if (entry.previous || more) text += '\t' + EscapeField(entry.PreviousText());
   if (more) text += '\t' + std::to_string(entry.redundancy);
+  if (entry.ownerKnown) text += '\t' + std::to_string(entry.owner) + '\t' + std::to_string(entry.group);
   text += '\n';
+}
+
+// A folder's line: its path, "d", its mode and time, and its owner and group when known.
+void AppendFolderLine(std::string& text, const std::string& path, const FolderRecord& folder) {
+  text += EscapeField(path) + "\td\t" + std::to_string(folder.mode) + '\t' + std::to_string(folder.modifiedNs);
+  if (folder.ownerKnown) text += '\t' + std::to_string(folder.owner) + '\t' + std::to_string(folder.group);
+  text += '\n';
+}
+
+bool ParseFolderLine(const std::vector<std::string>& fields, Manifest& manifest) {
+  if (fields.size() != 4 && fields.size() != 6) return false;
+  FolderRecord folder;
+  if (!ToNumber(fields[2], folder.mode) || folder.mode > 07777 || !ToNumber(fields[3], folder.modifiedNs)) return false;
+  if (fields.size() == 6) {
+    if (!ToNumber(fields[4], folder.owner) || !ToNumber(fields[5], folder.group)) return false;
+    folder.ownerKnown = true;
+  }
+  std::string path = UnescapeField(fields[0]);
+  if (!IsTreeRelativePath(path)) return false;
+  manifest.folders.emplace_hint(manifest.folders.end(), std::move(path), folder);
+  return true;
 }
 
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
-  if (fields.size() < 15 || fields.size() > 18) return false;
+  if (fields.size() >= 2 && fields[1] == "d") return ParseFolderLine(fields, manifest);
+  if (fields.size() < 15 || (fields.size() > 18 && fields.size() != 20)) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -325,7 +352,11 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
-  if (fields.size() == 18) {
+  if (fields.size() == 20) {
+    if (!ToNumber(fields[18], entry.owner) || !ToNumber(fields[19], entry.group)) return false;
+    entry.ownerKnown = true;
+  }
+  if (fields.size() >= 18) {
     int redundancy = 0;
     if (!ToNumber(fields[17], redundancy) || redundancy < 0 || redundancy > kHighestRedundancyRecorded) return false;
     entry.redundancy = static_cast<uint16_t>(redundancy);
@@ -379,6 +410,7 @@ bool ReadManifestCopy(std::istream& file, bool withEntries, Manifest& manifest) 
   if (!std::getline(file, line) || !ParseHeaderLine(line, manifest)) return false;
   if (!withEntries) return true;
   manifest.entries.clear();
+  manifest.folders.clear();
   uint64_t consumed = line.size() + 1;
   while (consumed < bodySize && std::getline(file, line)) {
     consumed += line.size() + 1;
@@ -453,6 +485,8 @@ Manifest SalvageManifest(const std::string& storeFolder, int& copiesRead) {
       Manifest single;
       if (!ParseEntryLine(line, single)) continue;
       for (auto& [path, entry] : single.entries) one.entries[path] = std::move(entry);
+      // A folder only tells how to recreate it: any intact line of one will do.
+      salvaged.folders.merge(single.folders);
     }
     if (one.entries.empty()) continue;
     ++copiesRead;
@@ -484,6 +518,7 @@ bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::stri
   bool headerWritten = false;
   bool closed = false;
   auto next = manifest.entries.begin();
+  auto nextFolder = manifest.folders.begin();
   uint64_t hash = Fnv1a64({});
   const PieceSource nextPiece = [&]() -> std::string_view {
     piece.clear();
@@ -496,8 +531,13 @@ bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::stri
       AppendEntryLine(piece, next->first, next->second);
       ++next;
     }
+    // The folders follow the entries, sorted by path as they are.
+    while (next == manifest.entries.end() && nextFolder != manifest.folders.end() && piece.size() < kPieceSize) {
+      AppendFolderLine(piece, nextFolder->first, nextFolder->second);
+      ++nextFolder;
+    }
     hash = Fnv1a64(piece, hash);
-    if (next == manifest.entries.end()) {
+    if (next == manifest.entries.end() && nextFolder == manifest.folders.end()) {
       piece += "end " + Hex64(hash) + "\n";
       closed = true;
     }

@@ -74,12 +74,16 @@ struct ManifestEntry {
   std::string_view verdict;  // class word of the last check, a ClassWord ("" never checked)
   DigestText digest;         // the content's VELK128 when protected
   uint32_t mode = 0;
+  uint32_t owner = 0;  // user id of the file or link, when ownerKnown
+  uint32_t group = 0;  // group id, when ownerKnown
   int32_t protectionMode = 0;  // 12 or 6 for a Vok file, 0 for a copy
   // The redundancy of the Reed-Solomon parity beside its Vok files, in hundredths of a percent
   // (0 none); a range too small for parity has none whatever it says (parity::PlanLayout).
   uint16_t redundancy = 0;
   bool isSymlink = false;
   bool missing = false;  // the path was gone at the last run
+  // Owner and group were recorded: a manifest of an older format and Windows record none.
+  bool ownerKnown = false;
   // A file over 2 GiB - 1 bytes: its segments' protections (`protection` is then empty and
   // `digest` is DigestOfDigests of theirs). Shared and held apart: most files have none.
   std::shared_ptr<const std::vector<SegmentRecord>> segments;
@@ -115,6 +119,15 @@ std::string SegmentListText(const std::vector<SegmentRecord>& segments);
 // The segments of a text of SegmentListText; false when it is not one.
 bool ParseSegmentList(const std::string& text, std::vector<SegmentRecord>& segments);
 
+// What the manifest records of one folder of the tree, for a restore to recreate it.
+struct FolderRecord {
+  int64_t modifiedNs = 0;
+  uint32_t mode = 0;
+  uint32_t owner = 0;  // when ownerKnown
+  uint32_t group = 0;  // when ownerKnown
+  bool ownerKnown = false;
+};
+
 // The whole manifest: the store's own settings and the entries by path.
 struct Manifest {
   uint64_t sequence = 0;  // grows by one with every save; the newer valid copy wins
@@ -127,6 +140,8 @@ struct Manifest {
   // the store was first protected with; -1 for a store made before it was recorded.
   int defaultRedundancy = -1;
   std::map<std::string, ManifestEntry> entries;
+  // The folders of the tree (never the root) by path; empty in a manifest of an older format.
+  std::map<std::string, FolderRecord> folders;
 };
 
 // What loading found.

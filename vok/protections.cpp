@@ -53,6 +53,9 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   entry.device = item.seen.device;
   entry.inode = item.seen.inode;
   entry.mode = item.seen.mode;
+  entry.owner = item.seen.owner;
+  entry.group = item.seen.group;
+  entry.ownerKnown = item.seen.ownerKnown;
   entry.protectionMode = isCopy ? 0 : mode;
   entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
   entry.protectedAt = NowSeconds();
@@ -68,8 +71,7 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
     entry.digest = digests.front();
     entry.protection = names.front();
   }
-  AppendJournal(store, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+  AppendJournal(store, JournalRecordOf(item.seen.path, entry));
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -139,8 +140,11 @@ std::string JournalLine(const JournalRecord& record) {
                      std::to_string(record.protectedAt);
   // Only a record with previous protections has an eighth field and one with parity a ninth:
   // journals without them stay as they were.
-  if (!record.previous.empty() || record.redundancy != 0) line += '\t' + EscapeField(record.previous);
-  if (record.redundancy != 0) line += '\t' + std::to_string(record.redundancy);
+  // An owner recorded comes as a tenth and eleventh field, after both of those.
+  const bool more = record.redundancy != 0 || record.ownerKnown;
+  if (!record.previous.empty() || more) line += '\t' + EscapeField(record.previous);
+  if (more) line += '\t' + std::to_string(record.redundancy);
+  if (record.ownerKnown) line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   return line;
 }
@@ -150,16 +154,24 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
   if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab))))
     return std::nullopt;
   const auto fields = SplitTabs(line.substr(0, lastTab));
-  if (fields.size() < 7 || fields.size() > 9) return std::nullopt;
+  if (fields.size() < 7 || (fields.size() > 9 && fields.size() != 11)) return std::nullopt;
   JournalRecord record;
   try {
     record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
               UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
               fields.size() >= 8 ? UnescapeField(fields[7]) : std::string()};
-    if (fields.size() == 9) {
+    if (fields.size() >= 9) {
       const int redundancy = std::stoi(fields[8]);
       if (redundancy < 0 || redundancy > 5000) return std::nullopt;
       record.redundancy = static_cast<uint16_t>(redundancy);
+    }
+    if (fields.size() == 11) {
+      const long long owner = std::stoll(fields[9]);
+      const long long group = std::stoll(fields[10]);
+      if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
+      record.owner = static_cast<uint32_t>(owner);
+      record.group = static_cast<uint32_t>(group);
+      record.ownerKnown = true;
     }
   } catch (const std::exception&) {
     return std::nullopt;
@@ -176,6 +188,21 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
 }
 
 }  // namespace
+
+JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry) {
+  return {.path = path,
+          .size = entry.size,
+          .modifiedNs = entry.modifiedNs,
+          .digest = entry.digest,
+          .protection = entry.ProtectionText(),
+          .protectionMode = entry.protectionMode,
+          .protectedAt = entry.protectedAt,
+          .previous = entry.PreviousText(),
+          .redundancy = entry.redundancy,
+          .owner = entry.owner,
+          .group = entry.group,
+          .ownerKnown = entry.ownerKnown};
+}
 
 void AppendJournal(const StorePaths& store, const JournalRecord& record) {
   const std::string line = JournalLine(record);
@@ -250,8 +277,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
     for (; next != manifest.entries.end() && piece.size() < (1 << 20); ++next) {
       const ManifestEntry& entry = next->second;
       if (!entry.HasProtection()) continue;
-      piece += JournalLine({next->first, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                            entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+      piece += JournalLine(JournalRecordOf(next->first, entry));
     }
     return piece;
   };

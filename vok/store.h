@@ -9,6 +9,7 @@
 #include <vector>
 
 struct Manifest;
+struct ManifestEntry;
 
 // The store folder's name at the tree root.
 inline constexpr char kStoreFolderName[] = ".vok";
@@ -63,7 +64,13 @@ struct JournalRecord {
   int64_t protectedAt = 0;
   std::string previous;  // the entry's previous protections (ManifestEntry::PreviousText)
   uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
+  uint32_t owner = 0;       // the file's user id, when ownerKnown
+  uint32_t group = 0;       // its group id, when ownerKnown
+  bool ownerKnown = false;
 };
+
+// The record of the entry `entry` of `path` as it stands.
+JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry);
 
 // Appends `line` to the store's file `name` and flushes it to the disk, so that the record is
 // there before what it records is done; false with `error` set when it cannot.

@@ -38,7 +38,7 @@ bool StoreHandle::Open() {
 bool StoreHandle::AbsoluteGivenPaths(std::vector<std::string>& absolute) {
   for (const auto& path : options_.paths.empty() ? std::vector<std::string>{"."} : options_.paths) {
     const std::string full = WithoutClosingSeparator(AbsolutePath(path));
-    if (!ExistsNoFollow(full)) {
+    if (!policy_.pathsMayBeGone && !ExistsNoFollow(full)) {
       report_.Error("no such file or folder: " + path);
       return false;
     }
@@ -48,7 +48,10 @@ bool StoreHandle::AbsoluteGivenPaths(std::vector<std::string>& absolute) {
 }
 
 bool StoreHandle::FindRoot(const std::string& first) {
-  const std::string searchFrom = IsFolderNoFollow(first) ? first : ParentFolder(first);
+  std::string searchFrom = IsFolderNoFollow(first) ? first : ParentFolder(first);
+  // A path that is gone, its folders with it, lies in the tree of the nearest folder left.
+  while (policy_.pathsMayBeGone && !IsFolderNoFollow(searchFrom) && ParentFolder(searchFrom) != searchFrom)
+    searchFrom = ParentFolder(searchFrom);
   // Taken out of the optional at once: GCC 12 under ThreadSanitizer took an optional string
   // assigned in a branch for one that may be uninitialized.
   const std::optional<std::string> found = FindTreeRoot(searchFrom);
@@ -280,6 +283,9 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
     entry.protectionMode = record.protectionMode;
     entry.redundancy = record.redundancy;
     entry.protectedAt = record.protectedAt;
+    entry.owner = record.owner;
+    entry.group = record.group;
+    entry.ownerKnown = record.ownerKnown;
     // Previous protections still in the store come back with their entry, so that no later
     // sweep takes them for orphans.
     std::vector<ProtectionName> previous;
@@ -450,8 +456,10 @@ void StoreHandle::Relink(const std::string& from, const TreeEntry& seen) {
   entry.device = seen.device;
   entry.inode = seen.inode;
   entry.mode = seen.mode;
+  entry.owner = seen.owner;
+  entry.group = seen.group;
+  entry.ownerKnown = seen.ownerKnown;
   manifest_.entries[seen.path] = entry;
-  AppendJournal(store_, {seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+  AppendJournal(store_, JournalRecordOf(seen.path, entry));
   dirty_ = true;
 }

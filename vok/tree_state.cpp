@@ -9,6 +9,7 @@ void TreeState::Scan(const StorePaths& store, const Manifest& manifest, const st
   for (const auto& folder : scan.leftOut)
     report.Warning((folder.path.empty() ? store.root : DisplayPath(folder.path)) + ": " + folder.message);
   backups_ = scan.backups;
+  folders_ = std::move(scan.folders);
   seen_ = std::move(scan.entries);
   const size_t listed = seen_.size();
   seen_.reserve(listed + scan.problems.size());
@@ -87,4 +88,35 @@ bool StillAsSeen(const std::string& root, const std::string& path, const TreeEnt
 std::string NameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen, const std::vector<std::string>& scopes) {
+  bool changed = false;
+  const auto holdsEntries = [&](const std::string& folder) {
+    const auto next = manifest.entries.lower_bound(folder + "/");
+    return next != manifest.entries.end() && next->first.compare(0, folder.size() + 1, folder + "/") == 0;
+  };
+  // `seen` comes sorted by path, so a search finds whether a folder is there.
+  const auto wasSeen = [&](const std::string& path) {
+    const auto found = std::lower_bound(seen.begin(), seen.end(), path,
+                                        [](const TreeEntry& entry, const std::string& key) { return entry.path < key; });
+    return found != seen.end() && found->path == path;
+  };
+  changed |= std::erase_if(manifest.folders, [&](const auto& folder) {
+               return InScope(folder.first, scopes) && !wasSeen(folder.first) && !holdsEntries(folder.first);
+             }) > 0;
+  for (const auto& folder : seen) {
+    const FolderRecord record{.modifiedNs = folder.modifiedNs,
+                              .mode = folder.mode,
+                              .owner = folder.owner,
+                              .group = folder.group,
+                              .ownerKnown = folder.ownerKnown};
+    FolderRecord& recorded = manifest.folders[folder.path];
+    if (recorded.modifiedNs == record.modifiedNs && recorded.mode == record.mode && recorded.owner == record.owner &&
+        recorded.group == record.group && recorded.ownerKnown == record.ownerKnown)
+      continue;
+    recorded = record;
+    changed = true;
+  }
+  return changed;
 }

@@ -55,6 +55,8 @@ class TreeState {
   std::vector<Item>& items() { return items_; }
   // The in-scope entries whose files are gone, not yet explained by a move.
   std::vector<std::string>& missing() { return missing_; }
+  // The folders the walk went into, by path.
+  const std::vector<TreeEntry>& folders() const { return folders_; }
   // Backups of damaged originals the walk met.
   uint64_t backups() const { return backups_; }
 
@@ -62,8 +64,13 @@ class TreeState {
   std::vector<TreeEntry> seen_;  // what the walk saw, never resized once items_ refer to it
   std::vector<Item> items_;
   std::vector<std::string> missing_;
+  std::vector<TreeEntry> folders_;
   uint64_t backups_ = 0;
 };
+
+// Records the folders `seen` under `scopes` in the manifest, and forgets a folder recorded there
+// that is gone unless an entry beneath it is still recorded; true when the manifest changed.
+bool RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen, const std::vector<std::string>& scopes);
 
 // True when the file at `path` under `root` still has the size, time and identity it had before.
 bool StillAsSeen(const std::string& root, const std::string& path, const TreeEntry& before);

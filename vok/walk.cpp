@@ -95,6 +95,8 @@ void WalkFolder(const std::string& root, HeldFolder folder, const std::string& s
       continue;
     }
     HeldFolder below = OpenFolderIn(held, name, error);
+    // Kept with the files, to be told apart once the walk is sorted.
+    if (below.valid()) entries.push_back(*entry);
     if (!below.valid()) {
       problems.push_back({child, error});
     } else if (!IsFolder(below, *entry)) {
@@ -132,6 +134,7 @@ void WalkTree(const std::string& root, const std::string& start, const WalkFilte
   } else if (!IsFolder(folder, *first)) {
     problems.push_back({start, kChangedWhileWalked});
   } else {
+    if (!start.empty()) entries.push_back(*first);
     WalkFolder(root, std::move(folder), start, *first, skip, entries, problems);
   }
 }
@@ -192,7 +195,8 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
   std::set<std::pair<uint64_t, uint64_t>> seenFiles;
   // Filtered in place: a second list of a large tree beside the manifest would cost as much
   // memory as the first.
-  std::erase_if(entries, [&](const TreeEntry& entry) {
+  std::erase_if(entries, [&](TreeEntry& entry) {
+    if (entry.kind == EntryKind::Directory) scan.folders.push_back(std::move(entry));
     if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
     return entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second;
   });

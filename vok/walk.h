@@ -22,6 +22,7 @@ struct TreeScan {
   uint64_t backups = 0;               // NAME.vok-damaged files left by repairs
   // Folders left out whole: another file system mounted inside the tree, or a system folder.
   std::vector<WalkProblem> leftOut;
+  std::vector<TreeEntry> folders;     // the folders walked into, by path; never the root
 };
 
 // Looks at every name under the scopes (paths relative to the root, "" for all of it),

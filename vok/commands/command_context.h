@@ -74,3 +74,4 @@ void Protect(CommandContext& context);
 void Scrub(CommandContext& context);
 void Repair(CommandContext& context);
 void Status(CommandContext& context);
+void Restore(CommandContext& context);

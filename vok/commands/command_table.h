@@ -62,6 +62,7 @@ std::unique_ptr<OwnOptions> NewProtectOptions();
 std::unique_ptr<OwnOptions> NewScrubOptions();
 std::unique_ptr<OwnOptions> NewRepairOptions();
 std::unique_ptr<OwnOptions> NewStatusOptions();
+std::unique_ptr<OwnOptions> NewRestoreOptions();
 
 // Runs the command with its options and returns vok's exit code.
 int RunCommand(const CommandEntry& command, const SharedOptions& shared, const OwnOptions& own);

@@ -165,6 +165,9 @@ void Protect(CommandContext& context) {
           entry.isSymlink = true;
           entry.linkTarget = item.seen.linkTarget;
           entry.modifiedNs = item.seen.modifiedNs;
+          entry.owner = item.seen.owner;
+          entry.group = item.seen.group;
+          entry.ownerKnown = item.seen.ownerKnown;
           entry.protectedAt = NowSeconds();
           context.store.MarkChanged();
           FileNote note;
@@ -260,6 +263,7 @@ void Protect(CommandContext& context) {
       context.store.MarkChanged();
     }
   }
+  if (RecordFolders(manifest, context.tree.folders(), context.store.scopes())) context.store.MarkChanged();
   for (const auto& path : context.tree.missing()) report.File(path, FileClass::Missing, context.NoteFor(path));
   // Only a run over the whole tree with a manifest known to be the newest may tell which
   // protections nobody names.

@@ -1,0 +1,273 @@
+// vok end to end: restore: missing files, links and folders put back from the store with their
+// content, mode, time and owner; names in the way, content the store does not hold whole or
+// holds damaged, --to, --previous, and a manifest of the format before owners and folders.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+#include "vok/manifest.h"
+#include "vok_e2e_support.h"
+
+namespace {
+
+// What a restore must bring back of one name.
+struct Recorded {
+  std::string bytes;       // a file's content, or a link's target
+  uint32_t mode = 0;
+  int64_t modifiedNs = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// The ids a fixture's files get when the tests run as root, to prove the owner is restored.
+constexpr uid_t kOtherOwner = 1234;
+constexpr gid_t kOtherGroup = 2345;
+
+// The tree of VokTree with a folder of small files (copies in the store), a link, a subfolder
+// and an empty one, each with its own mode, time and (as root) owner, protected.
+class VokRestorePosix : public VokTree {
+ public:
+  void SetUp() override {
+    VokTree::SetUp();
+    Write("notes/a.txt", "the first note\n");
+    Write("notes/sub/b.txt", "a note further down\n");
+    fs::create_directories(At("notes/empty"));
+    ASSERT_EQ(symlink("a.txt", At("notes/link").c_str()), 0);
+    Settle("notes/a.txt", 0640, 1500000000'123456789);
+    Settle("notes/sub/b.txt", 0600, 1500000100'000000000);
+    Settle("notes/link", 0, 1500000200'000000000);
+    Settle("notes/empty", 0750, 1500000300'000000000);
+    Settle("notes/sub", 0710, 1500000400'000000000);
+    Settle("notes", 0755, 1500000500'000000000);
+    ProtectAll();
+    for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub", "notes"})
+      before_[path] = Look(path);
+  }
+
+  // Gives a name of the fixture its mode (not a link's), time and, as root, another owner.
+  void Settle(const std::string& path, mode_t mode, int64_t modifiedNs) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(lchown(At(path).c_str(), kOtherOwner, kOtherGroup), 0);
+    }
+    if (mode != 0) {
+      ASSERT_EQ(chmod(At(path).c_str(), mode), 0);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {modifiedNs / 1000000000, modifiedNs % 1000000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At(path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  // What is at a path now, a link not followed.
+  Recorded Look(const std::string& path) {
+    struct stat info;
+    EXPECT_EQ(lstat(At(path).c_str(), &info), 0) << path;
+    Recorded seen{"", info.st_mode & 07777u, int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec,
+                  info.st_uid, info.st_gid};
+    if (S_ISREG(info.st_mode)) seen.bytes = ReadWholeFile(At(path));
+    if (S_ISLNK(info.st_mode)) seen.bytes = fs::read_symlink(At(path)).string();
+    return seen;
+  }
+
+  // Expects the path to hold what it held when it was protected.
+  void ExpectAsProtected(const std::string& path, const std::string& under = "") {
+    SCOPED_TRACE(path);
+    const Recorded& was = before_.at(path);
+    const Recorded now = Look(under.empty() ? path : under + "/" + path);
+    EXPECT_EQ(now.bytes, was.bytes);
+    if (!fs::is_symlink(At(under.empty() ? path : under + "/" + path))) {
+      EXPECT_EQ(now.mode, was.mode);
+    }
+    EXPECT_EQ(now.modifiedNs, was.modifiedNs);
+    if (geteuid() == 0) {
+      EXPECT_EQ(now.owner, kOtherOwner);
+      EXPECT_EQ(now.group, kOtherGroup);
+    }
+  }
+
+  std::map<std::string, Recorded> before_;
+};
+
+// A deletion, the restore that follows and what it must bring back.
+struct RestoreCase {
+  const char* name;
+  std::vector<std::string> deleted;
+  std::vector<std::string> arguments;  // after "restore"
+  std::vector<std::string> restored;   // as protected again, the JSON line "restored"
+};
+
+void PrintTo(const RestoreCase& test, std::ostream* out) { *out << test.name; }
+
+class VokRestorePosixCases : public VokRestorePosix, public ::testing::WithParamInterface<RestoreCase> {};
+
+// What is deleted comes back as protected, and a status after it finds nothing missing.
+TEST_P(VokRestorePosixCases, BringsBackWhatWasDeleted) {
+  const RestoreCase& test = GetParam();
+  for (const auto& path : test.deleted) fs::remove_all(At(path));
+  const JsonReport restored = VokJson([&] {
+    std::vector<std::string> arguments{"restore"};
+    arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+    return arguments;
+  }(), 0);
+  EXPECT_EQ(restored.files.size(), test.restored.size());
+  for (const auto& path : test.restored) {
+    EXPECT_EQ(restored.StatusOf(path), "restored") << path;
+    ExpectAsProtected(path);
+  }
+  const JsonReport status = VokJson({"status"}, 0);
+  EXPECT_EQ(status.summary.value("missing", 0), 0) << "a restored entry is missing no longer";
+  EXPECT_EQ(status.summary.value("edited", 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VokRestorePosixCases,
+    ::testing::Values(RestoreCase{"OneFile", {"notes/a.txt"}, {"notes/a.txt"}, {"notes/a.txt"}},
+                      RestoreCase{"OneLink", {"notes/link"}, {"notes/link"}, {"notes/link"}},
+                      // Only what is gone comes back: the rest of the folder stays as it is.
+                      RestoreCase{"FileOfAFolder", {"notes/sub/b.txt"}, {"notes"}, {"notes/sub/b.txt"}},
+                      RestoreCase{"WholeFolder",
+                                  {"notes"},
+                                  {"notes"},
+                                  {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub",
+                                   "notes"}},
+                      RestoreCase{"EmptyFolder", {"notes/empty"}, {"notes/empty"}, {"notes/empty"}}),
+    CaseName<RestoreCase>);
+
+// A name in the way is never written over: exit 1 naming it, and nothing of it changes.
+TEST_F(VokRestorePosix, NeverWritesOverAName) {
+  Write("notes/a.txt", "written since");
+  const VokRun run = Vok({"restore", "notes/a.txt"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("notes/a.txt exists"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadWholeFile(At("notes/a.txt")), "written since");
+  for (const auto& name : fs::directory_iterator(At("notes")))
+    EXPECT_EQ(name.path().filename().string().find(".vok-"), std::string::npos) << "a temporary left behind";
+}
+
+// What the store cannot bring back whole, or holds damaged, is reported with its reason as not
+// restored (exit 3), and nothing appears at its name.
+TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
+  const std::string copy = ProtectionOf("notes/a.txt");
+  ASSERT_FALSE(copy.empty());
+  const std::string bytes = ReadWholeFile(At(copy));
+  fs::permissions(At(copy), fs::perms::owner_write, fs::perm_options::add);
+  WriteWholeFile(At(copy), "X" + bytes.substr(1));
+  fs::remove(At("notes/a.txt"));
+  fs::remove(At("photos/big.bin"));
+  const JsonReport report = VokJson({"restore", "notes/a.txt", "photos/big.bin"}, 3);
+  EXPECT_EQ(report.StatusOf("notes/a.txt"), "beyond-repair");
+  EXPECT_EQ(report.files.at("notes/a.txt").value("message", ""),
+            "not restored: its copy in the store is damaged (its digest is not the one recorded)");
+  EXPECT_EQ(report.StatusOf("photos/big.bin"), "beyond-repair");
+  EXPECT_NE(report.files.at("photos/big.bin").value("message", "").find("no whole copy"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/a.txt"))));
+  EXPECT_FALSE(fs::exists(At("photos/big.bin")));
+  const VokRun text = Vok({"restore", "photos/big.bin"});
+  EXPECT_EQ(text.exitCode, 3);
+  EXPECT_NE(text.out.find("not restored: the store holds no whole copy of it, only its Vok file"), std::string::npos);
+}
+
+// Mistakes in the command line end with exit 1 and change nothing.
+TEST_F(VokRestorePosix, RefusesPathsItDoesNotRecordAndPreviousWithoutTo) {
+  fs::remove(At("notes/a.txt"));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"restore", "notes/never.txt", "notes/a.txt"},
+        std::vector<std::string>{"restore", "--previous", "notes/a.txt"}, std::vector<std::string>{"restore"}}) {
+    const VokRun run = Vok(arguments);
+    EXPECT_EQ(run.exitCode, 1) << arguments.back() << run.out << run.err;
+    EXPECT_FALSE(fs::exists(At("notes/a.txt")));
+  }
+  EXPECT_NE(Vok({"restore", "notes/never.txt"}).err.find("nothing is recorded at notes/never.txt"), std::string::npos);
+}
+
+// A dry run says what it would restore and changes nothing.
+TEST_F(VokRestorePosix, DryRunChangesNothing) {
+  fs::remove_all(At("notes"));
+  const JsonReport report = VokJson({"restore", "--dry-run", "notes"}, 0);
+  EXPECT_EQ(report.files.at("notes/a.txt").value("action", ""), "would restore");
+  EXPECT_EQ(report.files.at("notes/sub").value("action", ""), "would restore");
+  EXPECT_FALSE(fs::exists(At("notes")));
+}
+
+// --to restores elsewhere (every recorded file under the path, present or not) and leaves the
+// tree and the store as they are; it too never writes over a name.
+TEST_F(VokRestorePosix, ToRestoresElsewhere) {
+  const std::string manifest = ReadWholeFile(At(".vok/manifest.0")) + ReadWholeFile(At(".vok/manifest.1"));
+  const JsonReport report = VokJson({"restore", "--to", "elsewhere", "notes"}, 0);
+  for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/link"}) {
+    EXPECT_EQ(report.StatusOf(path), "restored") << path;
+    ExpectAsProtected(path, "elsewhere");
+  }
+  ExpectAsProtected("notes/sub", "elsewhere");
+  EXPECT_EQ(ReadWholeFile(At(".vok/manifest.0")) + ReadWholeFile(At(".vok/manifest.1")), manifest);
+  const VokRun again = Vok({"restore", "--to", "elsewhere", "notes/a.txt"});
+  EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+}
+
+// --previous brings back the content a size change with the time kept replaced, under --to.
+TEST_F(VokRestorePosix, PreviousBringsBackTheContentBeforeASizeChange) {
+  const std::string first = ReadWholeFile(At("notes/a.txt"));
+  Write("notes/a.txt", "longer than the first note was\n");
+  Settle("notes/a.txt", 0640, before_.at("notes/a.txt").modifiedNs);
+  ProtectAll();
+  const JsonReport report = VokJson({"restore", "--to", "old", "--previous", "notes/a.txt"}, 0);
+  EXPECT_EQ(report.StatusOf("notes/a.txt"), "restored");
+  EXPECT_EQ(ReadWholeFile(At("old/notes/a.txt")), first);
+  EXPECT_EQ(ReadWholeFile(At("notes/a.txt")), "longer than the first note was\n");
+}
+
+// Rewrites both manifest copies in the format before owners and folders were recorded: header
+// version 1, entry lines of at most eighteen fields, no folder lines.
+void WriteOlderManifest(const std::string& store) {
+  for (const char* name : {"manifest.0", "manifest.1"}) {
+    const std::string text = ReadWholeFile(store + "/" + name);
+    std::string body;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.rfind("end ", 0) == 0) break;
+      std::vector<std::string> fields = SplitTabs(line);
+      if (fields.size() > 1 && fields[1] == "d") continue;
+      if (fields.size() == 20) fields.resize(18);
+      if (fields[0] == "vok-manifest 2") fields[0] = "vok-manifest 1";
+      std::string joined;
+      for (const auto& field : fields) joined += (joined.empty() ? "" : "\t") + field;
+      body += joined + "\n";
+    }
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(body)));
+    WriteWholeFile(store + "/" + name, body + "end " + hash + "\n");
+  }
+}
+
+// A store whose manifest an older vok wrote still restores: the content, mode and time as
+// recorded, the owner the running user's, and folders it must make get mode 0755.
+TEST_F(VokRestorePosix, RestoresFromAManifestOfTheOlderFormat) {
+  WriteOlderManifest(At(".vok"));
+  fs::remove_all(At("notes/sub"));
+  const JsonReport report = VokJson({"restore", "notes/sub/b.txt"}, 0);
+  EXPECT_EQ(report.StatusOf("notes/sub/b.txt"), "restored");
+  EXPECT_NE(report.files.at("notes/sub/b.txt").value("message", "").find("the store recorded no owner"),
+            std::string::npos);
+  EXPECT_EQ(report.files.at("notes/sub").value("message", ""),
+            "a folder, not recorded by the store: given mode 0755");
+  const Recorded now = Look("notes/sub/b.txt");
+  EXPECT_EQ(now.bytes, before_.at("notes/sub/b.txt").bytes);
+  EXPECT_EQ(now.mode, 0600u);
+  EXPECT_EQ(now.modifiedNs, before_.at("notes/sub/b.txt").modifiedNs);
+  EXPECT_EQ(now.owner, geteuid());
+  EXPECT_EQ(Look("notes/sub").mode, 0755u);
+  EXPECT_EQ(VokJson({"status"}, 0).summary.value("missing", 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "vok/commands/restore_source.h"
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+// True when `name` is a copy in the store, not a Vok file.
+bool IsCopyName(const ProtectionName& name) { return name.Text().rfind("c/", 0) == 0; }
+
+// The copy in the store that holds the `which` content of `entry`; nothing with `why` set
+// when the store keeps that content in no copy.
+std::optional<ProtectionName> CopyHolding(const ManifestEntry& entry, RecordedContent which, std::string& why) {
+  if (which == RecordedContent::Previous) {
+    if (!entry.previous || entry.previous->empty()) {
+      why = "the store keeps no previous content of it";
+      return std::nullopt;
+    }
+    if (!IsCopyName(entry.previous->back())) {
+      why = "its previous content is kept as a Vok file only, not whole";
+      return std::nullopt;
+    }
+    return entry.previous->back();
+  }
+  if (entry.protectionMode != 0 || entry.protection.empty() || !IsCopyName(entry.protection)) {
+    why = "the store holds no whole copy of it, only its Vok file; it keeps whole copies only of files too small "
+          "for a Vok file";
+    return std::nullopt;
+  }
+  return entry.protection;
+}
+
+}  // namespace
+
+SourceResult StoreCopySource::WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
+                                           std::string& why) const {
+  const std::optional<ProtectionName> copy = CopyHolding(entry, which, why);
+  if (!copy) return SourceResult::NotHeld;
+  const std::string path = store_.InStore(copy->Text());
+  const FileHandle input = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
+  if (input == kNoFile) {
+    why = "its copy in the store cannot be opened (" + path + ")";
+    return SourceResult::NotHeld;
+  }
+  std::vector<char> buffer(1 << 16);
+  SourceResult result = SourceResult::Written;
+  for (;;) {
+    const int64_t got = ReadFromFile(input, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got == 0) break;
+    if (got < 0) {
+      why = "its copy in the store cannot be read (" + path + ")";
+      result = SourceResult::NotHeld;
+      break;
+    }
+    if (!WriteToFile(target, buffer.data(), got)) {
+      why = "cannot write the restored content";
+      result = SourceResult::WriteFailed;
+      break;
+    }
+  }
+  CloseFileHandle(input);
+  return result;
+}
