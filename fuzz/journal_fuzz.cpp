@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(a.path == b.path && a.size == b.size && a.modifiedNs == b.modifiedNs && a.digest == b.digest &&
                 a.protection == b.protection && a.protectionMode == b.protectionMode && a.protectedAt == b.protectedAt &&
                 a.previous == b.previous && a.redundancy == b.redundancy && a.ownerKnown == b.ownerKnown &&
-                a.owner == b.owner && a.group == b.group,
+                a.owner == b.owner && a.group == b.group && a.isFolder == b.isFolder &&
+                a.folderGone == b.folderGone && a.mode == b.mode && a.isOtherName == b.isOtherName &&
+                a.otherNameOf == b.otherNameOf,
             "each record comes back as it was");
   }
   return 0;

@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "each entry comes back as it was");
     ++back;
   }
+  Require(again.manifest.otherNames == saved.otherNames, "every further name comes back");
+  for (const auto& [name, first] : saved.otherNames)
+    Require(IsTreeRelativePath(name) && IsTreeRelativePath(first), "every further name lies inside the tree");
   Require(again.manifest.folders.size() == saved.folders.size(), "every folder comes back");
   auto folderBack = again.manifest.folders.begin();
   for (const auto& [path, folder] : saved.folders) {

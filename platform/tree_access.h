@@ -108,6 +108,11 @@ inline bool SameFile(const TreeEntry& a, const TreeEntry& b) { return a.device =
 // anything; false with `error` set when the system refuses or something is at `to`.
 bool LinkIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error);
 
+// Makes `to` in `toFolder` a further name of the file `from` of `fromFolder` (one file system),
+// never replacing anything; false with `error` set when the system refuses or something is at `to`.
+bool LinkBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                 const std::string& to, std::string& error);
+
 // Renames `from` to `to` within `folder`, replacing a file at `to`; false with `error` set.
 bool RenameIn(const HeldFolder& folder, const std::string& from, const std::string& to, std::string& error);
 

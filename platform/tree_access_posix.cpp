@@ -505,3 +505,11 @@ bool SetLinkTimeAndOwnerIn(const HeldFolder& folder, const std::string& name, in
     return Fail(error, "cannot set the time of", name);
   return true;
 }
+
+bool LinkBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                 const std::string& to, std::string& error) {
+  // Flag 0: a link at `from` is linked itself, never what it leads to.
+  if (linkat(Descriptor(fromFolder), from.c_str(), Descriptor(toFolder), to.c_str(), 0) != 0)
+    return Fail(error, "cannot make", to);
+  return true;
+}

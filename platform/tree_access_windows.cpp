@@ -417,3 +417,10 @@ bool SetLinkTimeAndOwnerIn(const HeldFolder&, const std::string&, int64_t,
                            const std::optional<std::pair<uint32_t, uint32_t>>&, std::string&) {
   return true;
 }
+
+bool LinkBetween(const HeldFolder& fromFolder, const std::string& from, const HeldFolder& toFolder,
+                 const std::string& to, std::string& error) {
+  if (!CreateHardLinkW(InFolder(toFolder, to).c_str(), InFolder(fromFolder, from).c_str(), nullptr))
+    return Fail(error, "cannot make", to, GetLastError());
+  return true;
+}

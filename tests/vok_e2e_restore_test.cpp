@@ -33,8 +33,9 @@ struct Recorded {
 constexpr uid_t kOtherOwner = 1234;
 constexpr gid_t kOtherGroup = 2345;
 
-// The tree of VokTree with a folder of small files (copies in the store), a link, a subfolder
-// and an empty one, each with its own mode, time and (as root) owner, protected.
+// The tree of VokTree with a folder of small files (copies in the store), a link, a subfolder,
+// an empty one and a file with two names in two folders (protected once, under the first name
+// in byte order), each with its own mode, time and (as root) owner, protected.
 class VokRestorePosix : public VokTree {
  public:
   void SetUp() override {
@@ -43,6 +44,9 @@ class VokRestorePosix : public VokTree {
     Write("notes/sub/b.txt", "a note further down\n");
     fs::create_directories(At("notes/empty"));
     ASSERT_EQ(symlink("a.txt", At("notes/link").c_str()), 0);
+    Write("notes/sub/pair.txt", "one file, two names\n");
+    ASSERT_EQ(link(At("notes/sub/pair.txt").c_str(), At("notes/pair-too.txt").c_str()), 0);
+    Settle("notes/pair-too.txt", 0604, 1500000050'000000000);
     Settle("notes/a.txt", 0640, 1500000000'123456789);
     Settle("notes/sub/b.txt", 0600, 1500000100'000000000);
     Settle("notes/link", 0, 1500000200'000000000);
@@ -50,7 +54,8 @@ class VokRestorePosix : public VokTree {
     Settle("notes/sub", 0710, 1500000400'000000000);
     Settle("notes", 0755, 1500000500'000000000);
     ProtectAll();
-    for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub", "notes"})
+    for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub", "notes",
+                             "notes/pair-too.txt", "notes/sub/pair.txt"})
       before_[path] = Look(path);
   }
 
@@ -75,6 +80,16 @@ class VokRestorePosix : public VokTree {
     if (S_ISREG(info.st_mode)) seen.bytes = ReadWholeFile(At(path));
     if (S_ISLNK(info.st_mode)) seen.bytes = fs::read_symlink(At(path)).string();
     return seen;
+  }
+
+  // Expects the two names of the pair to lead to one file, where both are there.
+  void ExpectOnePair(const std::string& under = "") {
+    const std::string base = under.empty() ? "" : under + "/";
+    struct stat one, two;
+    if (lstat(At(base + "notes/pair-too.txt").c_str(), &one) != 0 || lstat(At(base + "notes/sub/pair.txt").c_str(), &two) != 0)
+      return;
+    EXPECT_EQ(one.st_ino, two.st_ino) << "the names of one file came back as two files";
+    EXPECT_EQ(one.st_nlink, 2u);
   }
 
   // Expects the path to hold what it held when it was protected.
@@ -122,6 +137,7 @@ TEST_P(VokRestorePosixCases, BringsBackWhatWasDeleted) {
     EXPECT_EQ(restored.StatusOf(path), "restored") << path;
     ExpectAsProtected(path);
   }
+  ExpectOnePair();
   const JsonReport status = VokJson({"status"}, 0);
   EXPECT_EQ(status.summary.value("missing", 0), 0) << "a restored entry is missing no longer";
   EXPECT_EQ(status.summary.value("edited", 0), 0);
@@ -137,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"notes"},
                                   {"notes"},
                                   {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub",
-                                   "notes"}},
+                                   "notes/pair-too.txt", "notes/sub/pair.txt", "notes"}},
+                      // The file comes back once, and its other name as a name of it.
+                      RestoreCase{"BothNamesOfAFile",
+                                  {"notes/pair-too.txt", "notes/sub/pair.txt"},
+                                  {"notes/sub/pair.txt", "notes/pair-too.txt"},
+                                  {"notes/pair-too.txt", "notes/sub/pair.txt"}},
+                      RestoreCase{"OneNameOfAFile", {"notes/sub/pair.txt"}, {"notes/sub"}, {"notes/sub/pair.txt"}},
                       RestoreCase{"EmptyFolder", {"notes/empty"}, {"notes/empty"}, {"notes/empty"}}),
     CaseName<RestoreCase>);
 
@@ -207,6 +229,8 @@ TEST_F(VokRestorePosix, ToRestoresElsewhere) {
     ExpectAsProtected(path, "elsewhere");
   }
   ExpectAsProtected("notes/sub", "elsewhere");
+  ExpectAsProtected("notes/sub/pair.txt", "elsewhere");
+  ExpectOnePair("elsewhere");
   EXPECT_EQ(ReadWholeFile(At(".vok/manifest.0")) + ReadWholeFile(At(".vok/manifest.1")), manifest);
   const VokRun again = Vok({"restore", "--to", "elsewhere", "notes/a.txt"});
   EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
@@ -268,6 +292,20 @@ TEST_F(VokRestorePosix, RestoresFromAManifestOfTheOlderFormat) {
   EXPECT_EQ(now.owner, geteuid());
   EXPECT_EQ(Look("notes/sub").mode, 0755u);
   EXPECT_EQ(VokJson({"status"}, 0).summary.value("missing", 0), 0);
+}
+
+// The journal carries what a restore needs (owners, modes, folders): with the manifest's copies
+// gone, the manifest rebuilt from it still restores a folder as it was.
+TEST_F(VokRestorePosix, RestoresThroughAManifestRebuiltFromTheJournal) {
+  fs::remove_all(At("notes"));
+  fs::remove(At(".vok/manifest.0"));
+  fs::remove(At(".vok/manifest.1"));
+  const VokRun run = Vok({"restore", "notes"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("rebuilt it from the store's journal"), std::string::npos) << run.err;
+  for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/empty", "notes/sub", "notes", "notes/sub/pair.txt"})
+    ExpectAsProtected(path);
+  ExpectOnePair();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ std::vector<std::string> DescribedEntries(const Manifest& manifest) {
                     std::to_string(folder.modifiedNs) + " owner=" +
                     (folder.ownerKnown ? std::to_string(folder.owner) + ":" + std::to_string(folder.group) : "none"));
   }
+  for (const auto& [name, first] : manifest.otherNames) lines.push_back("name " + name + " of " + first);
   return lines;
 }
 
@@ -177,6 +178,8 @@ Manifest FullManifest() {
   manifest.folders["dir"] = {.modifiedNs = 1700000000123456789, .mode = 0755, .owner = 0, .group = 0, .ownerKnown = true};
   manifest.folders["dir/odd\tfolder %"] = {.modifiedNs = -5, .mode = 07777, .owner = 0, .group = 0, .ownerKnown = false};
   manifest.folders["gone"] = {.modifiedNs = 0, .mode = 0, .owner = 12, .group = 4294967295u, .ownerKnown = true};
+  manifest.otherNames["dir/second name"] = "dir/plain file";
+  manifest.otherNames["z\tthird"] = "dir/plain file";
   return manifest;
 }
 
@@ -448,6 +451,10 @@ TEST(ManifestOwnersAndFolders, ReadOnlyAsWritten) {
       {"folder of five fields", v2 + entry + "dir\td\t493\t12\t0\n", false},
       {"folder mode past its bits", v2 + entry + "dir\td\t4096\t12\n", false},
       {"folder outside the tree", v2 + entry + "../up\td\t493\t12\n", false},
+      {"further name", v2 + entry + "b\th\ta\n", true},
+      {"further name of itself", v2 + entry + "a\th\ta\n", false},
+      {"further name outside the tree", v2 + entry + "b\th\t/etc/passwd\n", false},
+      {"further name without its file", v2 + entry + "b\th\n", false},
   };
   for (const LineCase& line : cases) {
     SCOPED_TRACE(line.header);
@@ -488,7 +495,9 @@ class Journal : public StoreFolder {
     return record.path + "|" + std::to_string(record.size) + "|" + std::to_string(record.modifiedNs) + "|" +
            record.digest + "|" + record.protection + "|" + std::to_string(record.protectionMode) + "|" +
            std::to_string(record.protectedAt) + "|" + record.previous + "|" + std::to_string(record.redundancy) + "|" +
-           (record.ownerKnown ? std::to_string(record.owner) + ":" + std::to_string(record.group) : "none");
+           (record.ownerKnown ? std::to_string(record.owner) + ":" + std::to_string(record.group) : "none") +
+           "|mode=" + std::to_string(record.mode) + (record.isFolder ? "|folder" : "") +
+           (record.folderGone ? " gone" : "") + (record.isOtherName ? "|name of " + record.otherNameOf : "");
   }
 
   static std::vector<std::string> DescribedAll(const std::vector<JournalRecord>& records) {
@@ -506,13 +515,23 @@ TEST_F(Journal, KeepsEveryFieldOfItsRecords) {
   written[2].protection = "p/10/1000000000000001.vok:11111111111111111111111111111111:0:5,"
                           "c/20/2000000000000002.copy:22222222222222222222222222222222:5:9";
   written[2].redundancy = 300;
-  // An owner with neither previous protections nor parity, and one with both.
+  // An owner with neither previous protections nor parity, and one with both; a mode alone.
+  written[1].mode = 0100644;
+  written[0].mode = 0600;
   written[0].ownerKnown = true;
   written[0].owner = 4294967295u;
   written[0].group = 7;
   written[2].ownerKnown = true;
   written[2].owner = 0;
   written[2].group = 0;
+  // Folders: with an owner and a time before 1970, without one, and one forgotten.
+  const FolderRecord owned{.modifiedNs = -7, .mode = 07777, .owner = 1000, .group = 4294967295u, .ownerKnown = true};
+  const FolderRecord unowned{.modifiedNs = 1700000000000000001, .mode = 0, .owner = 0, .group = 0, .ownerKnown = false};
+  written.push_back(FolderJournalRecordOf("dir/with space", &owned));
+  written.push_back(FolderJournalRecordOf("dir", &unowned));
+  written.push_back(FolderJournalRecordOf("gone", nullptr));
+  written.push_back(OtherNameJournalRecordOf("dir/second name", "dir/plain file"));
+  written.push_back(OtherNameJournalRecordOf("forgotten", ""));
   for (const auto& record : written) AppendJournal(store_, record);
   JournalState state;
   const auto read = ReadJournal(store_, 0, &state);

@@ -310,6 +310,20 @@ void AppendFolderLine(std::string& text, const std::string& path, const FolderRe
   text += '\n';
 }
 
+// A further name's line: the name, "h", and the path of its file's entry.
+void AppendOtherNameLine(std::string& text, const std::string& name, const std::string& first) {
+  text += EscapeField(name) + "\th\t" + EscapeField(first) + '\n';
+}
+
+bool ParseOtherNameLine(const std::vector<std::string>& fields, Manifest& manifest) {
+  if (fields.size() != 3) return false;
+  std::string name = UnescapeField(fields[0]);
+  std::string first = UnescapeField(fields[2]);
+  if (!IsTreeRelativePath(name) || !IsTreeRelativePath(first) || name == first) return false;
+  manifest.otherNames.emplace_hint(manifest.otherNames.end(), std::move(name), std::move(first));
+  return true;
+}
+
 bool ParseFolderLine(const std::vector<std::string>& fields, Manifest& manifest) {
   if (fields.size() != 4 && fields.size() != 6) return false;
   FolderRecord folder;
@@ -327,6 +341,7 @@ bool ParseFolderLine(const std::vector<std::string>& fields, Manifest& manifest)
 bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
   if (fields.size() >= 2 && fields[1] == "d") return ParseFolderLine(fields, manifest);
+  if (fields.size() >= 2 && fields[1] == "h") return ParseOtherNameLine(fields, manifest);
   if (fields.size() < 15 || (fields.size() > 18 && fields.size() != 20)) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
@@ -411,6 +426,7 @@ bool ReadManifestCopy(std::istream& file, bool withEntries, Manifest& manifest) 
   if (!withEntries) return true;
   manifest.entries.clear();
   manifest.folders.clear();
+  manifest.otherNames.clear();
   uint64_t consumed = line.size() + 1;
   while (consumed < bodySize && std::getline(file, line)) {
     consumed += line.size() + 1;
@@ -487,6 +503,7 @@ Manifest SalvageManifest(const std::string& storeFolder, int& copiesRead) {
       for (auto& [path, entry] : single.entries) one.entries[path] = std::move(entry);
       // A folder only tells how to recreate it: any intact line of one will do.
       salvaged.folders.merge(single.folders);
+      salvaged.otherNames.merge(single.otherNames);
     }
     if (one.entries.empty()) continue;
     ++copiesRead;
@@ -519,6 +536,7 @@ bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::stri
   bool closed = false;
   auto next = manifest.entries.begin();
   auto nextFolder = manifest.folders.begin();
+  auto nextName = manifest.otherNames.begin();
   uint64_t hash = Fnv1a64({});
   const PieceSource nextPiece = [&]() -> std::string_view {
     piece.clear();
@@ -536,8 +554,15 @@ bool WriteNextCopy(const std::string& storeFolder, Manifest& manifest, std::stri
       AppendFolderLine(piece, nextFolder->first, nextFolder->second);
       ++nextFolder;
     }
+    // Then the further names of files with several.
+    while (next == manifest.entries.end() && nextFolder == manifest.folders.end() &&
+           nextName != manifest.otherNames.end() && piece.size() < kPieceSize) {
+      AppendOtherNameLine(piece, nextName->first, nextName->second);
+      ++nextName;
+    }
     hash = Fnv1a64(piece, hash);
-    if (next == manifest.entries.end() && nextFolder == manifest.folders.end()) {
+    if (next == manifest.entries.end() && nextFolder == manifest.folders.end() &&
+        nextName == manifest.otherNames.end()) {
       piece += "end " + Hex64(hash) + "\n";
       closed = true;
     }

@@ -142,6 +142,10 @@ struct Manifest {
   std::map<std::string, ManifestEntry> entries;
   // The folders of the tree (never the root) by path; empty in a manifest of an older format.
   std::map<std::string, FolderRecord> folders;
+  // The further names of files with several names (hard links), each with the path of its
+  // file's entry: the walk protects such a file once, under its first name. Empty in a manifest
+  // of an older format.
+  std::map<std::string, std::string> otherNames;
 };
 
 // What loading found.

@@ -133,17 +133,70 @@ std::string NewTemporaryName(const StorePaths& store, const std::string& suffix)
 
 namespace {
 
+// A folder's record: its path, "d", then its mode, time and (when known) owner and group, or
+// "-" alone for a folder forgotten.
+std::string FolderJournalLine(const JournalRecord& record) {
+  std::string line = EscapeField(record.path) + "\td\t";
+  if (record.folderGone) {
+    line += '-';
+  } else {
+    line += std::to_string(record.mode) + '\t' + std::to_string(record.modifiedNs);
+    if (record.ownerKnown) line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
+  }
+  return line + '\t' + Hex64(Fnv1a64(line)) + '\n';
+}
+
+std::optional<JournalRecord> ParseFolderJournalFields(const std::vector<std::string>& fields) {
+  JournalRecord record;
+  record.isFolder = true;
+  record.path = UnescapeField(fields[0]);
+  if (!IsTreeRelativePath(record.path)) return std::nullopt;
+  if (fields.size() == 3 && fields[2] == "-") {
+    record.folderGone = true;
+    return record;
+  }
+  if (fields.size() != 4 && fields.size() != 6) return std::nullopt;
+  try {
+    const long long mode = std::stoll(fields[2]);
+    if (mode < 0 || mode > 07777 || fields[2].find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    record.mode = static_cast<uint32_t>(mode);
+    size_t used = 0;
+    record.modifiedNs = std::stoll(fields[3], &used);
+    if (used != fields[3].size()) return std::nullopt;
+    if (fields.size() == 6) {
+      const long long owner = std::stoll(fields[4]);
+      const long long group = std::stoll(fields[5]);
+      if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
+      record.owner = static_cast<uint32_t>(owner);
+      record.group = static_cast<uint32_t>(group);
+      record.ownerKnown = true;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 std::string JournalLine(const JournalRecord& record) {
+  if (record.isFolder) return FolderJournalLine(record);
+  if (record.isOtherName) {
+    // A further name's record: the name, "h", the path of its file's entry ("%" forgotten).
+    const std::string line = EscapeField(record.path) + "\th\t" + EscapeField(record.otherNameOf);
+    return line + '\t' + Hex64(Fnv1a64(line)) + '\n';
+  }
   std::string line = EscapeField(record.path) + '\t' + std::to_string(record.size) + '\t' +
                      std::to_string(record.modifiedNs) + '\t' + EscapeField(record.digest) + '\t' +
                      EscapeField(record.protection) + '\t' + std::to_string(record.protectionMode) + '\t' +
                      std::to_string(record.protectedAt);
   // Only a record with previous protections has an eighth field and one with parity a ninth:
   // journals without them stay as they were.
-  // An owner recorded comes as a tenth and eleventh field, after both of those.
-  const bool more = record.redundancy != 0 || record.ownerKnown;
+  // The mode comes as a tenth field, after both of those, and an owner recorded as an
+  // eleventh and twelfth after it.
+  const bool more = record.redundancy != 0 || record.mode != 0 || record.ownerKnown;
   if (!record.previous.empty() || more) line += '\t' + EscapeField(record.previous);
   if (more) line += '\t' + std::to_string(record.redundancy);
+  if (record.mode != 0 || record.ownerKnown) line += '\t' + std::to_string(record.mode);
   if (record.ownerKnown) line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   return line;
@@ -154,7 +207,17 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
   if (lastTab == std::string::npos || line.substr(lastTab + 1) != Hex64(Fnv1a64(line.substr(0, lastTab))))
     return std::nullopt;
   const auto fields = SplitTabs(line.substr(0, lastTab));
-  if (fields.size() < 7 || (fields.size() > 9 && fields.size() != 11)) return std::nullopt;
+  if (fields.size() >= 3 && fields[1] == "d") return ParseFolderJournalFields(fields);
+  if (fields.size() == 3 && fields[1] == "h") {
+    JournalRecord record;
+    record.isOtherName = true;
+    record.path = UnescapeField(fields[0]);
+    record.otherNameOf = UnescapeField(fields[2]);
+    if (!IsTreeRelativePath(record.path) || (!record.otherNameOf.empty() && !IsTreeRelativePath(record.otherNameOf)))
+      return std::nullopt;
+    return record;
+  }
+  if (fields.size() < 7 || fields.size() == 11 || fields.size() > 12) return std::nullopt;
   JournalRecord record;
   try {
     record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
@@ -165,9 +228,14 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
       if (redundancy < 0 || redundancy > 5000) return std::nullopt;
       record.redundancy = static_cast<uint16_t>(redundancy);
     }
-    if (fields.size() == 11) {
-      const long long owner = std::stoll(fields[9]);
-      const long long group = std::stoll(fields[10]);
+    if (fields.size() >= 10) {
+      const long long mode = std::stoll(fields[9]);
+      if (mode < 0 || mode > UINT32_MAX) return std::nullopt;
+      record.mode = static_cast<uint32_t>(mode);
+    }
+    if (fields.size() == 12) {
+      const long long owner = std::stoll(fields[10]);
+      const long long group = std::stoll(fields[11]);
       if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
       record.owner = static_cast<uint32_t>(owner);
       record.group = static_cast<uint32_t>(group);
@@ -201,7 +269,39 @@ JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entr
           .redundancy = entry.redundancy,
           .owner = entry.owner,
           .group = entry.group,
-          .ownerKnown = entry.ownerKnown};
+          .ownerKnown = entry.ownerKnown,
+          .mode = entry.mode};
+}
+
+JournalRecord FolderJournalRecordOf(const std::string& path, const FolderRecord* folder) {
+  JournalRecord record;
+  record.path = path;
+  record.isFolder = true;
+  record.folderGone = folder == nullptr;
+  if (folder != nullptr) {
+    record.modifiedNs = folder->modifiedNs;
+    record.mode = folder->mode;
+    record.owner = folder->owner;
+    record.group = folder->group;
+    record.ownerKnown = folder->ownerKnown;
+  }
+  return record;
+}
+
+JournalRecord OtherNameJournalRecordOf(const std::string& name, const std::string& first) {
+  JournalRecord record;
+  record.path = name;
+  record.isOtherName = true;
+  record.otherNameOf = first;
+  return record;
+}
+
+FolderRecord FolderOfRecord(const JournalRecord& record) {
+  return {.modifiedNs = record.modifiedNs,
+          .mode = record.mode,
+          .owner = record.owner,
+          .group = record.group,
+          .ownerKnown = record.ownerKnown};
 }
 
 void AppendJournal(const StorePaths& store, const JournalRecord& record) {
@@ -271,6 +371,8 @@ void CutTornJournalTail(const StorePaths& store, const JournalState& state) {
 
 bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::string& error) {
   auto next = manifest.entries.begin();
+  auto nextFolder = manifest.folders.begin();
+  auto nextName = manifest.otherNames.begin();
   std::string piece;
   const PieceSource nextPiece = [&]() -> std::string_view {
     piece.clear();
@@ -279,6 +381,14 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
       if (!entry.HasProtection()) continue;
       piece += JournalLine(JournalRecordOf(next->first, entry));
     }
+    // The folders follow the entries' records.
+    for (; next == manifest.entries.end() && nextFolder != manifest.folders.end() && piece.size() < (1 << 20);
+         ++nextFolder)
+      piece += JournalLine(FolderJournalRecordOf(nextFolder->first, &nextFolder->second));
+    for (; next == manifest.entries.end() && nextFolder == manifest.folders.end() &&
+           nextName != manifest.otherNames.end() && piece.size() < (1 << 20);
+         ++nextName)
+      piece += JournalLine(OtherNameJournalRecordOf(nextName->first, nextName->second));
     return piece;
   };
   return WriteFileAtomically(store.InStore("journal.new"), store.InStore("journal"), nextPiece, error);

@@ -10,6 +10,7 @@
 
 struct Manifest;
 struct ManifestEntry;
+struct FolderRecord;
 
 // The store folder's name at the tree root.
 inline constexpr char kStoreFolderName[] = ".vok";
@@ -67,10 +68,28 @@ struct JournalRecord {
   uint32_t owner = 0;       // the file's user id, when ownerKnown
   uint32_t group = 0;       // its group id, when ownerKnown
   bool ownerKnown = false;
+  uint32_t mode = 0;         // the permission bits (ManifestEntry::mode); 0 none recorded
+  // A record of a folder (Manifest::folders) instead: its path, modifiedNs, mode and owner, or
+  // with `folderGone` that the manifest forgot it; no other field counts.
+  bool isFolder = false;
+  bool folderGone = false;
+  // A record of a further name `path` of a file with several (Manifest::otherNames) instead: the
+  // path of its file's entry, or empty for a name the manifest forgot; no other field counts.
+  bool isOtherName = false;
+  std::string otherNameOf = {};
 };
 
 // The record of the entry `entry` of `path` as it stands.
 JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry);
+
+// The record of the folder `path` as `folder` records it, or forgotten when `folder` is null.
+JournalRecord FolderJournalRecordOf(const std::string& path, const FolderRecord* folder);
+
+// The record of the further name `name` of the file whose entry is `first` ("" forgotten).
+JournalRecord OtherNameJournalRecordOf(const std::string& name, const std::string& first);
+
+// The folder a folder record (not forgotten) records.
+FolderRecord FolderOfRecord(const JournalRecord& record);
 
 // Appends `line` to the store's file `name` and flushes it to the disk, so that the record is
 // there before what it records is done; false with `error` set when it cannot.

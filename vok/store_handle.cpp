@@ -252,6 +252,17 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
   };
   size_t taken = 0;
   for (const auto& record : records) {
+    // A folder's record is only how to make it again: the last one of a path wins.
+    if (record.isFolder) {
+      if (record.folderGone) manifest_.folders.erase(record.path);
+      if (!record.folderGone) manifest_.folders[record.path] = FolderOfRecord(record);
+      continue;
+    }
+    if (record.isOtherName) {
+      if (record.otherNameOf.empty()) manifest_.otherNames.erase(record.path);
+      if (!record.otherNameOf.empty()) manifest_.otherNames[record.path] = record.otherNameOf;
+      continue;
+    }
     if (record.protection.empty()) {
       if (manifest_.entries.count(record.path) && isNewer(record.path, record.protectedAt)) {
         manifest_.entries.erase(record.path);
@@ -283,6 +294,7 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
     entry.protectionMode = record.protectionMode;
     entry.redundancy = record.redundancy;
     entry.protectedAt = record.protectedAt;
+    entry.mode = record.mode;
     entry.owner = record.owner;
     entry.group = record.group;
     entry.ownerKnown = record.ownerKnown;

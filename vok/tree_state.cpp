@@ -1,6 +1,7 @@
 #include "vok/tree_state.h"
 
 #include <algorithm>
+#include <map>
 
 #include "vok/walk.h"
 
@@ -10,6 +11,7 @@ void TreeState::Scan(const StorePaths& store, const Manifest& manifest, const st
     report.Warning((folder.path.empty() ? store.root : DisplayPath(folder.path)) + ": " + folder.message);
   backups_ = scan.backups;
   folders_ = std::move(scan.folders);
+  otherNames_ = std::move(scan.otherNames);
   seen_ = std::move(scan.entries);
   const size_t listed = seen_.size();
   seen_.reserve(listed + scan.problems.size());
@@ -90,8 +92,9 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen, const std::vector<std::string>& scopes) {
-  bool changed = false;
+std::vector<std::string> RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen,
+                                       const std::vector<std::string>& scopes) {
+  std::vector<std::string> changed;
   const auto holdsEntries = [&](const std::string& folder) {
     const auto next = manifest.entries.lower_bound(folder + "/");
     return next != manifest.entries.end() && next->first.compare(0, folder.size() + 1, folder + "/") == 0;
@@ -102,21 +105,47 @@ bool RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen, const
                                         [](const TreeEntry& entry, const std::string& key) { return entry.path < key; });
     return found != seen.end() && found->path == path;
   };
-  changed |= std::erase_if(manifest.folders, [&](const auto& folder) {
-               return InScope(folder.first, scopes) && !wasSeen(folder.first) && !holdsEntries(folder.first);
-             }) > 0;
+  std::erase_if(manifest.folders, [&](const auto& folder) {
+    const bool gone = InScope(folder.first, scopes) && !wasSeen(folder.first) && !holdsEntries(folder.first);
+    if (gone) changed.push_back(folder.first);
+    return gone;
+  });
   for (const auto& folder : seen) {
     const FolderRecord record{.modifiedNs = folder.modifiedNs,
                               .mode = folder.mode,
                               .owner = folder.owner,
                               .group = folder.group,
                               .ownerKnown = folder.ownerKnown};
-    FolderRecord& recorded = manifest.folders[folder.path];
-    if (recorded.modifiedNs == record.modifiedNs && recorded.mode == record.mode && recorded.owner == record.owner &&
-        recorded.group == record.group && recorded.ownerKnown == record.ownerKnown)
-      continue;
+    const auto [place, added] = manifest.folders.try_emplace(folder.path, record);
+    FolderRecord& recorded = place->second;
+    const bool same = recorded.modifiedNs == record.modifiedNs && recorded.mode == record.mode &&
+                      recorded.owner == record.owner && recorded.group == record.group &&
+                      recorded.ownerKnown == record.ownerKnown;
+    if (added || !same) changed.push_back(folder.path);
     recorded = record;
-    changed = true;
+  }
+  return changed;
+}
+
+std::vector<std::string> RecordOtherNames(Manifest& manifest,
+                                          const std::vector<std::pair<std::string, std::string>>& seen,
+                                          const std::vector<std::string>& scopes) {
+  std::vector<std::string> changed;
+  const std::map<std::string, std::string> now(seen.begin(), seen.end());
+  std::erase_if(manifest.otherNames, [&](const auto& name) {
+    const auto entry = manifest.entries.find(name.second);
+    const bool keep = !InScope(name.first, scopes) || now.count(name.first) > 0 ||
+                      (entry != manifest.entries.end() && entry->second.missing);
+    if (!keep) changed.push_back(name.first);
+    return !keep;
+  });
+  for (const auto& [name, first] : seen) {
+    // Only a name of a file the manifest has an entry for can be made again from it.
+    if (manifest.entries.count(first) == 0) continue;
+    const auto [place, added] = manifest.otherNames.try_emplace(name, first);
+    if (!added && place->second == first) continue;
+    place->second = first;
+    changed.push_back(name);
   }
   return changed;
 }

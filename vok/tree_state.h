@@ -57,6 +57,8 @@ class TreeState {
   std::vector<std::string>& missing() { return missing_; }
   // The folders the walk went into, by path.
   const std::vector<TreeEntry>& folders() const { return folders_; }
+  // The further names of files with several, each with the first name of its file, by path.
+  const std::vector<std::pair<std::string, std::string>>& otherNames() const { return otherNames_; }
   // Backups of damaged originals the walk met.
   uint64_t backups() const { return backups_; }
 
@@ -65,12 +67,21 @@ class TreeState {
   std::vector<Item> items_;
   std::vector<std::string> missing_;
   std::vector<TreeEntry> folders_;
+  std::vector<std::pair<std::string, std::string>> otherNames_;
   uint64_t backups_ = 0;
 };
 
 // Records the folders `seen` under `scopes` in the manifest, and forgets a folder recorded there
-// that is gone unless an entry beneath it is still recorded; true when the manifest changed.
-bool RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen, const std::vector<std::string>& scopes);
+// that is gone unless an entry beneath it is still recorded; the paths whose record changed.
+std::vector<std::string> RecordFolders(Manifest& manifest, const std::vector<TreeEntry>& seen,
+                                       const std::vector<std::string>& scopes);
+
+// Records the further names `seen` under `scopes` in the manifest, and forgets one recorded there
+// that is gone unless its file's entry is missing too (the two come back together); the names
+// whose record changed.
+std::vector<std::string> RecordOtherNames(Manifest& manifest,
+                                          const std::vector<std::pair<std::string, std::string>>& seen,
+                                          const std::vector<std::string>& scopes);
 
 // True when the file at `path` under `root` still has the size, time and identity it had before.
 bool StillAsSeen(const std::string& root, const std::string& path, const TreeEntry& before);

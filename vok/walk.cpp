@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "platform/tree_access.h"
@@ -192,13 +193,16 @@ TreeScan ScanTree(const StorePaths& store, const std::vector<std::string>& scope
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
                 entries.end());
-  std::set<std::pair<uint64_t, uint64_t>> seenFiles;
+  std::map<std::pair<uint64_t, uint64_t>, std::string> firstNames;
   // Filtered in place: a second list of a large tree beside the manifest would cost as much
   // memory as the first.
   std::erase_if(entries, [&](TreeEntry& entry) {
     if (entry.kind == EntryKind::Directory) scan.folders.push_back(std::move(entry));
     if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
-    return entry.kind == EntryKind::File && entry.linkCount > 1 && !seenFiles.insert({entry.device, entry.inode}).second;
+    if (entry.kind != EntryKind::File || entry.linkCount <= 1) return false;
+    const auto [first, isFirst] = firstNames.try_emplace({entry.device, entry.inode}, entry.path);
+    if (!isFirst) scan.otherNames.emplace_back(entry.path, first->second);
+    return !isFirst;
   });
   scan.entries = std::move(entries);
   return scan;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tree_walk.h"
@@ -23,6 +24,8 @@ struct TreeScan {
   // Folders left out whole: another file system mounted inside the tree, or a system folder.
   std::vector<WalkProblem> leftOut;
   std::vector<TreeEntry> folders;     // the folders walked into, by path; never the root
+  // The further names of files with several: each name and the first name of its file, by path.
+  std::vector<std::pair<std::string, std::string>> otherNames;
 };
 
 // Looks at every name under the scopes (paths relative to the root, "" for all of it),

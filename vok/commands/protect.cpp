@@ -263,7 +263,17 @@ void Protect(CommandContext& context) {
       context.store.MarkChanged();
     }
   }
-  if (RecordFolders(manifest, context.tree.folders(), context.store.scopes())) context.store.MarkChanged();
+  // Journaled like the protections, so that a run killed before its save keeps them.
+  for (const auto& path : RecordFolders(manifest, context.tree.folders(), context.store.scopes())) {
+    const auto recorded = manifest.folders.find(path);
+    AppendJournal(store, FolderJournalRecordOf(path, recorded == manifest.folders.end() ? nullptr : &recorded->second));
+    context.store.MarkChanged();
+  }
+  for (const auto& name : RecordOtherNames(manifest, context.tree.otherNames(), context.store.scopes())) {
+    const auto recorded = manifest.otherNames.find(name);
+    AppendJournal(store, OtherNameJournalRecordOf(name, recorded == manifest.otherNames.end() ? "" : recorded->second));
+    context.store.MarkChanged();
+  }
   for (const auto& path : context.tree.missing()) report.File(path, FileClass::Missing, context.NoteFor(path));
   // Only a run over the whole tree with a manifest known to be the newest may tell which
   // protections nobody names.

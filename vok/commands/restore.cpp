@@ -43,11 +43,14 @@ struct RestoreOptions final : OwnOptions {
 
 // One name a restore puts back, in path order.
 struct RestoreStep {
-  enum class Kind { File, Link, Folder };
+  enum class Kind { File, Link, Folder, OtherName };
   std::string path;    // tree-relative
   Kind kind = Kind::File;
   bool named = false;  // named on the command line itself
-  friend bool operator<(const RestoreStep& a, const RestoreStep& b) { return a.path < b.path; }
+  // By path, a step named first: of a path named and also beneath a folder named, it counts as named.
+  friend bool operator<(const RestoreStep& a, const RestoreStep& b) {
+    return a.path != b.path ? a.path < b.path : a.named > b.named;
+  }
 };
 
 // The run of one restore: where it writes, where the content comes from, what it made.
@@ -80,6 +83,11 @@ bool AddScopeSteps(CommandContext& context, const std::string& scope, std::vecto
     steps.push_back({path, RestoreStep::Kind::Folder, path == scope});
     ++found;
   }
+  for (const auto& [name, first] : manifest.otherNames) {
+    if (!InScope(name, within)) continue;
+    steps.push_back({name, RestoreStep::Kind::OtherName, name == scope});
+    ++found;
+  }
   if (found == 0 && !scope.empty()) {
     context.report.Error("nothing is recorded at " + DisplayPath(scope) + "; restore puts back what the store records");
     return false;
@@ -94,8 +102,8 @@ bool SomethingAt(const std::string& root, const std::string& path) {
 }
 
 // The steps of every scope, in path order, without those a restore leaves alone: in the tree,
-// the names that are there (unless named); with --previous, whatever has no previous content
-// (unless named) and the links.
+// the names that are there (unless named); with --previous, whatever is no file with a previous
+// content (unless named).
 std::vector<RestoreStep> StepsToTake(RestoreRun& run, bool& allRecorded) {
   std::vector<RestoreStep> steps;
   allRecorded = true;
@@ -108,7 +116,8 @@ std::vector<RestoreStep> StepsToTake(RestoreRun& run, bool& allRecorded) {
   std::erase_if(steps, [&](const RestoreStep& step) {
     if (step.kind == RestoreStep::Kind::Folder) return SomethingAt(run.destination, step.path);
     if (step.named) return false;
-    if (run.options.previous) return step.kind == RestoreStep::Kind::Link || !manifest.entries.at(step.path).previous;
+    if (run.options.previous)
+      return step.kind != RestoreStep::Kind::File || !manifest.entries.at(step.path).previous;
     return run.options.to.empty() && SomethingAt(run.destination, step.path);
   });
   return steps;
@@ -309,6 +318,49 @@ void RestoreLink(RestoreRun& run, const std::string& path, const ManifestEntry& 
   RecordRestored(run, path, now ? &*now : nullptr, note);
 }
 
+// True when the file of the entry `first` is at its name under the run's destination with its
+// recorded size and time, as `seen`.
+bool AsRecordedAt(RestoreRun& run, const std::string& first, TreeEntry& seen) {
+  const ManifestEntry& entry = run.context.store.manifest().entries.at(first);
+  std::string error;
+  const auto now = DescribeEntry(run.destination, first, error);
+  if (!now || now->kind != EntryKind::File || now->size != entry.size || now->modifiedNs != entry.modifiedNs)
+    return false;
+  seen = *now;
+  return true;
+}
+
+// Puts back a further name of a file with several, as a name of the file its entry restored (or
+// left as recorded), never of another.
+void RestoreOtherName(RestoreRun& run, const std::string& name, const std::string& first) {
+  TreeEntry file;
+  if (!run.options.dryRun && !AsRecordedAt(run, first, file)) {
+    ReportNotRestored(run, name, "a further name of " + DisplayPath(first) + ", which is not there as recorded");
+    return;
+  }
+  const NameInFolder place = PlaceFor(run, name);
+  if (!place.folder.valid()) return;
+  std::string error;
+  const NameInFolder from = OpenParentBeneath(run.destination, first, error);
+  const bool linked = from.folder.valid() && LinkBetween(from.folder, from.name, place.folder, place.name, error);
+  if (!linked) {
+    run.context.report.Error("cannot restore " + DisplayPath(name) + ": " + error);
+    return;
+  }
+  // The name was linked by name: had another file taken the first name meanwhile, it goes again.
+  const auto now = DescribeIn(place.folder, place.name, error);
+  if (!now || !SameFile(*now, file)) {
+    RemoveIn(place.folder, place.name, error);
+    run.context.report.Error("cannot restore " + DisplayPath(name) + ": " + DisplayPath(first) +
+                             " changed while it was linked");
+    return;
+  }
+  FlushFolder(place.folder);
+  FileNote note;
+  note.message = "a further name of " + DisplayPath(first);
+  run.context.report.File(name, FileClass::Restored, note);
+}
+
 // Makes a recorded folder that is gone (with the folders on the way); its mode and time come
 // once everything inside it is back.
 void RestoreFolder(RestoreRun& run, const std::string& path) {
@@ -379,6 +431,7 @@ void Restore(CommandContext& context) {
   if (!allRecorded) return;
   const Manifest& manifest = context.store.manifest();
   for (const RestoreStep& step : steps) {
+    if (step.kind == RestoreStep::Kind::OtherName) continue;
     if (step.kind == RestoreStep::Kind::Folder) {
       RestoreFolder(run, step.path);
     } else if (step.kind == RestoreStep::Kind::Link) {
@@ -386,6 +439,10 @@ void Restore(CommandContext& context) {
     } else {
       RestoreFile(run, step.path, manifest.entries.at(step.path));
     }
+  }
+  // A further name comes once the file it names is back, wherever its names sort.
+  for (const RestoreStep& step : steps) {
+    if (step.kind == RestoreStep::Kind::OtherName) RestoreOtherName(run, step.path, manifest.otherNames.at(step.path));
   }
   FinishFolders(run);
 }
