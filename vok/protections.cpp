@@ -68,8 +68,7 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
     entry.digest = digests.front();
     entry.protection = names.front();
   }
-  AppendJournal(store, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+  AppendJournal(store, JournalRecordOf(item.seen.path, entry));
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
@@ -178,8 +177,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   const auto record = [&](const std::string& path) {
     ManifestEntry& entry = manifest.entries.at(path);
     entry.redundancy = static_cast<uint16_t>(redundancy);
-    AppendJournal(store, {path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                          entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+    AppendJournal(store, JournalRecordOf(path, entry));
     handle_.MarkChanged();
   };
   const auto removeParity = [&](const ManifestEntry& entry) {

@@ -451,7 +451,6 @@ void StoreHandle::Relink(const std::string& from, const TreeEntry& seen) {
   entry.inode = seen.inode;
   entry.mode = seen.mode;
   manifest_.entries[seen.path] = entry;
-  AppendJournal(store_, {seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+  AppendJournal(store_, JournalRecordOf(seen.path, entry));
   dirty_ = true;
 }
