@@ -318,7 +318,7 @@ bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const Jou
   if (!segments && !ProtectionName::IsValidText(record.protection)) return false;
   if (takers.at(record.protection) != record.path || !JournalRecordWins(record, rule)) return false;
   ManifestEntry entry = EntryOfRecord(record, std::move(segments));
-  if (!InStore(entry.ProtectionNames())) return false;
+  if (!AllInStore(entry.ProtectionNames())) return false;
   // Previous protections still in the store come back with their entry, so that no later
   // sweep takes them for orphans.
   entry.previous = PreviousStillInStore(record.previous);
@@ -328,7 +328,7 @@ bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const Jou
   return true;
 }
 
-bool StoreHandle::InStore(const std::vector<ProtectionName>& names) const {
+bool StoreHandle::AllInStore(const std::vector<ProtectionName>& names) const {
   return std::all_of(names.begin(), names.end(),
                      [&](const ProtectionName& name) { return Exists(store_.InStore(name.Text())); });
 }
@@ -416,7 +416,7 @@ void StoreHandle::RebuildFromJournal() {
   // What a copy of the manifest still holds is kept where the journal knows nothing newer:
   // a journal that lost records must not turn their files into new ones.
   manifest_ = SalvageManifest(store_.folder, from.copiesRead);
-  std::erase_if(manifest_.entries, [&](const auto& item) { return !InStore(item.second.ProtectionNames()); });
+  std::erase_if(manifest_.entries, [&](const auto& item) { return !AllInStore(item.second.ProtectionNames()); });
   from.fromCopies = manifest_.entries.size();
   const auto records = ReadJournal(store_, 0, &from.journal);
   from.records = records.size();

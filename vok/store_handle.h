@@ -117,7 +117,7 @@ class StoreHandle {
   // in the store, its path took it last and the record wins; true when the entry changed.
   bool TakeJournaledProtection(const JournalRecord& record, const JournalTakers& takers, JournalTake rule);
   // True when every one of the protections is in the store.
-  bool InStore(const std::vector<ProtectionName>& names) const;
+  bool AllInStore(const std::vector<ProtectionName>& names) const;
   // The protections of a PreviousText that are still in the store; none when it names none.
   std::shared_ptr<const std::vector<ProtectionName>> PreviousStillInStore(const std::string& text) const;
   // Drops every entry that names a protection another path took since.
