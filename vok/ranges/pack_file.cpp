@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "engine/core/little_endian.h"
 #include "parity/parity_file.h"
@@ -22,6 +23,8 @@ void Put64(uint8_t* at, uint64_t value) {
 uint64_t Get64(const uint8_t* at) { return Get32(at) | uint64_t{Get32(at + 4)} << 32; }
 
 bool ReadExactly(parity::Readable& file, int64_t offset, uint8_t* buffer, size_t count) {
+  // An empty index has no buffer to read into, and needs no read.
+  if (count == 0) return true;
   return file.ReadAt(offset, buffer, static_cast<int64_t>(count)) == static_cast<int64_t>(count);
 }
 
@@ -90,7 +93,7 @@ bool ReadFrame(parity::Readable& file, int64_t fileSize, int64_t& indexOffset, s
   // Bounded before multiplying: a count the file cannot hold is refused, never allocated.
   const auto room = uint64_t(fileSize) - kPackTrailerSize;
   if (offset < kPackHeaderSize || offset > room || blobs > (room - offset) / kPackEntrySize ||
-      offset + blobs * kPackEntrySize != room) {
+      offset + blobs * kPackEntrySize != room || blobs > std::numeric_limits<uint32_t>::max()) {
     error = "an index of " + std::to_string(blobs) + " entries at " + std::to_string(offset) +
             " that does not end at the trailer (" + std::to_string(room) + ")";
     return false;
