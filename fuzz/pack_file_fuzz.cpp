@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,12 +66,12 @@ Bytes Content(size_t length, uint32_t state) {
   return bytes;
 }
 
-// A pack of blobs of every kind: small ones sharing a block, an empty one, one padded to a
-// block, one over two blocks.
+// A pack of blobs of every kind: small ones, held back and sharing blocks, an empty one, and
+// two of more than a block, written as they come.
 const Bytes& TruePack() {
   static const Bytes file = [] {
     MemoryPack pack;
-    const size_t lengths[] = {700, 1200, 0, 3500, 9000, 40, 2100};
+    const size_t lengths[] = {700, 1200, 0, 3500, 9000, 40, 5000, 2100};
     std::string error;
     for (uint32_t i = 0; i < std::size(lengths); ++i) {
       const PackBlobKey key{static_cast<PackBlobKind>(1 + i % 4), 0x1000 + uint64_t{i} * 0x10001};
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckIndex(index, file);
   std::set<PackBlobKey> all;
-  std::vector<Bytes> sound;
+  std::map<PackBlobKey, Bytes> sound;
   for (const PackBlob& blob : index.blobs()) {
     all.insert(blob.key);
     Bytes bytes;
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(read != BlobRead::kFailed, "every blob of a loaded pack reads");
     Require(static_cast<int64_t>(bytes.size()) == blob.length, "a blob reads whole");
     if (untouched) Require(read == BlobRead::kSound, "the true pack's blobs are sound");
-    if (read == BlobRead::kSound) sound.push_back(std::move(bytes));
+    if (read == BlobRead::kSound) sound.emplace(blob.key, std::move(bytes));
   }
   MemoryPack compacted;
   CompactionReport report;
@@ -148,11 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PackIndex newIndex;
   Require(newIndex.Load(again, static_cast<int64_t>(result.size()), error), "a compacted pack loads");
   Require(newIndex.blobs().size() == sound.size(), "the compacted pack holds the sound blobs");
-  for (size_t i = 0; i < sound.size(); ++i) {
-    Bytes bytes;
-    Require(ReadPackBlob(again, newIndex.blobs()[i], bytes, error) == BlobRead::kSound && bytes == sound[i],
+  for (const auto& [key, bytes] : sound) {
+    const PackBlob* blob = newIndex.Find(key);
+    Bytes copied;
+    Require(blob != nullptr && ReadPackBlob(again, *blob, copied, error) == BlobRead::kSound && copied == bytes,
             "a sound blob is copied byte for byte");
   }
-  if (untouched) Require(result == file, "the true pack compacts to itself");
   return 0;
 }

@@ -123,6 +123,18 @@ struct ScratchFolder {
   std::string operator/(const char* name) const { return (path / name).string(); }
 };
 
+// Every byte of `file` outside its header, blobs, index and trailer is a zero of padding.
+void ExpectNothingBetweenBlobs(const Bytes& file, const PackIndex& index) {
+  Bytes outside = file;
+  std::fill_n(outside.begin(), kPackHeaderSize, 0);
+  for (const PackBlob& blob : index.blobs()) {
+    std::fill_n(outside.begin() + blob.offset, blob.length, 0);
+  }
+  std::fill_n(outside.end() - static_cast<std::ptrdiff_t>(index.blobs().size() * kPackEntrySize + kPackTrailerSize),
+              index.blobs().size() * kPackEntrySize + kPackTrailerSize, 0);
+  EXPECT_EQ(std::count(outside.begin(), outside.end(), 0), static_cast<std::ptrdiff_t>(outside.size()));
+}
+
 TEST(PackFile, ManySmallBlobsAndALargeOneInPiecesReadBackWhole) {
   const ScratchFolder folder;
   std::mt19937 random(11);
@@ -166,10 +178,12 @@ TEST(PackFile, ManySmallBlobsAndALargeOneInPiecesReadBackWhole) {
     EXPECT_EQ((blob->offset + blob->length - 1) / kPackBlockSize - blob->offset / kPackBlockSize + 1, blocks);
   }
   EXPECT_EQ(index.Find({PackBlobKind::kParity, 42}), nullptr);
-  // Small blobs share blocks: the padding stays a small share of the pack.
+  // Small blobs share blocks, the ones held back filling what is left of each: the padding stays
+  // a small share of the pack (placing each blob where it comes would leave a sixth of it).
   int64_t blobBytes = 0;
   for (const auto& blob : blobs) blobBytes += static_cast<int64_t>(blob.second.size());
-  EXPECT_LT(file.size() - blobBytes, blobBytes / 5);
+  const auto frame = static_cast<int64_t>(kPackHeaderSize + blobs.size() * kPackEntrySize + kPackTrailerSize);
+  EXPECT_LT(file.size() - frame - blobBytes, blobBytes / 40);
   // The large one written out as a file of its own.
   EXPECT_EQ(WritePackBlobToFile(file, *index.Find(largeKey), folder / "out.new", folder / "out.vok", error),
             BlobRead::kSound)
@@ -186,7 +200,7 @@ TEST(PackFile, AWriterClosesItsPackAtTheTargetSize) {
     ASSERT_TRUE(pack.builder.AddBlob({PackBlobKind::kCopy, number++}, Bytes(3000, 1), error));
   const Bytes file = pack.Finish();
   EXPECT_LE(static_cast<int64_t>(file.size()), kPackTargetSize);
-  EXPECT_GT(static_cast<int64_t>(file.size()), kPackTargetSize - 4096 - 3000 - 64);
+  EXPECT_GT(static_cast<int64_t>(file.size()), kPackTargetSize - int64_t{kPackHeldBlobs + 2} * kPackBlockSize);
   // An empty pack takes a blob of any length: one larger than the target gets a pack of its own.
   MemoryPack empty;
   EXPECT_TRUE(empty.builder.HasRoomFor(2 * kPackTargetSize));
@@ -222,6 +236,7 @@ TEST(PackFile, ADamagedBlobIsReportedAloneAndLeftOutOfACompaction) {
   CompactionReport report;
   ASSERT_TRUE(CompactInto(source, index, wanted, compacted.builder, report, error)) << error;
   const Bytes result = compacted.Finish();
+  std::sort(report.kept.begin(), report.kept.end());
   EXPECT_EQ(report.kept, (std::vector{sample.blobs[0].first, sample.blobs[4].first, sample.blobs[5].first}));
   EXPECT_EQ(report.damaged, std::vector{rotten});
   EXPECT_EQ(report.missing, std::vector{absent});
@@ -234,13 +249,8 @@ TEST(PackFile, ADamagedBlobIsReportedAloneAndLeftOutOfACompaction) {
     EXPECT_EQ(ReadPackBlob(newSource, *newIndex.Find(sample.blobs[i].first), read, error), BlobRead::kSound);
     EXPECT_EQ(read, sample.blobs[i].second);
   }
-  // The damaged blob's bytes, copied before its checksum failed, left nothing behind: the pack is
-  // the one the kept blobs alone make.
-  MemoryPack direct;
-  for (const size_t i : {size_t{0}, size_t{4}, size_t{5}}) {
-    ASSERT_TRUE(direct.builder.AddBlob(sample.blobs[i].first, sample.blobs[i].second, error));
-  }
-  EXPECT_EQ(result, direct.Finish());
+  // The damaged blob's bytes, copied before its checksum failed, left nothing behind.
+  ExpectNothingBetweenBlobs(result, newIndex);
 }
 
 TEST(PackFile, TheReaderRefusesEveryKindOfDamageToItsFrame) {
@@ -282,7 +292,7 @@ TEST(PackFile, TheReaderRefusesEveryKindOfDamageToItsFrame) {
       {"an offset past the file", [&](Bytes& f) { Put64At(f, entry(5) + 16, uint64_t{1} << 63); }, true,
        "entry 5: a blob"},
       {"a blob named twice", [&](Bytes& f) { std::copy_n(f.begin() + entry(0), 16, f.begin() + entry(4)); }, true,
-       "names the Vok file 0000000000000007 twice"},
+       "twice"},
       {"a byte cut off the end", [](Bytes& f) { f.pop_back(); }, false, "without its trailer"},
       {"a byte added at the end", [](Bytes& f) { f.push_back(0); }, false, "without its trailer"},
       {"the trailer cut off", [&](Bytes& f) { f.resize(trailer); }, false, "without its trailer"},
@@ -341,15 +351,16 @@ TEST(PackFile, AFailedWriteLeavesNoPack) {
 }
 
 TEST(PackFile, AFailedWriteOfTheBytesMakesTheBuilderRefuseTheRest) {
-  int64_t room = 5000;
+  int64_t room = 8000;
   PackBuilder builder([&](int64_t, std::span<const uint8_t> bytes, std::string& error) {
     room -= static_cast<int64_t>(bytes.size());
     if (room < 0) error = "No space left on device";
     return room >= 0;
   });
   std::string error;
-  ASSERT_TRUE(builder.AddBlob({PackBlobKind::kCopy, 1}, Bytes(3000, 1), error));
-  EXPECT_FALSE(builder.AddBlob({PackBlobKind::kCopy, 2}, Bytes(3000, 1), error));
+  // Blobs of more than a block, written at once; the second one's padding finds no room.
+  ASSERT_TRUE(builder.AddBlob({PackBlobKind::kCopy, 1}, Bytes(5000, 1), error));
+  EXPECT_FALSE(builder.AddBlob({PackBlobKind::kCopy, 2}, Bytes(5000, 1), error));
   EXPECT_EQ(error, "No space left on device");
   room = 1 << 20;
   EXPECT_FALSE(builder.AddBlob({PackBlobKind::kCopy, 3}, Bytes(10, 1), error));
@@ -382,7 +393,7 @@ TEST(PackFile, ACompactedPackReplacesNothingUntilItIsWhole) {
   Bytes cut(sample.file.begin(), sample.file.begin() + 4000);
   MemoryFile shortSource(cut);
   EXPECT_FALSE(CompactPack(shortSource, index, wanted, folder / "other.tmp", folder / "other", report, error));
-  EXPECT_NE(error.find("cannot read the parity file 0000000000000007"), std::string::npos) << error;
+  EXPECT_NE(error.find("from its pack"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(folder / "other"));
   EXPECT_FALSE(std::filesystem::exists(folder / "other.tmp"));
 }

@@ -7,7 +7,6 @@
 
 #include "engine/core/little_endian.h"
 #include "parity/parity_file.h"
-#include "platform/files_platform.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -244,10 +243,21 @@ BlobRead WritePackBlobToFile(parity::Readable& file, const PackBlob& blob, const
 PackBuilder::PackBuilder(PackWriteAt writeAt) : writeAt_(std::move(writeAt)) {}
 
 bool PackBuilder::HasRoomFor(int64_t length) const {
-  if (blobs_.empty()) return true;
+  if (blobs_.empty() && held_.empty()) return true;
   if (length < 0 || length > kPackTargetSize) return false;
-  const auto tail = static_cast<int64_t>((blobs_.size() + 1) * kPackEntrySize + kPackTrailerSize);
-  return PackBlobStart(end_, length) + length + tail <= kPackTargetSize;
+  const auto tail = static_cast<int64_t>((blobs_.size() + held_.size() + 1) * kPackEntrySize + kPackTrailerSize);
+  // A blob held back takes at most a block where it is placed.
+  const int64_t placed = end_ + static_cast<int64_t>(held_.size()) * kPackBlockSize;
+  return PackBlobStart(placed, length) + length + tail <= kPackTargetSize;
+}
+
+bool PackBuilder::Admit(const PackBlobKey& key, int64_t length, std::string& error) const {
+  if (broken_) return Refuse(error, "an earlier write of the pack failed");
+  if (blobOpen_) return Refuse(error, "a blob is still open");
+  if (!IsKnownKind(static_cast<uint8_t>(key.kind))) return Refuse(error, "a blob of no known kind");
+  if (length < 0 || length > kLongestPackBlob) return Refuse(error, DescribeBlob(key) + ": length out of bounds");
+  if (keys_.count(key) != 0) return Refuse(error, DescribeBlob(key) + " is in the pack already");
+  return true;
 }
 
 bool PackBuilder::Write(int64_t offset, std::span<const uint8_t> bytes, std::string& error) {
@@ -260,16 +270,55 @@ bool PackBuilder::Write(int64_t offset, std::span<const uint8_t> bytes, std::str
   return true;
 }
 
-bool PackBuilder::BeginBlob(const PackBlobKey& key, int64_t length, std::string& error) {
-  if (broken_) return Refuse(error, "an earlier write of the pack failed");
-  if (blobOpen_) return Refuse(error, "a blob is still open");
-  if (!IsKnownKind(static_cast<uint8_t>(key.kind))) return Refuse(error, "a blob of no known kind");
-  if (length < 0 || length > kLongestPackBlob) return Refuse(error, DescribeBlob(key) + ": length out of bounds");
-  if (keys_.count(key) != 0) return Refuse(error, DescribeBlob(key) + " is in the pack already");
-  const int64_t start = PackBlobStart(end_, length);
+bool PackBuilder::PadTo(int64_t start, std::string& error) {
   // The padding is written, not left to chance: a blob cancelled before may have left bytes there.
   static constexpr uint8_t kZeros[kPackBlockSize] = {};
-  if (!Write(end_, std::span<const uint8_t>(kZeros, static_cast<size_t>(start - end_)), error)) return false;
+  return Write(end_, std::span<const uint8_t>(kZeros, static_cast<size_t>(start - end_)), error);
+}
+
+bool PackBuilder::Place(size_t held, std::string& error) {
+  HeldBlob blob = std::move(held_[held]);
+  held_[held] = std::move(held_.back());
+  held_.pop_back();
+  const auto length = static_cast<int64_t>(blob.bytes.size());
+  const int64_t start = PackBlobStart(end_, length);
+  if (!PadTo(start, error) || !Write(start, blob.bytes, error)) return false;
+  blobs_.push_back(PackBlob{blob.key, start, length, parity::Crc32c(blob.bytes.data(), blob.bytes.size())});
+  end_ = start + length;
+  return true;
+}
+
+bool PackBuilder::FillBlock(std::string& error) {
+  // Only what is left of a block begun: a blob that starts a block may as well be the next one.
+  while (end_ % kPackBlockSize != 0) {
+    const int64_t left = kPackBlockSize - end_ % kPackBlockSize;
+    size_t best = held_.size();
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const auto length = static_cast<int64_t>(held_[i].bytes.size());
+      if (length <= left && (best == held_.size() || length > static_cast<int64_t>(held_[best].bytes.size()))) {
+        best = i;
+      }
+    }
+    if (best == held_.size()) return true;
+    if (!Place(best, error)) return false;
+  }
+  return true;
+}
+
+bool PackBuilder::PlaceNext(std::string& error) {
+  const size_t before = held_.size();
+  if (!FillBlock(error)) return false;
+  if (held_.size() < before || held_.empty()) return true;
+  const auto longest = std::max_element(
+      held_.begin(), held_.end(), [](const HeldBlob& a, const HeldBlob& b) { return a.bytes.size() < b.bytes.size(); });
+  return Place(static_cast<size_t>(longest - held_.begin()), error);
+}
+
+bool PackBuilder::BeginBlob(const PackBlobKey& key, int64_t length, std::string& error) {
+  if (!Admit(key, length, error) || !FillBlock(error)) return false;
+  const int64_t start = PackBlobStart(end_, length);
+  if (!PadTo(start, error)) return false;
+  end_ = start;
   open_ = PackBlob{key, start, length, 0};
   openWritten_ = 0;
   blobOpen_ = true;
@@ -306,12 +355,20 @@ bool PackBuilder::EndBlob(std::string& error) {
 void PackBuilder::CancelBlob() { blobOpen_ = false; }
 
 bool PackBuilder::AddBlob(const PackBlobKey& key, std::span<const uint8_t> bytes, std::string& error) {
-  return BeginBlob(key, static_cast<int64_t>(bytes.size()), error) && AppendToBlob(bytes, error) && EndBlob(error);
+  const auto length = static_cast<int64_t>(bytes.size());
+  if (length > kPackBlockSize) return BeginBlob(key, length, error) && AppendToBlob(bytes, error) && EndBlob(error);
+  if (!Admit(key, length, error)) return false;
+  held_.push_back(HeldBlob{key, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  keys_.insert(key);
+  return held_.size() <= kPackHeldBlobs || PlaceNext(error);
 }
 
 bool PackBuilder::Finish(int64_t& size, std::string& error) {
   if (broken_) return Refuse(error, "an earlier write of the pack failed");
   if (blobOpen_) return Refuse(error, DescribeBlob(open_.key) + " is still open");
+  while (!held_.empty()) {
+    if (!PlaceNext(error)) return false;
+  }
   uint8_t header[kPackHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   Put32(header + 8, kVersion);
@@ -401,6 +458,13 @@ namespace {
 
 // Copies one blob into `into`; kDamaged leaves `into` as it was before the blob.
 BlobRead CopyBlob(parity::Readable& from, const PackBlob& blob, PackBuilder& into, std::string& error) {
+  if (blob.length <= kPackBlockSize) {
+    // Read whole, so that the builder can hold it back to fill a block.
+    std::vector<uint8_t> bytes;
+    const BlobRead read = ReadPackBlob(from, blob, bytes, error);
+    if (read != BlobRead::kSound) return read;
+    return into.AddBlob(blob.key, bytes, error) ? read : BlobRead::kFailed;
+  }
   if (!into.BeginBlob(blob.key, blob.length, error)) return BlobRead::kFailed;
   const BlobRead read = StreamPackBlob(
       from, blob, [&](std::span<const uint8_t> piece) { return into.AppendToBlob(piece, error); }, error);

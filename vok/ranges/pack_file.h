@@ -45,6 +45,7 @@
 
 #include "parity/range_repair.h"
 #include "platform/atomic_replace.h"
+#include "platform/files_platform.h"
 
 inline constexpr size_t kPackHeaderSize = 16;
 inline constexpr size_t kPackEntrySize = 32;
@@ -134,19 +135,28 @@ BlobRead WritePackBlobToFile(parity::Readable& file, const PackBlob& blob, const
 // Takes the bytes of a pack being built at absolute offsets; false with `error` set stops it.
 using PackWriteAt = std::function<bool(int64_t offset, std::span<const uint8_t> bytes, std::string& error)>;
 
-// Lays out a pack as its blobs are streamed in, each in pieces, and writes it through a
-// PackWriteAt: the blobs as they come, the header, index and trailer at the end. Memory: the
-// index, 32 bytes a blob and a key each; no blob's bytes are held.
+// The small blobs a builder holds back to fill the blocks of a pack: the bound on its memory,
+// at most this many blocks.
+inline constexpr size_t kPackHeldBlobs = 64;
+
+// Lays out a pack as its blobs come in and writes it through a PackWriteAt: the blobs, then the
+// header, index and trailer at the end. A blob of more than a block is streamed in pieces and
+// written as they come; a smaller one given whole is held back among at most kPackHeldBlobs
+// others, so that the one that best fills what is left of the current block goes there: small
+// blobs share blocks and the padding stays small. The index lists the blobs in file order, not
+// in the order they came. Memory: the index (32 bytes and a key a blob) and the blobs held back.
 class PackBuilder {
  public:
   explicit PackBuilder(PackWriteAt writeAt);
 
-  // True when a blob of `length` bytes still fits under kPackTargetSize, or the pack is empty:
-  // a blob longer than the target gets a pack of its own.
+  // True when a blob of `length` bytes still fits under kPackTargetSize, or the pack is empty (a
+  // blob longer than the target gets a pack of its own). Each blob held back is counted as a
+  // whole block, so that the pack never ends past the target.
   bool HasRoomFor(int64_t length) const;
 
-  // Starts the blob `key` of exactly `length` bytes; false with `error` set when a blob is open,
-  // the key is in the pack already, the length is out of bounds, or an earlier write failed.
+  // Starts the blob `key` of exactly `length` bytes, to be given in pieces; false with `error`
+  // set when a blob is open, the key is in the pack already, the length is out of bounds, or an
+  // earlier write failed.
   bool BeginBlob(const PackBlobKey& key, int64_t length, std::string& error);
 
   // Adds the next bytes of the open blob; false with `error` set when they go past its length or
@@ -159,23 +169,39 @@ class PackBuilder {
   // Drops the open blob, as if it had not been begun: the next one takes its place.
   void CancelBlob();
 
-  // BeginBlob, AppendToBlob and EndBlob of bytes held whole.
+  // Adds a blob held whole: one of at most a block is held back to be placed later, a larger
+  // one is written at once. False with `error` set as BeginBlob and AppendToBlob say.
   bool AddBlob(const PackBlobKey& key, std::span<const uint8_t> bytes, std::string& error);
 
-  // Writes the header, index and trailer; the pack's whole size in `size`, past which any byte
-  // an abandoned blob left is to be cut. False with `error` set when a blob is open or a write fails.
+  // Places the blobs held back and writes the header, index and trailer; the pack's whole size in
+  // `size`, past which any byte a cancelled blob left is to be cut. False with `error` set when a
+  // blob is open or a write fails.
   bool Finish(int64_t& size, std::string& error);
 
-  // The blobs added so far, in file order.
+  // The blobs placed so far, in file order (all of them after Finish).
   const std::vector<PackBlob>& blobs() const { return blobs_; }
 
  private:
+  struct HeldBlob {
+    PackBlobKey key;
+    std::vector<uint8_t> bytes;
+  };
+
+  bool Admit(const PackBlobKey& key, int64_t length, std::string& error) const;
   bool Write(int64_t offset, std::span<const uint8_t> bytes, std::string& error);
+  bool PadTo(int64_t start, std::string& error);
+  // Writes held_[held] where PackBlobStart puts it and takes it into the index.
+  bool Place(size_t held, std::string& error);
+  // Places the held blobs that fit what is left of the current block, longest first.
+  bool FillBlock(std::string& error);
+  // Places at least one held blob: FillBlock's, else the longest, which starts the next block.
+  bool PlaceNext(std::string& error);
 
   PackWriteAt writeAt_;
   std::vector<PackBlob> blobs_;
   std::set<PackBlobKey> keys_;
-  int64_t end_ = static_cast<int64_t>(kPackHeaderSize);  // where the last blob ends
+  std::vector<HeldBlob> held_;
+  int64_t end_ = static_cast<int64_t>(kPackHeaderSize);  // where the last blob placed ends
   PackBlob open_;
   int64_t openWritten_ = 0;
   bool blobOpen_ = false;
@@ -224,7 +250,7 @@ class PackFileReader final : public parity::Readable {
   int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
 
  private:
-  intptr_t handle_;
+  FileHandle handle_;
 };
 
 // What a compaction did with the blobs it was asked to keep.
