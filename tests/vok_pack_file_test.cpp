@@ -227,6 +227,12 @@ TEST(PackFile, ADamagedBlobIsReportedAloneAndLeftOutOfACompaction) {
       EXPECT_EQ(read, bytes);
     }
   }
+  // Written out as a file of its own all the same, for the tools to judge block by block.
+  const ScratchFolder folder;
+  EXPECT_EQ(WritePackBlobToFile(source, *index.Find(rotten), folder / "g.new", folder / "g", error),
+            BlobRead::kDamaged);
+  EXPECT_EQ(FileBytes(folder / "g").size(), sample.blobs[3].second.size());
+  EXPECT_NE(FileBytes(folder / "g"), sample.blobs[3].second);
   // A compaction keeps the wanted blobs byte for byte, leaves the damaged one out and names the
   // missing one.
   const PackBlobKey absent{PackBlobKind::kCopy, 5};
