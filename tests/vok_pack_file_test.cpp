@@ -128,7 +128,7 @@ void ExpectNothingBetweenBlobs(const Bytes& file, const PackIndex& index) {
   Bytes outside = file;
   std::fill_n(outside.begin(), kPackHeaderSize, 0);
   for (const PackBlob& blob : index.blobs()) {
-    std::fill_n(outside.begin() + blob.offset, blob.length, 0);
+    std::fill_n(outside.begin() + static_cast<std::ptrdiff_t>(blob.offset), blob.length, 0);
   }
   std::fill_n(outside.end() - static_cast<std::ptrdiff_t>(index.blobs().size() * kPackEntrySize + kPackTrailerSize),
               index.blobs().size() * kPackEntrySize + kPackTrailerSize, 0);
