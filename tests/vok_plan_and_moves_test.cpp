@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "vok/ranges/job_plan.h"
+#include <fstream>
+
+#include "platform/tree_walk.h"
 #include "vok/moves.h"
+#include "vok/ranges/digest.h"
+#include "vok/ranges/job_plan.h"
 #include "vok/ranges/segments.h"
+#include "vok/tree_reads.h"
 
 namespace {
 
@@ -135,6 +140,70 @@ TEST(JobPlan, WorstAnswerOfASegmentedFileWins) {
       outcomes.push_back(outcome);
     }
     EXPECT_EQ(WorstOutcome(outcomes).verdict, each.worst) << ::testing::PrintToString(each.verdicts);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Files too small for a Vok file, checked against their copies in the store on one slot and on
+// several: each gets the verdict of its own file and copy, whichever slot checks it, and one
+// whose name leads to another file than the walk saw is not judged.
+TEST(JobPlan, CopyChecksOnSeveralSlotsGiveEachFileItsOwnVerdict) {
+  using enum JobVerdict;
+  struct Case {
+    bool fileRotted;
+    bool copyRotted;
+    JobVerdict verdict;
+  };
+  const Case cases[] = {{false, false, Intact}, {true, false, Damaged}, {false, true, ProtectionDamaged},
+                        {true, true, BeyondRepair}};
+  const ScratchStore store;
+  constexpr size_t kFiles = 64;
+  std::vector<std::string> paths;
+  std::vector<ManifestEntry> entries;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const Case& each = cases[i % std::size(cases)];
+    const std::string number = std::to_string(i);
+    const std::string path = number + ".txt";
+    const std::string content = std::string("small file number ") + number + "\n";
+    const std::string rotted = std::string("smalL file number ") + number + "\n";
+    WriteFile(store.paths.InTree(path), each.fileRotted ? rotted : content);
+    ManifestEntry entry;
+    entry.size = static_cast<int64_t>(content.size());
+    entry.protection = NewProtectionName(store.paths, true, path);
+    WriteFile(store.paths.InStore(entry.protection.Text()), each.copyRotted ? rotted : content);
+    std::string error;
+    WriteFile(store.paths.InTree("scratch"), content);
+    entry.digest = *DigestOfFile(store.paths.InTree("scratch"), error);
+    paths.push_back(path);
+    entries.push_back(entry);
+  }
+  const FileIdentity elsewhere = IdentityOf(*DescribeEntry(store.paths.root, "scratch"));
+  for (const unsigned slots : {1u, 8u}) {
+    JobPlan plan;
+    for (size_t i = 0; i < kFiles; ++i) {
+      const FileIdentity seen = IdentityOf(*DescribeEntry(store.paths.root, paths[i]));
+      // The last file as if the walk had seen another one at its name.
+      plan.AddCheck(i, paths[i], entries[i], entries[i].size, true, &store.paths, i + 1 == kFiles ? elsewhere : seen);
+    }
+    plan.LargestFirst();
+    std::map<size_t, PieceOutcome> found;
+    RunPlan(
+        {store.paths.root, slots}, plan,
+        [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+          EXPECT_EQ(found.count(owner), 0u) << "owner " << owner << " done twice";
+          EXPECT_EQ(pieces.front()->work, PieceWork::CheckCopy);
+          found[owner] = outcomes.front();
+        },
+        nullptr, [] {}, [] { return false; });
+    ASSERT_EQ(found.size(), kFiles) << slots << " slots";
+    for (size_t i = 0; i + 1 < kFiles; ++i) {
+      EXPECT_EQ(found[i].verdict, cases[i % std::size(cases)].verdict) << paths[i] << ", " << slots << " slots";
+      EXPECT_EQ(found[i].fault, PieceFault::None) << paths[i];
+    }
+    EXPECT_EQ(found[kFiles - 1].fault, PieceFault::Changed) << slots << " slots";
   }
 }
 

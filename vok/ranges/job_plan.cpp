@@ -26,6 +26,9 @@ std::string ParityOf(const ProtectionName& vokFile, int64_t length, uint32_t red
   return name.empty() ? name : StoreName(name);
 }
 
+// Whether the recorded protection is a copy of the file in the store.
+bool IsCopy(const ManifestEntry& recorded) { return recorded.protectionMode == 0; }
+
 // The pieces of `work` on the file at `path` against its recorded protection: one per segment
 // of a file in segments, else one.
 std::vector<PlannedPiece> PiecesAgainstProtection(PieceWork work, const std::string& path, const ManifestEntry& recorded) {
@@ -61,6 +64,9 @@ JobKind KindOf(PieceWork work) {
     case PieceWork::Repair: return JobKind::Repair;
     case PieceWork::RepairInPlace: return JobKind::RepairInPlace;
     case PieceWork::BuildParity: return JobKind::BuildParity;
+    case PieceWork::CheckCopy: return JobKind::CheckCopy;
+    case PieceWork::RepairFromCopy: return JobKind::RepairFromCopy;
+    case PieceWork::BuildCopy: return JobKind::BuildCopy;
   }
   return JobKind::Verify;
 }
@@ -119,7 +125,6 @@ PoolSettings PoolOf(const PlanSettings& settings) {
 void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces, std::optional<FileIdentity> seenAs) {
   File file;
   file.owner = owner;
-  file.outcomes.resize(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
     pieces[i].owner = owner;
     pieces[i].seenAs = seenAs;
@@ -134,7 +139,8 @@ void JobPlan::Add(size_t owner, int64_t size, std::vector<PlannedPiece> pieces, 
 
 void JobPlan::AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
                        bool judge, const StorePaths* trials, std::optional<FileIdentity> seenAs) {
-  auto pieces = PiecesAgainstProtection(judge ? PieceWork::Verify : PieceWork::Detect, path, recorded);
+  const PieceWork work = IsCopy(recorded) ? PieceWork::CheckCopy : judge ? PieceWork::Verify : PieceWork::Detect;
+  auto pieces = PiecesAgainstProtection(work, path, recorded);
   if (judge && trials != nullptr) {
     for (auto& piece : pieces) {
       if (!piece.parity.empty()) piece.output = StoreName(NewTemporaryName(*trials, ".trial"));
@@ -148,7 +154,7 @@ void JobPlan::AddRepair(size_t owner, const std::string& path, const ManifestEnt
   // The whole file, whatever its segments: this repair is for files one Vok file protects.
   ManifestEntry whole = recorded;
   whole.segments = nullptr;
-  auto pieces = PiecesAgainstProtection(PieceWork::Repair, path, whole);
+  auto pieces = PiecesAgainstProtection(IsCopy(recorded) ? PieceWork::RepairFromCopy : PieceWork::Repair, path, whole);
   // In the store, which is vok's own: nothing of the tree is ever created or overwritten.
   for (auto& piece : pieces) piece.output = StoreName(NewTemporaryName(store, ".repair"));
   Add(owner, size, std::move(pieces), seenAs);
@@ -190,6 +196,16 @@ void JobPlan::AddBuild(size_t owner, const std::string& path, int64_t size, int 
   Add(owner, size, std::move(pieces), seenAs);
 }
 
+void JobPlan::AddCopyBuild(size_t owner, const std::string& path, int64_t size, const StorePaths& store,
+                           std::optional<FileIdentity> seenAs) {
+  PlannedPiece piece;
+  piece.work = PieceWork::BuildCopy;
+  piece.mode = 0;
+  piece.path = path;
+  piece.output = StoreName(NewTemporaryName(store, ".copy"));
+  Add(owner, size, {piece}, seenAs);
+}
+
 bool JobPlan::AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
                              const StorePaths& store, std::optional<FileIdentity> seenAs) {
   std::vector<PlannedPiece> pieces;
@@ -205,30 +221,49 @@ bool JobPlan::AddParityBuild(size_t owner, const std::string& path, const Manife
   return true;
 }
 
+void JobPlan::Reserve(size_t owners) {
+  files_.reserve(owners);
+  pieces_.reserve(owners);
+  sizes_.reserve(owners);
+  fileOf_.reserve(owners);
+  slotInFile_.reserve(owners);
+}
+
 void JobPlan::LargestFirst() {
   std::vector<size_t> order(pieces_.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
-  std::vector<PlannedPiece> pieces;
-  std::vector<int64_t> sizes;
-  std::vector<size_t> fileOf;
-  std::vector<size_t> slotInFile;
-  pieces.reserve(order.size());
-  for (const size_t i : order) {
-    files_[fileOf_[i]].pieceIndex[slotInFile_[i]] = pieces.size();
-    pieces.push_back(std::move(pieces_[i]));
-    sizes.push_back(sizes_[i]);
-    fileOf.push_back(fileOf_[i]);
-    slotInFile.push_back(slotInFile_[i]);
+  // Put in order where they are, cycle by cycle of the permutation: a second list of pieces
+  // would hold a plan of many small files twice.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    size_t at = start;
+    PlannedPiece piece = std::move(pieces_[start]);
+    const int64_t size = sizes_[start];
+    const size_t fileOf = fileOf_[start];
+    const size_t slotInFile = slotInFile_[start];
+    while (order[at] != start) {
+      const size_t from = order[at];
+      pieces_[at] = std::move(pieces_[from]);
+      sizes_[at] = sizes_[from];
+      fileOf_[at] = fileOf_[from];
+      slotInFile_[at] = slotInFile_[from];
+      order[at] = at;
+      at = from;
+    }
+    pieces_[at] = std::move(piece);
+    sizes_[at] = size;
+    fileOf_[at] = fileOf;
+    slotInFile_[at] = slotInFile;
+    order[at] = at;
   }
-  pieces_ = std::move(pieces);
-  sizes_ = std::move(sizes);
-  fileOf_ = std::move(fileOf);
-  slotInFile_ = std::move(slotInFile);
+  for (size_t i = 0; i < pieces_.size(); ++i) files_[fileOf_[i]].pieceIndex[slotInFile_[i]] = i;
 }
 
 void JobPlan::Deliver(size_t index, const PieceOutcome& outcome, const FileDone& done) {
   File& file = files_[fileOf_[index]];
+  // Room for the answers only once the first comes: a plan of many files waits for most of them.
+  if (file.outcomes.empty()) file.outcomes.resize(file.pieceIndex.size());
   file.outcomes[slotInFile_[index]] = outcome;
   if (++file.answered != file.pieceIndex.size()) return;
   std::vector<const PlannedPiece*> pieces;
@@ -241,9 +276,8 @@ void JobPlan::Deliver(size_t index, const PieceOutcome& outcome, const FileDone&
 void RunPlan(const PlanSettings& settings, JobPlan& plan, const FileDone& done,
              const std::function<void(const PlannedPiece&, const PieceOutcome&)>& pieceDone,
              const std::function<void()>& tick, const std::function<bool()>& stop) {
-  std::vector<JobRequest> jobs;
-  jobs.reserve(plan.pieces().size());
-  for (const auto& piece : plan.pieces()) jobs.push_back(RequestOf(piece));
+  // Each request is made as its piece starts: a tree of many small files would hold its plan twice.
+  const JobList jobs{plan.pieces().size(), [&plan](size_t index) { return RequestOf(plan.pieces()[index]); }};
   RunJobs(
       PoolOf(settings), jobs,
       [&](size_t index, const JobAnswer& answer) {

@@ -25,6 +25,9 @@ enum class PieceWork {
   Repair,         // a repaired copy into `output`, checked
   RepairInPlace,  // the blocks that a repair changes, into `output`, nothing else written
   BuildParity,    // the parity of the file (or segment) into `parity`, when its bytes have `expectedDigest`
+  CheckCopy,       // a check of the file against its copy in the store, `protection`
+  RepairFromCopy,  // its copy in the store into `output`, checked
+  BuildCopy,       // a copy of the file into `output`; answers its digest
 };
 
 // Whose failure a failed piece was.
@@ -74,14 +77,15 @@ class JobPlan {
   // Each piece reads the file at `path` only while it is the file `seenAs` (when given), the
   // one the walk saw; one that is not answers PieceFault::Changed.
   //
-  // A check of the file at `path` against its protection, a piece per segment; `size` orders it.
+  // A check of the file at `path` against its protection (a Vok file, or a copy for a file too
+  // small for one), a piece per segment; `size` orders it.
   // Without `judge` a damaged file answers Damaged without its trial repair: for a caller that repairs
   // it next, which judges it then and spares a pass over it. With `trials`, a piece with parity
   // that one turn of each layer cannot repair may settle it by a repair into a temporary of
   // that store, removed after.
   void AddCheck(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size, bool judge = true,
                 const StorePaths* trials = nullptr, std::optional<FileIdentity> seenAs = {});
-  // A repair of the file into a fresh temporary of the store.
+  // A repair of the file into a fresh temporary of the store, from its Vok file or its copy.
   void AddRepair(size_t owner, const std::string& path, const ManifestEntry& recorded, int64_t size,
                  const StorePaths& store, std::optional<FileIdentity> seenAs = {});
   // A repair in place of each segment, its changed blocks into fresh temporaries of the store.
@@ -91,11 +95,18 @@ class JobPlan {
   // fresh temporaries of the store.
   void AddBuild(size_t owner, const std::string& path, int64_t size, int mode, uint32_t redundancy,
                 const StorePaths& store, std::optional<FileIdentity> seenAs = {});
+  // The copy of a file of `size` bytes too small for a Vok file, into a fresh temporary of the store.
+  void AddCopyBuild(size_t owner, const std::string& path, int64_t size, const StorePaths& store,
+                    std::optional<FileIdentity> seenAs = {});
   // The build of the parity alone at `redundancy` of each range of the file that gets parity,
   // over its recorded protection: each range's parity is written only when its bytes have the
   // recorded digest. False when no range of the file gets parity at that redundancy.
   bool AddParityBuild(size_t owner, const std::string& path, const ManifestEntry& recorded, uint32_t redundancy,
                       const StorePaths& store, std::optional<FileIdentity> seenAs = {});
+
+  // Makes room for `owners` owners with one piece each, so that a plan of many small files is
+  // not held twice while it grows.
+  void Reserve(size_t owners);
 
   // Orders the pieces by the bytes they read, largest first, so that the last one does not run alone.
   void LargestFirst();

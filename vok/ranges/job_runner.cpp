@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "parity/layout.h"
 #include "platform/atomic_replace.h"
+#include "vok/ranges/copy_jobs.h"
 #include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
 #include "vok/ranges/parity_jobs.h"
@@ -460,6 +461,9 @@ JobAnswer RunKind(const JobRequest& job, const JobPaths& paths, JobSignals signa
     case JobKind::Repair: return Repair(job, paths, signals);
     case JobKind::RepairInPlace: return RepairInPlace(job, paths, signals);
     case JobKind::BuildParity: return BuildParity(job, paths, signals);
+    case JobKind::CheckCopy:
+    case JobKind::RepairFromCopy:
+    case JobKind::BuildCopy: return RunCopyJob(job, paths, signals);
   }
   return JobAnswer{};
 }
