@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_range.h"
 #include "common/file_identity.h"
 
 namespace engine {
 
-// Bytes [offset, offset + length) of a source.
-struct ByteRange {
-  int64_t offset = 0;
-  int64_t length = 0;
-};
+// The engine's name for a range of bytes, which its sources and outcomes speak in.
+using ByteRange = ::ByteRange;
 
 // Where a run reads a file from: a file, a range of one, memory. Read positions are
 // absolute, so a source keeps no position the run relies on.

@@ -79,7 +79,7 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
       JobRequest job;
       job.kind = JobKind::Build;
       job.mode = mode;
-      job.host = "host.bin";
+      job.path = "host.bin";
       job.output = "ranged.vok";
       job.offset = offset;
       job.length = length;

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "tool_runner.h"
 #include "platform/tree_walk.h"
 #include "vok/file_ops.h"
+#include "vok/ranges/digest.h"
 #include "vok/ranges/media_reads.h"
 
 namespace {
@@ -115,19 +117,37 @@ TEST(FileOps, UnreadablePlacesStayOrderedAndJoined) {
       {"empty", {{4096, 0}}, {}},
   };
   for (const Case& c : cases) {
-    std::vector<engine::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (const auto& [offset, length] : c.added) AddByteRange(ranges, {offset, length});
     Ranges kept;
     for (const auto& range : ranges) kept.emplace_back(range.offset, range.length);
     EXPECT_EQ(kept, c.kept) << c.name;
   }
-  const std::vector<engine::ByteRange> places = {{4096, 4096}, {12288, 10}};
+  const std::vector<ByteRange> places = {{4096, 4096}, {12288, 10}};
   EXPECT_FALSE(OverlapsAny(places, 0, 4096));
   EXPECT_TRUE(OverlapsAny(places, 0, 4097));
   EXPECT_TRUE(OverlapsAny(places, 8191, 1));
   EXPECT_FALSE(OverlapsAny(places, 8192, 4096));
   EXPECT_TRUE(OverlapsAny(places, 12297, 1));
   EXPECT_FALSE(OverlapsAny(places, 12298, 100));
+}
+
+// A digest fed in uneven pieces is that of the file holding their concatenation, and digests in
+// progress side by side do not share their state.
+TEST(FileOps, StreamingDigestIsTheDigestOfTheConcatenation) {
+  ScratchDirectory dir;
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 131 % 251);
+  WriteWholeFile(dir / "whole", bytes);
+  WriteWholeFile(dir / "empty", "");
+  std::string error;
+  StreamingDigest pieces;
+  StreamingDigest nothing;
+  for (size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 7) {
+    pieces.Update(bytes.data() + at, std::min(step, bytes.size() - at));
+  }
+  EXPECT_EQ(pieces.Hex(), *DigestOfFile(dir / "whole", error)) << error;
+  EXPECT_EQ(nothing.Hex(), *DigestOfFile(dir / "empty", error)) << error;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class ParityJobs : public ::testing::Test {
     WriteWholeFile(dir_ / "file", original_);
     JobRequest build;
     build.kind = JobKind::Build;
-    build.host = "file";
+    build.path = "file";
     build.output = "file.vok";
     const JobAnswer built = RunJob(build, dir_.path(), {});
     ASSERT_EQ(built.verdict, JobVerdict::Intact) << built.lastLine;
@@ -71,9 +71,9 @@ class ParityJobs : public ::testing::Test {
     RemoveFile(dir_ / "blocks");
     JobRequest job;
     job.kind = kind;
-    job.host = "file";
-    job.vokFile = "file.vok";
-    job.parityFile = "file.par";
+    job.path = "file";
+    job.protection = "file.vok";
+    job.parity = "file.par";
     job.expectedDigest = digest_;
     if (kind == JobKind::Repair) job.output = "out";
     // Where a check may make its trial repair, as a scrub gives it one in the store.

@@ -100,7 +100,7 @@ void TakeLine(const std::string& line, Ledger& ledger) {
   if (fields.size() == 4 && fields[0] == "kept") {
     uint64_t device = 0, inode = 0;
     if (IsBackupPlace(fields[1]) && ToNumber(fields[2], device) && ToNumber(fields[3], inode))
-      ledger.kept[fields[1]] = {device, inode};
+      ledger.kept[fields[1]] = FileIdentity{device, inode};
   } else if (fields.size() == 9 && fields[0] == "swap") {
     SwapRecord swap{fields[1], fields[2], fields[3], {}};
     CheckedFile& original = swap.original;
@@ -137,7 +137,7 @@ std::string MoveToBackup(const StorePaths& store, const SwapRecord& swap, std::s
   for (auto& name : BackupCandidates(store, swap.file, IsStorePlace(swap.backup, "damaged"))) {
     if (name != swap.backup) names.push_back(std::move(name));
   }
-  return PlaceBackup(store, from.folder, from.name, swap.original.device, swap.original.inode, names, error);
+  return PlaceBackup(store, from.folder, from.name, IdentityOf(swap.original), names, error);
 }
 
 // The record rewritten with the backups that still lead to their file and the swaps left.
@@ -145,8 +145,8 @@ void RewriteLedger(const StorePaths& store, const Ledger& ledger) {
   std::string bytes;
   for (const auto& [name, identity] : ledger.kept) {
     const auto now = Describe(store, name);
-    if (now && now->kind == EntryKind::File && HasIdentity(*now, {identity.first, identity.second}))
-      bytes += Line({"kept", name, std::to_string(identity.first), std::to_string(identity.second)});
+    if (now && now->kind == EntryKind::File && HasIdentity(*now, identity))
+      bytes += Line({"kept", name, std::to_string(identity.volume), std::to_string(identity.index)});
   }
   for (const auto& swap : ledger.unfinished) {
     const CheckedFile& original = swap.original;
@@ -174,9 +174,9 @@ bool IsCheckedFile(const TreeEntry& entry, const CheckedFile& checked) {
          entry.size == checked.size && entry.modifiedNs == checked.modifiedNs;
 }
 
-bool RecordBackup(const StorePaths& store, const std::string& backup, uint64_t device, uint64_t inode,
+bool RecordBackup(const StorePaths& store, const std::string& backup, const FileIdentity& identity,
                   std::string& error) {
-  return Append(store, Line({"kept", backup, std::to_string(device), std::to_string(inode)}), error);
+  return Append(store, Line({"kept", backup, std::to_string(identity.volume), std::to_string(identity.index)}), error);
 }
 
 bool RecordSwap(const StorePaths& store, const SwapRecord& swap, std::string& error) {
@@ -197,8 +197,7 @@ RecordedBackups ReadRecordedBackups(const StorePaths& store) { return ReadLedger
 
 bool IsRecordedBackup(const RecordedBackups& backups, const TreeEntry& entry) {
   const auto found = backups.find(entry.path);
-  return found != backups.end() && entry.kind == EntryKind::File && found->second.first == entry.device &&
-         found->second.second == entry.inode;
+  return found != backups.end() && entry.kind == EntryKind::File && HasIdentity(entry, found->second);
 }
 
 std::vector<std::string> BackupCandidates(const StorePaths& store, const std::string& path, bool inStore) {
@@ -219,12 +218,12 @@ std::vector<std::string> BackupCandidates(const StorePaths& store, const std::st
 }
 
 std::string PlaceBackup(const StorePaths& store, const HeldFolder& fromFolder, const std::string& fromName,
-                        uint64_t device, uint64_t inode, const std::vector<std::string>& names, std::string& error) {
+                        const FileIdentity& identity, const std::vector<std::string>& names, std::string& error) {
   for (const auto& name : names) {
     std::string reason;
     const NameInFolder to = OpenParentBeneath(store.root, name, reason);
     if (!to.folder.valid() || DescribeIn(to.folder, to.name, reason) || !reason.empty()) continue;
-    if (!RecordBackup(store, name, device, inode, error)) return {};
+    if (!RecordBackup(store, name, identity, error)) return {};
     const MoveResult moved = MoveBetween(fromFolder, fromName, to.folder, to.name, reason);
     if (moved == MoveResult::Moved) {
       FlushFolder(to.folder);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_identity.h"
 #include "platform/tree_access.h"
 #include "platform/tree_walk.h"
 #include "vok/store.h"
@@ -28,6 +29,9 @@ struct CheckedFile {
 // The checked state of a file as DescribeEntry or DescribeOpenFile gave it.
 CheckedFile CheckedFileOf(const TreeEntry& entry);
 
+// The identity (device and inode, volume and file index) of the checked file.
+inline FileIdentity IdentityOf(const CheckedFile& checked) { return {checked.device, checked.inode}; }
+
 // True when `entry` is the checked file: the same identity, size and modification time.
 bool IsCheckedFile(const TreeEntry& entry, const CheckedFile& checked);
 
@@ -43,8 +47,8 @@ struct SwapRecord {
 };
 
 // Records that the backup `backup` (tree-relative) is about to be made and will lead to the
-// file `device`/`inode`; flushed before it returns. False with `error` set when it cannot be.
-bool RecordBackup(const StorePaths& store, const std::string& backup, uint64_t device, uint64_t inode,
+// file `identity`; flushed before it returns. False with `error` set when it cannot be.
+bool RecordBackup(const StorePaths& store, const std::string& backup, const FileIdentity& identity,
                   std::string& error);
 
 // Records a swap about to begin (flushed); false with `error` set when it cannot be.
@@ -55,7 +59,7 @@ bool RecordSwap(const StorePaths& store, const SwapRecord& swap, std::string& er
 void RecordSwapOver(const StorePaths& store, const std::string& temporary);
 
 // The backups the store records, by tree-relative name, with the identity each leads to.
-using RecordedBackups = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+using RecordedBackups = std::map<std::string, FileIdentity>;
 
 // The backups the store records; names the store records no longer lead to are still listed.
 RecordedBackups ReadRecordedBackups(const StorePaths& store);
@@ -68,11 +72,11 @@ bool IsRecordedBackup(const RecordedBackups& backups, const TreeEntry& entry);
 // store's folder of backups.
 std::vector<std::string> BackupCandidates(const StorePaths& store, const std::string& path, bool inStore);
 
-// Moves the file `fromName` of `fromFolder`, the file `device`/`inode`, to the first of `names`
+// Moves the file `fromName` of `fromFolder`, the file `identity`, to the first of `names`
 // (tree-relative) that is free, recording each name before it is taken and never replacing
 // anything; the name it got, or "" with `error` set when no name would do.
 std::string PlaceBackup(const StorePaths& store, const HeldFolder& fromFolder, const std::string& fromName,
-                        uint64_t device, uint64_t inode, const std::vector<std::string>& names, std::string& error);
+                        const FileIdentity& identity, const std::vector<std::string>& names, std::string& error);
 
 // What finishing the swaps of a killed run did.
 struct SwapsFinished {

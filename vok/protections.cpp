@@ -7,21 +7,40 @@
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
 
+namespace {
+
+// Gives the entry of a file of `entry.size` bytes the protections moved into place at `names`
+// and their digests: one Vok file or copy, or a Vok file for each segment of the file in `mode`.
+void SetProtection(ManifestEntry& entry, int mode, const std::vector<std::string>& names,
+                   const std::vector<std::string>& digests) {
+  if (!NeedsSegments(entry.size)) {
+    entry.digest = digests.front();
+    entry.protection = names.front();
+    return;
+  }
+  std::vector<SegmentRecord> segments;
+  const auto spans = PlanSegments(entry.size, mode);
+  for (size_t i = 0; i < names.size(); ++i) {
+    segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
+  }
+  entry.digest = DigestOfDigests(digests);
+  entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+}
+
+}  // namespace
+
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
   report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
   if (storeFailure_.empty()) storeFailure_ = reason;
 }
 
-bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
-                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
-                          uint32_t redundancy) {
+bool Protections::MoveIntoPlace(const TreeEntry& seen, const std::vector<std::string>& temporaries, bool isCopy,
+                                const std::vector<std::string>& parities, std::vector<std::string>& names) {
   const StorePaths& store = handle_.paths();
-  Manifest& manifest = handle_.manifest();
-  const bool segmented = NeedsSegments(item.seen.size);
-  std::vector<std::string> names;
+  const bool segmented = NeedsSegments(seen.size);
   for (size_t i = 0; i < temporaries.size(); ++i) {
-    const std::string name = NewProtectionName(
-        store, isCopy, segmented ? SegmentName(item.seen.path, i, temporaries.size()) : item.seen.path);
+    const std::string name =
+        NewProtectionName(store, isCopy, segmented ? SegmentName(seen.path, i, temporaries.size()) : seen.path);
     // Not flushed one by one: a protection that a crash cuts short fails its own check at the
     // next scrub and is rebuilt, while a flush per file would cost more than building it.
     std::string reason;
@@ -35,12 +54,20 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
         RemoveIfPresent(store.InStore(ParityNameOf(ProtectionName(placed))));
       }
       if (withParity) RemoveIfPresent(store.InStore(parityName));
-      StoreFailed(item.seen.path, reason);
+      StoreFailed(seen.path, reason);
       return false;
     }
     names.push_back(name);
   }
-  ManifestEntry& entry = manifest.entries[item.seen.path];
+  return true;
+}
+
+bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
+                          uint32_t redundancy) {
+  std::vector<std::string> names;
+  if (!MoveIntoPlace(item.seen, temporaries, isCopy, parities, names)) return false;
+  ManifestEntry& entry = handle_.manifest().entries[item.seen.path];
   const std::vector<ProtectionName> old = entry.ProtectionNames();
   // A size change with the time kept may be damage: the old protection stays as the way back.
   const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
@@ -57,20 +84,8 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   entry.protectionMode = isCopy ? 0 : mode;
   entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
   entry.protectedAt = NowSeconds();
-  if (segmented) {
-    std::vector<SegmentRecord> segments;
-    const auto spans = PlanSegments(item.seen.size, mode);
-    for (size_t i = 0; i < names.size(); ++i) {
-      segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
-    }
-    entry.digest = DigestOfDigests(digests);
-    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
-  } else {
-    entry.digest = digests.front();
-    entry.protection = names.front();
-  }
-  AppendJournal(store, {item.seen.path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                         entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+  SetProtection(entry, mode, names, digests);
+  AppendJournal(handle_.paths(), JournalRecordOf(item.seen.path, entry));
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
@@ -200,8 +215,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   const auto record = [&](const std::string& path) {
     ManifestEntry& entry = manifest.entries.at(path);
     entry.redundancy = static_cast<uint16_t>(redundancy);
-    AppendJournal(store, {path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                          entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+    AppendJournal(store, JournalRecordOf(path, entry));
     handle_.MarkChanged();
   };
   const auto removeParity = [&](const ManifestEntry& entry) {

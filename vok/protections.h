@@ -50,6 +50,11 @@ class Protections {
   // `parities` holds the parity file built beside each temporary, or "" where none was.
   bool Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
                const std::vector<std::string>& digests, const std::vector<std::string>& parities, uint32_t redundancy);
+  // Moves the temporaries built for the file `seen`, each after the parity built beside it, to
+  // new names in the store, in order, setting `names`; on a failure removes what it moved,
+  // records the failure and returns false.
+  bool MoveIntoPlace(const TreeEntry& seen, const std::vector<std::string>& temporaries, bool isCopy,
+                     const std::vector<std::string>& parities, std::vector<std::string>& names);
   // Records a failure to write in the store for `path` as an error of the run and stops the
   // builds that would fail the same way.
   void StoreFailed(const std::string& path, const std::string& reason);

@@ -177,6 +177,11 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
 
 }  // namespace
 
+JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry) {
+  return {path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(), entry.protectionMode,
+          entry.protectedAt, entry.PreviousText(), entry.redundancy};
+}
+
 void AppendJournal(const StorePaths& store, const JournalRecord& record) {
   const std::string line = JournalLine(record);
   // Not flushed to the disk: the record is with the system once the stream is closed, which
@@ -250,8 +255,7 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
     for (; next != manifest.entries.end() && piece.size() < (1 << 20); ++next) {
       const ManifestEntry& entry = next->second;
       if (!entry.HasProtection()) continue;
-      piece += JournalLine({next->first, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                            entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+      piece += JournalLine(JournalRecordOf(next->first, entry));
     }
     return piece;
   };

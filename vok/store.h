@@ -9,6 +9,7 @@
 #include <vector>
 
 struct Manifest;
+struct ManifestEntry;
 
 // The store folder's name at the tree root.
 inline constexpr char kStoreFolderName[] = ".vok";
@@ -68,6 +69,9 @@ struct JournalRecord {
 // Appends `line` to the store's file `name` and flushes it to the disk, so that the record is
 // there before what it records is done; false with `error` set when it cannot.
 bool AppendToStoreFile(const StorePaths& store, const std::string& name, const std::string& line, std::string& error);
+
+// The record of `entry`, the entry of `path`, as the journal keeps it.
+JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry);
 
 // Appends a record to the journal; a failure is not fatal to the run.
 void AppendJournal(const StorePaths& store, const JournalRecord& record);

@@ -12,6 +12,7 @@
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/manifest.h"
+#include "vok/tree_reads.h"
 
 namespace {
 
@@ -41,10 +42,12 @@ struct WrittenState {
   bool operator==(const WrittenState&) const = default;
 };
 
+WrittenState StateOf(const CheckedFile& file) { return {file.size, file.modifiedNs, file.changedNs}; }
+
 WrittenState StateOf(FileHandle file) {
   TreeEntry entry;
   if (!DescribeOpenFile(file, entry)) return {};
-  return {entry.size, entry.modifiedNs, entry.changedNs};
+  return StateOf(CheckedFileOf(entry));
 }
 
 // Tells whether anything but the repair wrote the open file: after each of the repair's own
@@ -101,27 +104,26 @@ struct UndoBlock {
 
 struct Journal {
   std::string path;
-  int64_t size = 0;
-  int64_t modifiedNs = 0;
+  // The file it was written for: identity, size and modification time; the change time is not
+  // kept, for the ranges' digests prove that nothing else changed the file.
+  CheckedFile file;
   uint32_t mode = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
   bool knowsIdentity = false;
   std::vector<ProvenRange> ranges;
   std::vector<UndoBlock> blocks;
   // Places whose old bytes the disk could not give back: the blocks hold zeros there, which are
   // never put back as if they had been the file's.
-  std::vector<engine::ByteRange> unreadable;
+  std::vector<ByteRange> unreadable;
 };
 
 std::string Encode(const Journal& journal) {
   std::string out(kMagic);
   PutText(out, journal.path);
-  PutNumber(out, static_cast<uint64_t>(journal.size));
-  PutNumber(out, static_cast<uint64_t>(journal.modifiedNs));
+  PutNumber(out, static_cast<uint64_t>(journal.file.size));
+  PutNumber(out, static_cast<uint64_t>(journal.file.modifiedNs));
   PutNumber(out, journal.mode);
-  PutNumber(out, journal.device);
-  PutNumber(out, journal.inode);
+  PutNumber(out, journal.file.device);
+  PutNumber(out, journal.file.inode);
   PutNumber(out, journal.ranges.size());
   for (const auto& range : journal.ranges) {
     PutNumber(out, static_cast<uint64_t>(range.offset));
@@ -156,11 +158,12 @@ bool Decode(std::string_view in, Journal& journal) {
   uint64_t size = 0, modified = 0, mode = 0, count = 0;
   if (!TakeText(in, journal.path) || !TakeNumber(in, size) || !TakeNumber(in, modified) || !TakeNumber(in, mode))
     return false;
-  if (journal.knowsIdentity && (!TakeNumber(in, journal.device) || !TakeNumber(in, journal.inode))) return false;
+  if (journal.knowsIdentity && (!TakeNumber(in, journal.file.device) || !TakeNumber(in, journal.file.inode)))
+    return false;
   // Whoever can write the tree can write the store: a path must name a file of the tree.
   if (!TakeNumber(in, count) || !IsTreeRelativePath(journal.path) || size > (uint64_t{1} << 62)) return false;
-  journal.size = static_cast<int64_t>(size);
-  journal.modifiedNs = static_cast<int64_t>(modified);
+  journal.file.size = static_cast<int64_t>(size);
+  journal.file.modifiedNs = static_cast<int64_t>(modified);
   journal.mode = static_cast<uint32_t>(mode);
   for (uint64_t i = 0; i < count; ++i) {
     ProvenRange range;
@@ -197,7 +200,7 @@ bool Decode(std::string_view in, Journal& journal) {
 // old side, only what was read: the places in `unreadable` keep the new bytes. With `watch`,
 // each write goes only where nothing but the repair wrote the file since its last write.
 BlocksWritten WriteBlocks(FileHandle file, const std::vector<UndoBlock>& blocks, bool after, std::string& error,
-                          const std::vector<engine::ByteRange>& unreadable = {}, OwnWrites* watch = nullptr) {
+                          const std::vector<ByteRange>& unreadable = {}, OwnWrites* watch = nullptr) {
   const auto put = [&](int64_t offset, const char* bytes, size_t count) {
     if (watch != nullptr && !watch->Unchanged()) return BlocksWritten::WrittenMeanwhile;
     if (!WriteOutputAt(file, offset, bytes, count, error)) {
@@ -275,69 +278,32 @@ bool SaveJournal(const StorePaths& store, const Journal& journal, std::string& e
   return WriteBytesAtomically(JournalPath(store) + ".new", JournalPath(store), bytes, error);
 }
 
-}  // namespace
-
-void AtRepairMoment(std::string_view moment) {
-  static const char* const hook = std::getenv("VOK_TEST_REPAIR_HOOK");
-  if (hook == nullptr) return;
-  const std::string_view setting = hook;
-  const size_t colon = setting.find(':');
-  if (colon == std::string_view::npos || setting.substr(0, colon) != moment) return;
-  const int ignored = std::system(std::string(setting.substr(colon + 1)).c_str());
-  (void)ignored;
-}
-
-InPlaceRepairPlan PlanForFile(const TreeEntry& seen) {
-  InPlaceRepairPlan plan;
-  plan.path = seen.path;
-  plan.size = seen.size;
-  plan.modifiedNs = seen.modifiedNs;
-  plan.changedNs = seen.changedNs;
-  plan.mode = seen.mode;
-  plan.device = seen.device;
-  plan.inode = seen.inode;
-  return plan;
-}
-
-InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
-                                  const std::function<bool()>& stillNamed, std::string& error) {
-  Journal journal;
-  journal.path = plan.path;
-  journal.size = plan.size;
-  journal.modifiedNs = plan.modifiedNs;
-  journal.mode = plan.mode;
-  journal.device = plan.device;
-  journal.inode = plan.inode;
-  journal.knowsIdentity = true;
-  journal.ranges = plan.ranges;
-  const WrittenState checked{plan.size, plan.modifiedNs, plan.changedNs};
-  if (StateOf(file) != checked) return InPlaceOutcome::ChangedMeanwhile;
-  {
-    // The old bytes of a place the disk cannot give back are not known: the journal says so
-    // rather than keep the zeros read there as if they had been the file's.
-    MediaReader reader(plan.path);
-    for (const auto& block : plan.blocks) {
-      UndoBlock undo;
-      undo.offset = block.offset;
-      undo.after = block.bytes;
-      undo.before.resize(block.bytes.size());
-      const auto want = static_cast<int64_t>(undo.before.size());
-      if (reader.Read(file, block.offset, undo.before.data(), want) != want) {
-        error = reader.error().empty() ? "cannot read " + plan.path + " before repairing it" : reader.error();
-        return InPlaceOutcome::Failed;
-      }
-      journal.blocks.push_back(std::move(undo));
+// Adds to the journal the bytes each of the plan's blocks replaces, read through the open file.
+// The old bytes of a place the disk cannot give back are not known: the journal says so rather
+// than keep the zeros read there as if they had been the file's.
+bool RecordOldBytes(FileHandle file, const InPlaceRepairPlan& plan, Journal& journal, std::string& error) {
+  MediaReader reader(plan.path);
+  for (const auto& block : plan.blocks) {
+    UndoBlock undo;
+    undo.offset = block.offset;
+    undo.after = block.bytes;
+    undo.before.resize(block.bytes.size());
+    const auto want = static_cast<int64_t>(undo.before.size());
+    if (reader.Read(file, block.offset, undo.before.data(), want) != want) {
+      error = reader.error().empty() ? "cannot read " + plan.path + " before repairing it" : reader.error();
+      return false;
     }
-    journal.unreadable = reader.unreadable();
+    journal.blocks.push_back(std::move(undo));
   }
-  if (!SaveJournal(store, journal, error)) return InPlaceOutcome::Failed;
-  Step();
-  AtRepairMoment("write");
-  // The last look before the first byte: a name that no longer leads to the file is left alone.
-  if (!stillNamed() || StateOf(file) != checked) {
-    RemoveIfPresent(JournalPath(store));
-    return InPlaceOutcome::ChangedMeanwhile;
-  }
+  journal.unreadable = reader.unreadable();
+  return true;
+}
+
+// Writes the saved journal's blocks into the open file, each only where nothing but the repair
+// wrote it since the check (`checked`), and gives it back its time; on a failure puts the old
+// bytes back, and a file someone else wrote meanwhile keeps its new time and the journal aside.
+InPlaceOutcome WriteJournaledBlocks(const StorePaths& store, FileHandle file, const Journal& journal,
+                                    const WrittenState& checked, std::string& error) {
   OwnWrites watch(file, checked);
   const BlocksWritten wrote = WriteBlocks(file, journal.blocks, true, error, {}, &watch);
   AtRepairMoment("written");
@@ -345,7 +311,7 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
     // What was written is not known: the journal puts the old bytes back.
     std::string ignored;
     if (WriteBlocks(file, journal.blocks, false, ignored, journal.unreadable) == BlocksWritten::Written) {
-      SetTimeAndModeOf(file, plan.modifiedNs, plan.mode, ignored);
+      SetTimeAndModeOf(file, journal.file.modifiedNs, journal.mode, ignored);
       RemoveIfPresent(JournalPath(store));
     }
     return InPlaceOutcome::Failed;
@@ -358,10 +324,40 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
                          : "its undo journal is kept as " + std::string(kStoreFolderName) + "/" + kept;
     return InPlaceOutcome::ChangedMeanwhile;
   }
-  if (!SetTimeAndModeOf(file, plan.modifiedNs, plan.mode, error)) return InPlaceOutcome::Failed;
+  if (!SetTimeAndModeOf(file, journal.file.modifiedNs, journal.mode, error)) return InPlaceOutcome::Failed;
   Step();
   RemoveIfPresent(JournalPath(store));
   return InPlaceOutcome::Written;
+}
+
+}  // namespace
+
+void AtRepairMoment(std::string_view moment) {
+  static const char* const hook = std::getenv("VOK_TEST_REPAIR_HOOK");
+  if (hook == nullptr) return;
+  const std::string_view setting = hook;
+  const size_t colon = setting.find(':');
+  if (colon == std::string_view::npos || setting.substr(0, colon) != moment) return;
+  const int ignored = std::system(std::string(setting.substr(colon + 1)).c_str());
+  (void)ignored;
+}
+
+InPlaceRepairPlan PlanForFile(const TreeEntry& seen) { return {seen.path, CheckedFileOf(seen), seen.mode, {}, {}}; }
+
+InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, const InPlaceRepairPlan& plan,
+                                  const std::function<bool()>& stillNamed, std::string& error) {
+  const WrittenState checked = StateOf(plan.checked);
+  if (StateOf(file) != checked) return InPlaceOutcome::ChangedMeanwhile;
+  Journal journal{plan.path, plan.checked, plan.mode, true, plan.ranges, {}, {}};
+  if (!RecordOldBytes(file, plan, journal, error) || !SaveJournal(store, journal, error)) return InPlaceOutcome::Failed;
+  Step();
+  AtRepairMoment("write");
+  // The last look before the first byte: a name that no longer leads to the file is left alone.
+  if (!stillNamed() || StateOf(file) != checked) {
+    RemoveIfPresent(JournalPath(store));
+    return InPlaceOutcome::ChangedMeanwhile;
+  }
+  return WriteJournaledBlocks(store, file, journal, checked, error);
 }
 
 UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
@@ -391,8 +387,8 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
     if (file != kNoFile) CloseFileHandle(file);
     return keptAside(why);
   };
-  if (!described || now.size != journal.size ||
-      (journal.knowsIdentity && (now.device != journal.device || now.inode != journal.inode))) {
+  if (!described || now.size != journal.file.size ||
+      (journal.knowsIdentity && !HasIdentity(now, IdentityOf(journal.file)))) {
     return closeAndKeepAside(
         "an interrupted repair was not finished: this is no longer the file it began on, which was left as it is");
   }
@@ -404,7 +400,7 @@ UndoOutcome FinishInterruptedRepair(const StorePaths& store) {
   if (wrote == BlocksWritten::WrittenMeanwhile || (wrote == BlocksWritten::Written && !watch.Unchanged())) {
     return closeAndKeepAside("an interrupted repair was finished, but the file was written meanwhile and keeps its new time");
   }
-  if (wrote == BlocksWritten::Failed || !SetTimeAndModeOf(file, journal.modifiedNs, journal.mode, error)) {
+  if (wrote == BlocksWritten::Failed || !SetTimeAndModeOf(file, journal.file.modifiedNs, journal.mode, error)) {
     CloseFileHandle(file);
     // Proven but not written: the journal stays for a later run.
     outcome.message = "could not finish an interrupted repair: " + error;

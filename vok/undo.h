@@ -11,6 +11,7 @@
 
 #include "platform/files_platform.h"
 #include "platform/tree_walk.h"
+#include "vok/backups.h"
 #include "vok/ranges/ranges.h"
 #include "vok/store.h"
 
@@ -25,12 +26,10 @@ struct ProvenRange {
 // One file's repair: where, what it must come to, and the blocks to write.
 struct InPlaceRepairPlan {
   std::string path;  // relative to the tree root
-  int64_t size = 0;
-  int64_t modifiedNs = 0;
-  int64_t changedNs = 0;  // the change time the check saw: a write since sets another
+  // The file's identity when the repair was planned, its size and times; the change time is
+  // the one the check saw: a write since sets another.
+  CheckedFile checked;
   uint32_t mode = 0;
-  uint64_t device = 0;  // the file's identity when the repair was planned
-  uint64_t inode = 0;
   std::vector<ProvenRange> ranges;
   std::vector<RebuiltBlock> blocks;
 };

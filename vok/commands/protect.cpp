@@ -269,7 +269,10 @@ void PruneMissing(CommandContext& context, bool force) {
     note.countsForExit = false;
     context.report.File(path, FileClass::Missing, note);
     manifest.entries.erase(path);
-    AppendJournal(context.store.paths(), {path, 0, 0, "", "", 0, NowSeconds(), ""});
+    // A path pruned is journaled as an entry with no protection, taken now.
+    ManifestEntry pruned;
+    pruned.protectedAt = NowSeconds();
+    AppendJournal(context.store.paths(), JournalRecordOf(path, pruned));
   }
   missing.clear();
 }

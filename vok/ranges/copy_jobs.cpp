@@ -33,7 +33,7 @@ JobAnswer CheckAgainstCopy(const JobRequest& job, const JobPaths& paths, JobSign
   const SeenOpen opened = OpenSeenFile(paths.host, shown, file, error);
   if (opened == SeenOpen::Changed) return HostChanged(paths.host);
   if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
-  std::vector<engine::ByteRange> unreadable;
+  std::vector<ByteRange> unreadable;
   const auto fileDigest = DigestReadingThrough(file, shown, unreadable, error, signals.progress, signals.stop);
   CloseFileHandle(file);
   if (!fileDigest) return JobFailure(error, JobFault::HostUnreadable);

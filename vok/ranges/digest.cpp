@@ -97,9 +97,19 @@ std::optional<std::string> Digest(const std::string& from, const std::string* to
 
 }  // namespace
 
+struct StreamingDigest::State {
+  engine::ContentDigest digest;
+};
+
+StreamingDigest::StreamingDigest() : state_(std::make_unique<State>()) {}
+
+StreamingDigest::~StreamingDigest() = default;
+
+void StreamingDigest::Update(const void* bytes, size_t count) { state_->digest.Update(bytes, count); }
+
 std::string StreamingDigest::Hex() {
   uint8_t bytes[engine::kContentDigestSize];
-  digest_.Final(bytes);
+  state_->digest.Final(bytes);
   return DigestHex(bytes);
 }
 

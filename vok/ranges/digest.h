@@ -2,11 +2,11 @@
 // The content check value of a file: its VELK128 digest, as 32 hex digits.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/content_digest.h"
 #include "platform/files_platform.h"
 
 // The digest of the whole file; nothing with `error` set when it cannot be read.
@@ -25,14 +25,21 @@ std::string DigestHex(const uint8_t digest[16]);
 // A content digest fed in pieces, for bytes that no one file holds as they are.
 class StreamingDigest {
  public:
+  // A digest that has absorbed nothing.
+  StreamingDigest();
+  ~StreamingDigest();
+
   // Absorbs `count` bytes; the digest depends only on the concatenation of all calls.
-  void Update(const void* bytes, size_t count) { digest_.Update(bytes, count); }
+  void Update(const void* bytes, size_t count);
 
   // The digest of everything absorbed, as DigestHex spells it; the last call on this digest.
   std::string Hex();
 
  private:
-  engine::ContentDigest digest_;
+  // The engine's digest in progress, kept out of this header so that its callers see vok's
+  // types only.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Copies `from` to `to` and returns the digest of the bytes copied; nothing on failure, with

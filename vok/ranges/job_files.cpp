@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "parity/parity_file.h"
 #include "platform/files_platform.h"
 #include "vok/ranges/digest.h"
 #include "vok/file_ops.h"
@@ -19,21 +20,6 @@ std::string Because(const std::string& what, const std::string& path) {
 constexpr size_t kLargestRecord = 1 << 20;
 
 }  // namespace
-
-engine::Mode ModeOf(const JobRequest& job) { return job.mode == 12 ? engine::Mode::Mode12 : engine::Mode::Mode6; }
-
-engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
-                                     engine::ByteSink& output) {
-  engine::CheckRequest request;
-  request.mode = ModeOf(job);
-  request.host = &host;
-  request.vokFile = &vokFile;
-  request.output = &output;
-  // The digest of the bytes written proves the output; R's check of the damaged bytes before
-  // its repair would only read them twice.
-  request.skipBodyCheckOfRepair = true;
-  return request;
-}
 
 TreeFileSource::TreeFileSource(std::string path, std::string shown, int64_t offset, int64_t length,
                                JobSignals signals)
@@ -326,4 +312,99 @@ std::string InPlaceRepairSink::Digest() {
   uint8_t digest[16];
   velk_.Final(digest);
   return DigestHex(digest);
+}
+
+PieceChecksumSink::PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize)
+    : passTo_(passTo), pieceSize_(pieceSize) {}
+
+engine::SinkStatus PieceChecksumSink::Create() {
+  partial_.clear();
+  sums_.clear();
+  written_ = 0;
+  inOrder_ = true;
+  finished_ = false;
+  return passTo_ != nullptr ? passTo_->Create() : engine::SinkStatus{};
+}
+
+bool PieceChecksumSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
+  if (offset != written_ || finished_) {
+    inOrder_ = false;
+  } else if (inOrder_) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    size_t left = static_cast<size_t>(count);
+    if (!partial_.empty()) {
+      const size_t take = std::min(left, pieceSize_ - partial_.size());
+      partial_.insert(partial_.end(), at, at + take);
+      at += take;
+      left -= take;
+      if (partial_.size() == pieceSize_) {
+        sums_.push_back(parity::PieceChecksum(partial_.data(), pieceSize_, pieceSize_));
+        partial_.clear();
+      }
+    }
+    for (; left >= pieceSize_; at += pieceSize_, left -= pieceSize_) {
+      sums_.push_back(parity::PieceChecksum(at, pieceSize_, pieceSize_));
+    }
+    partial_.assign(at, at + left);
+    written_ += count;
+  }
+  return passTo_ == nullptr || passTo_->WriteAt(offset, bytes, count);
+}
+
+int64_t PieceChecksumSink::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  return passTo_ != nullptr ? passTo_->ReadAt(offset, buffer, count) : -1;
+}
+
+int64_t PieceChecksumSink::Size() { return passTo_ != nullptr ? passTo_->Size() : written_; }
+
+engine::SinkStatus PieceChecksumSink::Commit() {
+  return passTo_ != nullptr ? passTo_->Commit() : engine::SinkStatus{};
+}
+
+void PieceChecksumSink::Discard() {
+  if (passTo_ != nullptr) passTo_->Discard();
+}
+
+const std::vector<uint32_t>& PieceChecksumSink::sums() {
+  if (!finished_) {
+    finished_ = true;
+    if (!partial_.empty()) sums_.push_back(parity::PieceChecksum(partial_.data(), partial_.size(), pieceSize_));
+    partial_.clear();
+    if (!inOrder_) sums_.clear();
+  }
+  return sums_;
+}
+
+int64_t SourceReader::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  const int64_t got = source_.ReadAt(offset, buffer, count);
+  // The parity reads only what lies inside the file: coming short is a failure too.
+  if (got <= 0 && count > 0) failed_ = true;
+  return got;
+}
+
+OutputPatch::OutputPatch(const std::string& path, JobSignals signals)
+    : handle_(OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadWriteShared)), signals_(signals) {}
+
+int64_t OutputPatch::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (!Moved() || !SeekFileHandle(handle_, offset)) return -1;
+  return ReadFromFile(handle_, buffer, count);
+}
+
+bool OutputPatch::WriteAt(int64_t offset, const void* bytes, int64_t count) {
+  writeFailed_ = !Moved() || !SeekFileHandle(handle_, offset) || !WriteToFile(handle_, bytes, count);
+  return !writeFailed_;
+}
+
+bool OutputPatch::Close() {
+  if (handle_ == kNoFile) return false;
+  const bool closed = CloseFileHandle(handle_);
+  handle_ = kNoFile;
+  return closed && !writeFailed_;
+}
+
+bool OutputPatch::Moved() {
+  if (handle_ == kNoFile) return false;
+  if (signals_.stop != nullptr && signals_.stop->load(std::memory_order_relaxed)) return false;
+  if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
+  return true;
 }

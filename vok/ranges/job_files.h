@@ -1,7 +1,8 @@
 #pragma once
-// The files of vok's jobs as the engine sees them: a file of the tree (or a range of it) as the
-// walk saw it, read positionally; a new Vok file in the store; the output of a repair, written sparse
-// and digested as it is written; the blocks a repair in place would change.
+// The files of vok's jobs as the engine and the parity see them: a file of the tree (or a range
+// of it) as the walk saw it, read positionally; a new Vok file in the store; the output of a
+// repair, written sparse and digested as it is written, or opened again to be patched; the blocks
+// a repair in place would change; the checksums of the pieces of what a repair writes.
 
 #include <atomic>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include "engine/engine.h"
 #include "engine/content_digest.h"
 #include "parity/encoder.h"
+#include "parity/layout.h"
+#include "parity/range_repair.h"
 #include "platform/atomic_replace.h"
-#include "vok/ranges/jobs.h"
+#include "vok/ranges/rebuilt_blocks.h"
 #include "vok/ranges/media_reads.h"
 #include "vok/tree_reads.h"
 
@@ -31,14 +34,6 @@ struct JobPaths {
   SeenFile host;
   std::string vokFile, output, parity;
 };
-
-// The engine's mode of the job's Vok file.
-engine::Mode ModeOf(const JobRequest& job);
-
-// The request of a repair of the job's range from `host` by `vokFile` into `output`, which its
-// caller proves by the output's digest: R's check of the range before the repair is left out.
-engine::CheckRequest RepairRequestOf(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
-                                     engine::ByteSink& output);
 
 // A file by its UTF-8 path, or the range [offset, offset + length) of it (length -1: the whole
 // file), read at absolute positions; its messages name it `shown`.
@@ -201,4 +196,72 @@ class InPlaceRepairSink final : public engine::ByteSink {
   std::vector<RebuiltBlock> blocks_;
   std::vector<uint8_t> scratch_;
   bool readFailed_ = false;
+};
+
+// Passes a repair's output on to another sink (or to none) and keeps the CRC-32C of every
+// piece of it as it is written, pieces counted from the range's start.
+class PieceChecksumSink final : public engine::ByteSink {
+ public:
+  // `passTo` receives every call (nullptr: the bytes go nowhere).
+  explicit PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize = parity::kPieceSize);
+
+  engine::SinkStatus Create() override;
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+  int64_t Size() override;
+  engine::SinkStatus Commit() override;
+  void Discard() override;
+
+  // The checksum of every piece written, the last one padded with zeros; empty when the
+  // writes did not come in order, once each.
+  const std::vector<uint32_t>& sums();
+
+ private:
+  engine::ByteSink* passTo_;
+  uint32_t pieceSize_;
+  std::vector<uint8_t> partial_;  // the bytes of a piece not yet complete
+  std::vector<uint32_t> sums_;
+  int64_t written_ = 0;
+  bool inOrder_ = true;
+  bool finished_ = false;
+};
+
+// A job's source (opened) as the parity reads it.
+class SourceReader final : public parity::Readable {
+ public:
+  explicit SourceReader(engine::ByteSource& source) : source_(source) {}
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+
+  // Whether a read failed or found the file shorter than asked.
+  bool failed() const { return failed_; }
+
+ private:
+  engine::ByteSource& source_;
+  bool failed_ = false;
+};
+
+// A repair's committed output, opened again to be read and patched where the parity rebuilds
+// pieces; every access counts as a move of the job's reads.
+class OutputPatch final : public parity::Rewritable {
+ public:
+  OutputPatch(const std::string& path, JobSignals signals);
+  ~OutputPatch() override { Close(); }
+  OutputPatch(const OutputPatch&) = delete;
+  OutputPatch& operator=(const OutputPatch&) = delete;
+
+  bool opened() const { return handle_ != kNoFile; }
+
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
+
+  // False when the file was not opened, a write failed or closing it did.
+  bool Close();
+
+ private:
+  // False once the job is to stop; else counts the access as a move.
+  bool Moved();
+
+  FileHandle handle_;
+  JobSignals signals_;
+  bool writeFailed_ = false;
 };

@@ -71,22 +71,7 @@ JobKind KindOf(PieceWork work) {
   return JobKind::Verify;
 }
 
-JobRequest RequestOf(const PlannedPiece& piece) {
-  JobRequest job;
-  job.kind = KindOf(piece.work);
-  job.mode = piece.mode;
-  job.host = piece.path;
-  job.vokFile = piece.protection;
-  job.output = piece.output;
-  job.expectedDigest = piece.expectedDigest;
-  job.offset = piece.offset;
-  job.length = piece.length;
-  job.segmentName = piece.segmentName;
-  job.parityFile = piece.parity;
-  job.redundancy = piece.redundancy;
-  job.hostIdentity = piece.seenAs;
-  return job;
-}
+JobRequest RequestOf(const PlannedPiece& piece) { return JobRequest{piece, KindOf(piece.work)}; }
 
 PieceOutcome OutcomeOf(const JobAnswer& answer) {
   PieceOutcome outcome;

@@ -38,21 +38,11 @@ enum class PieceFault {
   OutputFailed,  // what the piece writes could not be written
 };
 
-// One piece of work: the whole file, or one segment of a file in segments.
-struct PlannedPiece {
+// One piece of work: the whole file, or one segment of a file in segments; `seenAs` is the
+// file's identity as the walk saw it (none: any file at `path`).
+struct PlannedPiece : JobTarget {
   size_t owner = 0;  // who the caller added it for
   PieceWork work = PieceWork::Verify;
-  int mode = 12;
-  std::string path;            // the file, relative to the tree root
-  std::string protection;      // its Vok file, relative to the tree root
-  std::string output;          // what the piece writes, relative to the tree root
-  std::string expectedDigest;  // what its bytes should digest to
-  int64_t offset = 0;          // a segment: its range; length -1 for the whole file
-  int64_t length = -1;
-  std::string segmentName;
-  std::string parity;       // its parity file, relative to the tree root; what a build writes it to
-  uint32_t redundancy = 0;  // a build's, in hundredths of a percent
-  std::optional<FileIdentity> seenAs;  // the file's identity as the walk saw it; none: any file at `path`
 };
 
 // What came of one piece.

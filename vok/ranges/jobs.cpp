@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,13 +54,13 @@ void ApplyTestHook(const PoolSettings& settings, const JobRequest& job, const st
   const char* hook = std::getenv("VOK_TEST_JOB_FAULT");
   if (hook == nullptr) return;
   const std::string fault = hook;
-  if (fault == "hang:" + job.host) {
+  if (fault == "hang:" + job.path) {
     // Held without a read, as long as a stop signal does not end the reads.
     const auto until = Clock::now() + settings.stallLimit * 4;
     while (Clock::now() < until && !stopReads) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (fault == "touch:" + job.host) {
-    ShiftModifiedTimeIfPossible(settings.treeRoot + "/" + job.host, std::chrono::seconds(1));
+  if (fault == "touch:" + job.path) {
+    ShiftModifiedTimeIfPossible(settings.treeRoot + "/" + job.path, std::chrono::seconds(1));
   }
 }
 
@@ -116,43 +115,6 @@ JobVerdict MoreSevereVerdict(JobVerdict first, JobVerdict second) {
   };
   return severity(first) >= severity(second) ? first : second;
 }
-
-bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks) {
-  std::ifstream file = OpenForReading(path);
-  if (!file) return false;
-  blocks.clear();
-  for (;;) {
-    unsigned char head[12];
-    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return file.gcount() == 0 && file.eof();
-    RebuiltBlock block;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    for (int i = 7; i >= 0; --i) offset = offset << 8 | head[i];
-    for (int i = 11; i >= 8; --i) length = length << 8 | head[i];
-    // A block is never larger than a chunk of the tools; anything else is not such a file.
-    if (offset > static_cast<uint64_t>(INT64_MAX) || length > (1u << 24)) return false;
-    block.offset = static_cast<int64_t>(offset);
-    block.bytes.resize(length);
-    if (!file.read(block.bytes.data(), length)) return false;
-    blocks.push_back(std::move(block));
-  }
-}
-
-bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks) {
-  std::ofstream file = OpenForWriting(path);
-  for (const auto& block : blocks) {
-    unsigned char head[12];
-    const auto offset = static_cast<uint64_t>(block.offset);
-    const auto length = static_cast<uint32_t>(block.bytes.size());
-    for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(offset >> (8 * i));
-    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<unsigned char>(length >> (8 * i));
-    file.write(reinterpret_cast<const char*>(head), sizeof head);
-    file.write(block.bytes.data(), static_cast<std::streamsize>(block.bytes.size()));
-  }
-  file.close();
-  return static_cast<bool>(file);
-}
-
 
 namespace {
 
@@ -219,7 +181,7 @@ size_t GiveUpStalledJobs(const std::shared_ptr<PoolState>& state, std::vector<Ru
     }
     JobAnswer answer;
     answer.fault = JobFault::HostUnreadable;
-    answer.lastLine = "no read of " + state->jobs->at(static_cast<size_t>(job)).host + " went on for " +
+    answer.lastLine = "no read of " + state->jobs->at(static_cast<size_t>(job)).path + " went on for " +
                       std::to_string(settings.stallLimit.count()) + " s: the disk does not answer; its job was given up";
     finished(static_cast<size_t>(job), answer);
     ++givenUp;

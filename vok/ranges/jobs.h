@@ -10,43 +10,44 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "common/byte_range.h"
 #include "platform/files_platform.h"
+#include "vok/ranges/rebuilt_blocks.h"
 
 // What a job does with a file.
 enum class JobKind {
   Build,   // B of the file into `output`; answers its digest, or JobVerdict::TooSmall
-  Verify,  // V of the file against `vokFile`
+  Verify,  // V of the file against `protection`
   // V that stops at the first sign of damage: intact, protection damaged, or damaged for damage
   // it does not judge
   Detect,
-  Repair,  // R of the file from `vokFile` into `output`, proven by the output's digest
+  Repair,  // R of the file from `protection` into `output`, proven by the output's digest
   // R of the range in memory; when the result matches `expectedDigest`, the blocks that
   // changed go into `output` (see RebuiltBlock) and nothing else is written
   RepairInPlace,
-  // The parity file of the range at `redundancy` into `parityFile`, kept only when the range's
+  // The parity file of the range at `redundancy` into `parity`, kept only when the range's
   // digest is `expectedDigest` (answers intact), else beyond repair; the Vok file is not read
   BuildParity,
   // The whole file, read through the places its disk cannot give back, against its copy in the
-  // store (`vokFile`): intact, protection damaged (the copy differs), damaged (the file differs,
+  // store (`protection`): intact, protection damaged (the copy differs), damaged (the file differs,
   // or has such a place), beyond repair (both differ)
   CheckCopy,
-  // The copy in the store (`vokFile`) into `output`, proven by its digest: intact, or beyond
+  // The copy in the store (`protection`) into `output`, proven by its digest: intact, or beyond
   // repair when the copy differs too; the file is not read
   RepairFromCopy,
   // A copy of the whole file into `output`; answers its digest
   BuildCopy,
 };
 
-// One job; paths are relative to the tree root.
-struct JobRequest {
-  JobKind kind = JobKind::Verify;
+// What a job (or a planned piece of work) is done on: a file of the tree or a range of it, its
+// protection and what the job writes; paths are relative to the tree root.
+struct JobTarget {
   int mode = 12;
-  std::string host;
-  std::string vokFile;
-  std::string output;
+  std::string path;            // the file
+  std::string protection;      // its Vok file
+  std::string output;          // what the job writes
   std::string expectedDigest;  // the recorded digest, for telling a broken Vok file from rot
-  // A segment of a large file: the job sees bytes [offset, offset + length) of `host` as a
+  // A segment of a large file: the job sees bytes [offset, offset + length) of `path` as a
   // whole file, named `segmentName` (which the Vok file stores); length -1 for the whole file.
   int64_t offset = 0;
   int64_t length = -1;
@@ -54,24 +55,16 @@ struct JobRequest {
   // The Reed-Solomon parity of the file (or segment) beside its Vok file: checked with it by a
   // verification, used by a repair where the Vok file alone falls short; built beside the Vok
   // file by a build at `redundancy` (hundredths of a percent, 0 none). Empty: the range has none.
-  std::string parityFile;
+  std::string parity;
   uint32_t redundancy = 0;
-  // What the walk saw at `host`: a file there that is not this one is not read. None: any file.
-  std::optional<FileIdentity> hostIdentity;
+  // What the walk saw at `path`: a file there that is not this one is not read. None: any file.
+  std::optional<FileIdentity> seenAs;
 };
 
-// A block that an in-place repair rebuilt, as RepairInPlace writes them one after another:
-// the offset in the file (8 bytes, little-endian), the length (4 bytes), the new bytes.
-struct RebuiltBlock {
-  int64_t offset = 0;
-  std::string bytes;
+// One job: what it does, and on what.
+struct JobRequest : JobTarget {
+  JobKind kind = JobKind::Verify;
 };
-
-// Reads the blocks a RepairInPlace job wrote; false when the file is cut short or unreadable.
-bool ReadRebuiltBlocks(const std::string& path, std::vector<RebuiltBlock>& blocks);
-
-// Writes blocks as ReadRebuiltBlocks reads them; false when the file cannot be written.
-bool WriteRebuiltBlocks(const std::string& path, const std::vector<RebuiltBlock>& blocks);
 
 // Whose failure a failed job was: what tells a file the user cannot read from a store that
 // cannot take what the job writes.
@@ -104,7 +97,7 @@ struct JobAnswer {
   JobFault fault = JobFault::None;  // of a failed job
   // Places of the file (offsets in the whole file) that could not be read and were checked or
   // repaired as zeros.
-  std::vector<engine::ByteRange> unreadable{};
+  std::vector<ByteRange> unreadable{};
 };
 
 // The answer of a job that found `verdict` and has nothing else to tell.

@@ -26,12 +26,12 @@ std::chrono::milliseconds MediaReadTimeLimit() {
   return std::chrono::seconds(120);
 }
 
-void AddByteRange(std::vector<engine::ByteRange>& ranges, engine::ByteRange range) {
+void AddByteRange(std::vector<ByteRange>& ranges, ByteRange range) {
   if (range.length <= 0) return;
   // The first range that ends at or after the new one's start: it and those after it that the
   // new one reaches are joined into one.
   auto first = std::lower_bound(ranges.begin(), ranges.end(), range.offset,
-                                [](const engine::ByteRange& each, int64_t at) { return each.offset + each.length < at; });
+                                [](const ByteRange& each, int64_t at) { return each.offset + each.length < at; });
   auto last = first;
   int64_t start = range.offset;
   int64_t end = range.offset + range.length;
@@ -41,12 +41,12 @@ void AddByteRange(std::vector<engine::ByteRange>& ranges, engine::ByteRange rang
     ++last;
   }
   const auto at = ranges.erase(first, last);
-  ranges.insert(at, engine::ByteRange{start, end - start});
+  ranges.insert(at, ByteRange{start, end - start});
 }
 
-bool OverlapsAny(const std::vector<engine::ByteRange>& ranges, int64_t offset, int64_t length) {
+bool OverlapsAny(const std::vector<ByteRange>& ranges, int64_t offset, int64_t length) {
   const auto after = std::lower_bound(ranges.begin(), ranges.end(), offset,
-                                      [](const engine::ByteRange& each, int64_t at) { return each.offset + each.length <= at; });
+                                      [](const ByteRange& each, int64_t at) { return each.offset + each.length <= at; });
   return after != ranges.end() && after->offset < offset + length;
 }
 
@@ -156,7 +156,7 @@ FileHandle OpenByPath(const std::string& path, std::string& error) {
 }  // namespace
 
 bool CopyReadingThrough(FileHandle input, const std::string& shown, const std::string& to,
-                        std::vector<engine::ByteRange>& unreadable, std::string& error) {
+                        std::vector<ByteRange>& unreadable, std::string& error) {
   const OutputFile output = CreateOutputFile(to, error);
   if (output == -1) return false;
   MediaReader reader(shown);
@@ -190,7 +190,7 @@ bool CopyReadingThrough(FileHandle input, const std::string& shown, const std::s
   return true;
 }
 
-bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<engine::ByteRange>& unreadable,
+bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<ByteRange>& unreadable,
                         std::string& error) {
   const FileHandle input = OpenByPath(from, error);
   if (input == kNoFile) return false;
@@ -200,7 +200,7 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
 }
 
 std::optional<std::string> DigestReadingThrough(FileHandle input, const std::string& shown,
-                                                std::vector<engine::ByteRange>& unreadable, std::string& error,
+                                                std::vector<ByteRange>& unreadable, std::string& error,
                                                 std::atomic<int64_t>* progress, const std::atomic<bool>* stop) {
   MediaReader reader(shown, 0, progress, stop);
   engine::ContentDigest context;
@@ -225,7 +225,7 @@ std::optional<std::string> DigestReadingThrough(FileHandle input, const std::str
   return DigestHex(digest);
 }
 
-std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
+std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<ByteRange>& unreadable,
                                                 std::string& error) {
   const FileHandle input = OpenByPath(path, error);
   if (input == kNoFile) return std::nullopt;

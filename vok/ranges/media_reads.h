@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "common/byte_range.h"
 #include "platform/files_platform.h"
 
 // The unit a failing region is read again in, at multiples of it in the file: the sector of
@@ -26,10 +26,10 @@ inline constexpr int kMediaReadTries = 2;
 std::chrono::milliseconds MediaReadTimeLimit();
 
 // Adds `range` to `ranges`, which stay in order, apart, with touching ones joined.
-void AddByteRange(std::vector<engine::ByteRange>& ranges, engine::ByteRange range);
+void AddByteRange(std::vector<ByteRange>& ranges, ByteRange range);
 
 // True when [offset, offset + length) overlaps one of the ordered `ranges`.
-bool OverlapsAny(const std::vector<engine::ByteRange>& ranges, int64_t offset, int64_t length);
+bool OverlapsAny(const std::vector<ByteRange>& ranges, int64_t offset, int64_t length);
 
 // Reads one open file positionally, reading on past the places the medium cannot give back.
 class MediaReader {
@@ -51,7 +51,7 @@ class MediaReader {
                            std::chrono::steady_clock::duration spent);
 
   // The places read as zeros, in order, less the base.
-  const std::vector<engine::ByteRange>& unreadable() const { return unreadable_; }
+  const std::vector<ByteRange>& unreadable() const { return unreadable_; }
   // Why the last read failed; empty when none did.
   const std::string& error() const { return error_; }
 
@@ -69,28 +69,28 @@ class MediaReader {
   const std::atomic<bool>* stop_;
   std::chrono::steady_clock::duration spent_{};
   std::chrono::steady_clock::duration limit_;
-  std::vector<engine::ByteRange> unreadable_;
+  std::vector<ByteRange> unreadable_;
   std::string error_;
 };
 
 // Copies the file `from` to a new file `to` (never over anything), reading through unreadable
 // places, which are zeros in the copy and listed in `unreadable`; false with `error` set when
 // the copy could not be made (what it made is removed).
-bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<engine::ByteRange>& unreadable,
+bool CopyReadingThrough(const std::string& from, const std::string& to, std::vector<ByteRange>& unreadable,
                         std::string& error);
 
 // The digest of the whole file (as DigestOfFile gives it) with its unreadable places read as
 // zeros and listed in `unreadable`; nothing with `error` set when it cannot be read otherwise.
-std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<engine::ByteRange>& unreadable,
+std::optional<std::string> DigestReadingThrough(const std::string& path, std::vector<ByteRange>& unreadable,
                                                 std::string& error);
 
 // CopyReadingThrough from the open file `from`, named `shown` in messages; the file stays open.
 bool CopyReadingThrough(FileHandle from, const std::string& shown, const std::string& to,
-                        std::vector<engine::ByteRange>& unreadable, std::string& error);
+                        std::vector<ByteRange>& unreadable, std::string& error);
 
 // DigestReadingThrough of the open file, named `shown` in messages; the file stays open. Every
 // read bumps `progress` (when given); once `stop` (when given) is set, no read is issued and it fails.
 std::optional<std::string> DigestReadingThrough(FileHandle file, const std::string& shown,
-                                                std::vector<engine::ByteRange>& unreadable, std::string& error,
+                                                std::vector<ByteRange>& unreadable, std::string& error,
                                                 std::atomic<int64_t>* progress = nullptr,
                                                 const std::atomic<bool>* stop = nullptr);

@@ -7,8 +7,8 @@
 #include "parity/parity_file.h"
 #include "parity/range_repair.h"
 #include "parity/stripe_code.h"
-#include "platform/files_platform.h"
 #include "vok/ranges/digest.h"
+#include "vok/ranges/range_checks.h"
 #include "vok/file_ops.h"
 
 namespace {
@@ -20,69 +20,6 @@ constexpr int kMostRounds = 6;
 
 // Ranges are pumped from one file to the next in runs of this size.
 constexpr int64_t kPumpSize = int64_t{1} << 20;
-
-// A job's source (opened) as the parity reads it.
-class SourceReader final : public parity::Readable {
- public:
-  explicit SourceReader(engine::ByteSource& source) : source_(source) {}
-  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override {
-    const int64_t got = source_.ReadAt(offset, buffer, count);
-    // The parity reads only what lies inside the file: coming short is a failure too.
-    if (got <= 0 && count > 0) failed_ = true;
-    return got;
-  }
-
-  // Whether a read failed or found the file shorter than asked.
-  bool failed() const { return failed_; }
-
- private:
-  engine::ByteSource& source_;
-  bool failed_ = false;
-};
-
-// A repair's committed output, opened again to be read and patched where the parity rebuilds
-// pieces; every access counts as a move of the job's reads.
-class OutputPatch final : public parity::Rewritable {
- public:
-  OutputPatch(const std::string& path, JobSignals signals)
-      : handle_(OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadWriteShared)), signals_(signals) {}
-  ~OutputPatch() override { Close(); }
-  OutputPatch(const OutputPatch&) = delete;
-  OutputPatch& operator=(const OutputPatch&) = delete;
-
-  bool opened() const { return handle_ != kNoFile; }
-
-  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override {
-    if (!Moved() || !SeekFileHandle(handle_, offset)) return -1;
-    return ReadFromFile(handle_, buffer, count);
-  }
-
-  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override {
-    writeFailed_ = !Moved() || !SeekFileHandle(handle_, offset) || !WriteToFile(handle_, bytes, count);
-    return !writeFailed_;
-  }
-
-  // False when the file was not opened, a write failed or closing it did.
-  bool Close() {
-    if (handle_ == kNoFile) return false;
-    const bool closed = CloseFileHandle(handle_);
-    handle_ = kNoFile;
-    return closed && !writeFailed_;
-  }
-
- private:
-  bool Moved() {
-    if (handle_ == kNoFile) return false;
-    if (signals_.stop != nullptr && signals_.stop->load(std::memory_order_relaxed)) return false;
-    if (signals_.progress != nullptr) signals_.progress->fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-
-  FileHandle handle_;
-  JobSignals signals_;
-  bool writeFailed_ = false;
-};
-
 
 // The job's range, opened; its length, or -1 with `error` set.
 int64_t OpenRange(TreeFileSource& range, std::string& error) {
@@ -104,14 +41,14 @@ int64_t OpenRangeThroughMediaErrors(TreeFileSource& range, std::string& error) {
 // recorded digest's.
 bool LoadJobParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, int64_t rangeLength,
                    parity::LoadedParity& loaded, std::string& error) {
-  TreeFileSource file(paths.parity, job.parityFile, 0, -1, signals);
+  TreeFileSource file(paths.parity, job.parity, 0, -1, signals);
   if (!file.Open(error)) return false;
   SourceReader reader(file);
   if (!parity::LoadParity(reader, rangeLength, loaded, error)) return false;
   // Sound in itself, a parity file of other content (another file's of the same size) would
   // rebuild the range into that content: it is as good as damaged.
   if (!job.expectedDigest.empty() && DigestHex(loaded.header.contentDigest) != job.expectedDigest) {
-    error = job.parityFile + " is the parity of other content";
+    error = job.parity + " is the parity of other content";
     return false;
   }
   return true;
@@ -183,7 +120,7 @@ bool ScanOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals
 int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                         const parity::LoadedParity& loaded, const parity::RebuildSchedule& schedule,
                         JobAnswer& failure) {
-  TreeFileSource parityFile(paths.parity, job.parityFile, 0, -1, signals);
+  TreeFileSource parityFile(paths.parity, job.parity, 0, -1, signals);
   std::string error;
   if (!parityFile.Open(error)) {
     failure = JobFailure(error, JobFault::None);
@@ -204,42 +141,11 @@ int64_t RebuildInOutput(const JobRequest& job, const JobPaths& paths, JobSignals
     failure.verdict = JobVerdict::Failed;
     failure.digest.clear();
     failure.unreadable.clear();
-    failure.lastLine = parityFailed ? "cannot read " + job.parityFile : "cannot write " + job.output;
+    failure.lastLine = parityFailed ? "cannot read " + job.parity : "cannot write " + job.output;
     failure.fault = parityFailed ? JobFault::None : JobFault::OutputFailed;
     return -1;
   }
   return rebuilt;
-}
-
-// A repair of `host` by `vokFile` into `output` that reports no blocks and leaves the proof of
-// what it wrote to its caller.
-engine::RunOutcome RepairByVokFile(const JobRequest& job, engine::ByteSource& host, engine::ByteSource& vokFile,
-                                   engine::ByteSink& output) {
-  engine::CheckRequest request = RepairRequestOf(job, host, vokFile, output);
-  request.maxBlockReports = 0;
-  return engine::Repair(request, {});
-}
-
-// One repair by the Vok file of the file at `input` into a new file at `output`, with the
-// piece checksums and digest of what it wrote; false with `failure` set when it could not run
-// to its end.
-bool VokRound(const JobRequest& job, const JobPaths& paths, JobSignals signals, const std::string& input,
-              const std::string& output, std::vector<uint32_t>& sums, std::string& digest, JobAnswer& failure) {
-  TreeFileSource host(input, job.output, 0, -1, signals);
-  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
-  RepairOutputSink written(output);
-  PieceChecksumSink checked(&written);
-  const engine::RunOutcome outcome = RepairByVokFile(job, host, vokFile, checked);
-  if (outcome.ended) {
-    written.Discard();
-    failure = outcome.error == engine::ErrorKind::OutputFailed
-                  ? JobFailure("cannot write " + job.output + ": " + written.error(), JobFault::OutputFailed)
-                  : JobFound(JobVerdict::BeyondRepair);
-    return false;
-  }
-  sums = checked.sums();
-  digest = written.digest();
-  return true;
 }
 
 // The rounds of a copy repair with the parity, from an output with `sums` and `digest`.
@@ -291,67 +197,6 @@ JobAnswer RepairRounds(const JobRequest& job, const JobPaths& paths, JobSignals 
 
 }  // namespace
 
-PieceChecksumSink::PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize)
-    : passTo_(passTo), pieceSize_(pieceSize) {}
-
-engine::SinkStatus PieceChecksumSink::Create() {
-  partial_.clear();
-  sums_.clear();
-  written_ = 0;
-  inOrder_ = true;
-  finished_ = false;
-  return passTo_ != nullptr ? passTo_->Create() : engine::SinkStatus{};
-}
-
-bool PieceChecksumSink::WriteAt(int64_t offset, const void* bytes, int64_t count) {
-  if (offset != written_ || finished_) {
-    inOrder_ = false;
-  } else if (inOrder_) {
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    size_t left = static_cast<size_t>(count);
-    if (!partial_.empty()) {
-      const size_t take = std::min(left, pieceSize_ - partial_.size());
-      partial_.insert(partial_.end(), at, at + take);
-      at += take;
-      left -= take;
-      if (partial_.size() == pieceSize_) {
-        sums_.push_back(parity::PieceChecksum(partial_.data(), pieceSize_, pieceSize_));
-        partial_.clear();
-      }
-    }
-    for (; left >= pieceSize_; at += pieceSize_, left -= pieceSize_) {
-      sums_.push_back(parity::PieceChecksum(at, pieceSize_, pieceSize_));
-    }
-    partial_.assign(at, at + left);
-    written_ += count;
-  }
-  return passTo_ == nullptr || passTo_->WriteAt(offset, bytes, count);
-}
-
-int64_t PieceChecksumSink::ReadAt(int64_t offset, void* buffer, int64_t count) {
-  return passTo_ != nullptr ? passTo_->ReadAt(offset, buffer, count) : -1;
-}
-
-int64_t PieceChecksumSink::Size() { return passTo_ != nullptr ? passTo_->Size() : written_; }
-
-engine::SinkStatus PieceChecksumSink::Commit() {
-  return passTo_ != nullptr ? passTo_->Commit() : engine::SinkStatus{};
-}
-
-void PieceChecksumSink::Discard() {
-  if (passTo_ != nullptr) passTo_->Discard();
-}
-
-const std::vector<uint32_t>& PieceChecksumSink::sums() {
-  if (!finished_) {
-    finished_ = true;
-    if (!partial_.empty()) sums_.push_back(parity::PieceChecksum(partial_.data(), partial_.size(), pieceSize_));
-    partial_.clear();
-    if (!inOrder_) sums_.clear();
-  }
-  return sums_;
-}
-
 JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, JobSignals signals, JobVerdict vokVerdict,
                                 bool& alternationMayHelp) {
   alternationMayHelp = false;
@@ -360,7 +205,7 @@ JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, Jo
   const bool parityDecides =
       vokVerdict == JobVerdict::Intact || (vokVerdict == JobVerdict::BeyondRepair && job.kind == JobKind::Verify);
   if (!parityDecides) return vokVerdict;
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource host(paths.host, job.path, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   parity::LoadedParity loaded;
@@ -371,7 +216,7 @@ JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, Jo
   if (!parityRead) return JobVerdict::BeyondRepair;
 
   // What one repair by the Vok file makes of the range, seen by its pieces' checksums only.
-  TreeFileSource vokFile(paths.vokFile, job.vokFile, 0, -1, signals);
+  TreeFileSource vokFile(paths.vokFile, job.protection, 0, -1, signals);
   PieceChecksumSink checked(nullptr);
   const engine::RunOutcome outcome = RepairByVokFile(job, host, vokFile, checked);
   if (outcome.ended) return JobVerdict::BeyondRepair;
@@ -379,7 +224,7 @@ JobVerdict JudgeCheckWithParity(const JobRequest& job, const JobPaths& paths, Jo
 }
 
 JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource host(paths.host, job.path, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   if (rangeLength < 0) return JobFailure(error, JobFault::HostUnreadable);
@@ -388,7 +233,7 @@ JobAnswer JudgeRangeByParity(const JobRequest& job, const JobPaths& paths, JobSi
   SourceReader reader(host);
   std::vector<uint32_t> sums;
   if (!parity::ChecksumsOfRange(reader, loaded.header.layout, sums)) {
-    return JobFailure(host.error().empty() ? "cannot read " + job.host : host.error(), JobFault::HostUnreadable);
+    return JobFailure(host.error().empty() ? "cannot read " + job.path : host.error(), JobFault::HostUnreadable);
   }
   bool someRebuildable = false;
   return JobAnswer{JudgeBySums(loaded, sums, someRebuildable), "", ""};
@@ -400,7 +245,7 @@ JobAnswer RepairWithParity(const JobRequest& job, const JobPaths& paths, JobSign
 }
 
 JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource host(paths.host, job.path, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   if (rangeLength < 0) return JobFailure(error, JobFault::HostUnreadable);
@@ -423,7 +268,7 @@ JobAnswer RepairByParityAlone(const JobRequest& job, const JobPaths& paths, JobS
 
 bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                         const std::vector<uint32_t>& sums) {
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource host(paths.host, job.path, job.offset, job.length, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
   parity::LoadedParity loaded;
@@ -436,7 +281,7 @@ bool ParityRebuildsSome(const JobRequest& job, const JobPaths& paths, JobSignals
 
 JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals,
                               const std::string& repairedCopy, uint32_t blockSize) {
-  TreeFileSource host(paths.host, job.host, job.offset, job.length, signals);
+  TreeFileSource host(paths.host, job.path, job.offset, job.length, signals);
   TreeFileSource copy(repairedCopy, job.output, 0, -1, signals);
   std::string error;
   const int64_t rangeLength = OpenRangeThroughMediaErrors(host, error);
@@ -451,7 +296,7 @@ JobAnswer RebuiltBlocksOfCopy(const JobRequest& job, const JobPaths& paths, JobS
     return failure;
   }
   if (!blocks.ok()) {
-    return JobFailure("cannot read " + job.host + " while repairing it", JobFault::HostUnreadable);
+    return JobFailure("cannot read " + job.path + " while repairing it", JobFault::HostUnreadable);
   }
   if (blocks.Digest() != job.expectedDigest) return JobFound(JobVerdict::BeyondRepair);
   if (!WriteRebuiltBlocks(paths.output, blocks.blocks())) {

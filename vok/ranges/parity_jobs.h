@@ -7,38 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "parity/layout.h"
 #include "vok/ranges/job_files.h"
 #include "vok/ranges/jobs.h"
-
-// Passes a repair's output on to another sink (or to none) and keeps the CRC-32C of every
-// piece of it as it is written, pieces counted from the range's start.
-class PieceChecksumSink final : public engine::ByteSink {
- public:
-  // `passTo` receives every call (nullptr: the bytes go nowhere).
-  explicit PieceChecksumSink(engine::ByteSink* passTo, uint32_t pieceSize = parity::kPieceSize);
-
-  engine::SinkStatus Create() override;
-  bool WriteAt(int64_t offset, const void* bytes, int64_t count) override;
-  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
-  int64_t Size() override;
-  engine::SinkStatus Commit() override;
-  void Discard() override;
-
-  // The checksum of every piece written, the last one padded with zeros; empty when the
-  // writes did not come in order, once each.
-  const std::vector<uint32_t>& sums();
-
- private:
-  engine::ByteSink* passTo_;
-  uint32_t pieceSize_;
-  std::vector<uint8_t> partial_;  // the bytes of a piece not yet complete
-  std::vector<uint32_t> sums_;
-  int64_t written_ = 0;
-  bool inOrder_ = true;
-  bool finished_ = false;
-};
 
 // The verdict of a verification (or a detection, which only ever adds ProtectionDamaged) whose
 // Vok layer found `vokVerdict`, with the range's parity judged beside it: a damaged or missing

@@ -11,6 +11,7 @@
 #include "vok/ranges/job_plan.h"
 #include "vok/ranges/jobs.h"
 #include "vok/ranges/media_reads.h"
+#include "vok/ranges/rebuilt_blocks.h"
 #include "vok/ranges/segments.h"
 
 // The most redundancy that a range's parity can have, in hundredths of a percent.
