@@ -40,6 +40,15 @@ class ScratchStore {
 
 std::string Digest(char fill) { return std::string(32, fill); }
 
+// A file as the walk saw it, at `path` with `size` bytes.
+TreeEntry Seen(const std::string& path, int64_t size) {
+  TreeEntry seen;
+  seen.path = path;
+  seen.kind = EntryKind::File;
+  seen.size = size;
+  return seen;
+}
+
 // An entry protected by one Vok file, or by one per given segment length.
 ManifestEntry Protected(const StorePaths& store, int64_t size, const std::string& digest,
                         const std::vector<int64_t>& segmentLengths = {}) {
@@ -65,33 +74,44 @@ TEST(JobPlan, LargeFileIsCutIntoSegmentPiecesThatCoverIt) {
   const ScratchStore store;
   const int64_t size = kLargestSingleFile + 12345;
   JobPlan plan;
-  plan.AddBuild(7, "big.bin", size, 12, 0, store.paths);
+  const TreeEntry big = Seen("big.bin", size);
+  plan.AddBuild(7, big, 12, 0, store.paths);
   const auto spans = PlanSegments(size, 12);
   ASSERT_GT(spans.size(), 1u);
-  ASSERT_EQ(plan.pieces().size(), spans.size());
+  ASSERT_EQ(plan.size(), spans.size());
   int64_t covered = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
-    const PlannedPiece& piece = plan.pieces()[i];
+    const PlannedPiece& piece = plan.piece(i);
+    const JobTarget target = plan.TargetOf(piece);
     EXPECT_EQ(piece.owner, 7u);
     EXPECT_EQ(piece.work, PieceWork::Build);
-    EXPECT_EQ(piece.offset, covered);
-    EXPECT_EQ(piece.segmentName, SegmentName("big.bin", i, spans.size()));
-    covered += piece.length;
+    EXPECT_EQ(target.offset, covered);
+    EXPECT_EQ(target.segmentName, SegmentName("big.bin", i, spans.size()));
+    covered += target.length;
   }
   EXPECT_EQ(covered, size);
   // Each piece writes a Vok file of its own.
-  EXPECT_NE(plan.pieces()[0].output, plan.pieces()[1].output);
+  EXPECT_NE(plan.TargetOf(plan.piece(0)).output, plan.TargetOf(plan.piece(1)).output);
 }
 
 TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
   const ScratchStore store;
   JobPlan plan;
-  plan.AddCheck(0, "small.txt", Protected(store.paths, 100, Digest('1')), 100);
-  plan.AddCheck(1, "large.bin", Protected(store.paths, 600, Digest('2'), {100, 300, 200}), 600);
-  plan.AddCheck(2, "middle.bin", Protected(store.paths, 250, Digest('3')), 250);
+  const TreeEntry small = Seen("small.txt", 100);
+  const TreeEntry large = Seen("large.bin", 600);
+  const TreeEntry middle = Seen("middle.bin", 250);
+  const ManifestEntry smallEntry = Protected(store.paths, 100, Digest('1'));
+  const ManifestEntry largeEntry = Protected(store.paths, 600, Digest('2'), {100, 300, 200});
+  const ManifestEntry middleEntry = Protected(store.paths, 250, Digest('3'));
+  plan.AddCheck(0, small, smallEntry);
+  plan.AddCheck(1, large, largeEntry);
+  plan.AddCheck(2, middle, middleEntry);
   plan.LargestFirst();
   std::vector<int64_t> read;
-  for (const auto& piece : plan.pieces()) read.push_back(piece.length >= 0 ? piece.length : (piece.owner == 0 ? 100 : 250));
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const JobTarget target = plan.TargetOf(plan.piece(i));
+    read.push_back(target.length >= 0 ? target.length : (plan.piece(i).owner == 0 ? 100 : 250));
+  }
   EXPECT_EQ(read, (std::vector<int64_t>{300, 250, 200, 100, 100}));
 
   // Answers come in any order; a file is done once, with its segments' answers in their order.
@@ -100,14 +120,16 @@ TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
                               const std::vector<const PlannedPiece*>& pieces) {
     EXPECT_EQ(done.count(owner), 0u) << "owner " << owner << " done twice";
     for (size_t i = 0; i < outcomes.size(); ++i) {
-      EXPECT_EQ(outcomes[i].message, pieces[i]->path + "@" + std::to_string(pieces[i]->offset));
+      const JobTarget target = plan.TargetOf(*pieces[i]);
+      EXPECT_EQ(outcomes[i].message, target.path + "@" + std::to_string(target.offset));
       done[owner].push_back(outcomes[i].message);
     }
   };
   for (size_t index : {4u, 0u, 2u, 3u, 1u}) {
     PieceOutcome outcome;
     outcome.verdict = JobVerdict::Intact;
-    outcome.message = plan.pieces()[index].path + "@" + std::to_string(plan.pieces()[index].offset);
+    const JobTarget target = plan.TargetOf(plan.piece(index));
+    outcome.message = target.path + "@" + std::to_string(target.offset);
     plan.Deliver(index, outcome, record);
   }
   ASSERT_EQ(done.size(), 3u);
@@ -180,14 +202,19 @@ TEST(JobPlan, CopyChecksOnSeveralSlotsGiveEachFileItsOwnVerdict) {
     paths.push_back(path);
     entries.push_back(entry);
   }
-  const FileIdentity elsewhere = IdentityOf(*DescribeEntry(store.paths.root, "scratch"));
+  const TreeEntry elsewhere = *DescribeEntry(store.paths.root, "scratch");
+  std::vector<TreeEntry> seen;
+  for (size_t i = 0; i < kFiles; ++i) {
+    seen.push_back(*DescribeEntry(store.paths.root, paths[i]));
+    // The last file as if the walk had seen another one at its name.
+    if (i + 1 == kFiles) {
+      seen.back().device = elsewhere.device;
+      seen.back().inode = elsewhere.inode;
+    }
+  }
   for (const unsigned slots : {1u, 8u}) {
     JobPlan plan;
-    for (size_t i = 0; i < kFiles; ++i) {
-      const FileIdentity seen = IdentityOf(*DescribeEntry(store.paths.root, paths[i]));
-      // The last file as if the walk had seen another one at its name.
-      plan.AddCheck(i, paths[i], entries[i], entries[i].size, true, &store.paths, i + 1 == kFiles ? elsewhere : seen);
-    }
+    for (size_t i = 0; i < kFiles; ++i) plan.AddCheck(i, seen[i], entries[i], true, &store.paths);
     plan.LargestFirst();
     std::map<size_t, PieceOutcome> found;
     RunPlan(

@@ -101,10 +101,11 @@ namespace {
 constexpr size_t kStorePrefix = std::char_traits<char>::length(kStoreFolderName) + 1;
 
 // Removes what a build's pieces wrote to their temporaries in the store.
-void RemoveBuilt(const StorePaths& store, const std::vector<const PlannedPiece*>& pieces) {
+void RemoveBuilt(const StorePaths& store, const JobPlan& plan, const std::vector<const PlannedPiece*>& pieces) {
   for (const PlannedPiece* piece : pieces) {
-    RemoveIfPresent(store.InStore(piece->output.substr(kStorePrefix)));
-    if (!piece->parity.empty()) RemoveIfPresent(store.InStore(piece->parity.substr(kStorePrefix)));
+    const JobTarget built = plan.TargetOf(*piece);
+    RemoveIfPresent(store.InStore(built.output.substr(kStorePrefix)));
+    if (!built.parity.empty()) RemoveIfPresent(store.InStore(built.parity.substr(kStorePrefix)));
   }
 }
 
@@ -132,7 +133,7 @@ std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, i
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store, IdentityOf(items[i]->seen));
+    plan.AddBuild(i, items[i]->seen, mode, redundancy, store);
   }
   plan.LargestFirst();
   uint64_t filesDone = 0;
@@ -149,10 +150,10 @@ std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, i
         report_.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
         if (TooSmallForVokFile(outcomes)) {
           copies.push_back(&item);
-          RemoveBuilt(store, pieces);
+          RemoveBuilt(store, plan, pieces);
           return;
         }
-        InstallBuilt(item, outcomes, pieces, mode, redundancy);
+        InstallBuilt(item, outcomes, plan, pieces, mode, redundancy);
       },
       nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
   return copies;
@@ -164,22 +165,22 @@ void Protections::BuildCopies(const std::vector<Item*>& copies, const PlanSettin
   JobPlan plan;
   plan.Reserve(copies.size());
   for (size_t i = 0; i < copies.size(); ++i) {
-    plan.AddCopyBuild(i, copies[i]->seen.path, copies[i]->seen.size, store, IdentityOf(copies[i]->seen));
+    plan.AddCopyBuild(i, copies[i]->seen, store);
   }
   RunPlan(
       settings, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
         // Once the store failed no copy is kept: those still running as it failed are dropped.
         if (!storeFailure_.empty()) {
-          RemoveBuilt(store, pieces);
+          RemoveBuilt(store, plan, pieces);
           return;
         }
-        InstallBuilt(*copies[owner], outcomes, pieces, 0, 0);
+        InstallBuilt(*copies[owner], outcomes, plan, pieces, 0, 0);
       },
       nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
 }
 
-void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes,
+void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
                                const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy) {
   std::vector<std::string> built;
   std::vector<std::string> parities;
@@ -187,8 +188,9 @@ void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outc
   const PieceOutcome* failed = nullptr;
   bool changed = false;
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    built.push_back(pieces[i]->output.substr(kStorePrefix));
-    parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(kStorePrefix));
+    const JobTarget piece = plan.TargetOf(*pieces[i]);
+    built.push_back(piece.output.substr(kStorePrefix));
+    parities.push_back(piece.parity.empty() ? std::string() : piece.parity.substr(kStorePrefix));
     digests.push_back(outcomes[i].digest);
     if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
     changed = changed || outcomes[i].fault == PieceFault::Changed;
@@ -206,7 +208,7 @@ void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outc
   } else if (Install(item, built, isCopy, mode, digests, parities, redundancy)) {
     return;
   }
-  RemoveBuilt(handle_.paths(), pieces);
+  RemoveBuilt(handle_.paths(), plan, pieces);
 }
 
 void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings) {
@@ -228,7 +230,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   std::vector<Item*> planned;
   for (Item* item : items) {
     const ManifestEntry& entry = manifest.entries.at(item->seen.path);
-    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store, IdentityOf(item->seen))) {
+    if (plan.AddParityBuild(planned.size(), item->seen, entry, redundancy, store)) {
       planned.push_back(item);
       continue;
     }
@@ -246,8 +248,9 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
         bool allBuilt = storeFailure_.empty();
         for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.verdict == JobVerdict::Intact;
         for (size_t i = 0; i < pieces.size(); ++i) {
-          const std::string temporary = pieces[i]->parity.substr(prefix);
-          const std::string name = ParityNameOf(ProtectionName(pieces[i]->protection.substr(prefix)));
+          const JobTarget built = plan.TargetOf(*pieces[i]);
+          const std::string temporary = built.parity.substr(prefix);
+          const std::string name = ParityNameOf(ProtectionName(built.protection.substr(prefix)));
           std::string reason;
           // Content that no longer has its recorded digest keeps the parity it had: rot is
           // never made the new truth.

@@ -42,10 +42,10 @@ class Protections {
                                    const PlanSettings& settings);
   // Builds the copies of the items too small for a Vok file, and records them.
   void BuildCopies(const std::vector<Item*>& copies, const PlanSettings& settings);
-  // Records what the pieces of the build of `item` made (Vok files in `mode` with parity at
+  // Records what the pieces of `plan` that built `item` made (Vok files in `mode` with parity at
   // `redundancy`, or a copy), or what kept them from it; what is not recorded is removed.
-  void InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces,
-                    int mode, uint32_t redundancy);
+  void InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
+                    const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy);
   // Moves protections built in the store's temporary folder into place, in order, and records them.
   // `parities` holds the parity file built beside each temporary, or "" where none was.
   bool Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,

@@ -79,8 +79,7 @@ void ContentCheck::PlanChecks(bool judge) {
   for (size_t i = 0; i < items_.size(); ++i) {
     const TreeEntry& seen = items_[i]->seen;
     bytesTotal_ += static_cast<uint64_t>(seen.size);
-    plan_.AddCheck(i, seen.path, manifest.entries.at(seen.path), seen.size, judge, &context_.store.paths(),
-                   IdentityOf(seen));
+    plan_.AddCheck(i, seen, manifest.entries.at(seen.path), judge, &context_.store.paths());
   }
 }
 
@@ -118,8 +117,9 @@ void ContentCheck::FileChecked(size_t owner, const std::vector<PieceOutcome>& ou
 }
 
 void ContentCheck::PieceChecked(const PlannedPiece& piece) {
-  if (piece.length < 0) return;
-  bytesDone_ += static_cast<uint64_t>(piece.length);
+  // A whole file counts its bytes once it is checked.
+  if (piece.segment == PlannedPiece::kWholeFile) return;
+  bytesDone_ += static_cast<uint64_t>(plan_.TargetOf(piece).length);
   context_.report.Progress(filesDone_, items_.size(), bytesDone_, bytesTotal_);
 }
 

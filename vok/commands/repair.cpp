@@ -61,7 +61,7 @@ void SwapInRepair(CommandContext& context, Item& item, const std::string& repair
 
 // What the answer of a file's repair into the store's temporary `piece.output` makes of the
 // file: the repair swapped in, or its class and why; the temporary goes either way.
-void SettleRepair(CommandContext& context, Item& item, const PieceOutcome& answer, const PlannedPiece& piece) {
+void SettleRepair(CommandContext& context, Item& item, const PieceOutcome& answer, const JobTarget& piece) {
   context.NoteUnreadable(item.seen.path, answer.unreadable);
   const std::string temporary = context.store.paths().InTree(piece.output);
   if (answer.verdict == JobVerdict::Intact) {
@@ -99,13 +99,13 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
     for (size_t i = 0; i < items.size(); ++i) {
       const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
       if ((recorded.protectionMode == 0) != fromCopy) continue;
-      plan.AddRepair(i, items[i]->seen.path, recorded, items[i]->seen.size, store, IdentityOf(items[i]->seen));
+      plan.AddRepair(i, items[i]->seen, recorded, store);
     }
   }
   RunPlan(
       context.Plan(), plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
-        SettleRepair(context, *items[owner], outcomes.front(), *pieces.front());
+        SettleRepair(context, *items[owner], outcomes.front(), plan.TargetOf(*pieces.front()));
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
 }
@@ -135,7 +135,7 @@ struct SegmentRepairs {
 };
 
 // Adds one segment's outcome to what its file's repairs came to; its job's output goes.
-void GatherSegment(CommandContext& context, const Item& item, const PieceOutcome& each, const PlannedPiece& job,
+void GatherSegment(CommandContext& context, const Item& item, const PieceOutcome& each, const JobTarget& job,
                    SegmentRepairs& found) {
   const StorePaths& store = context.store.paths();
   context.NoteUnreadable(item.seen.path, each.unreadable);
@@ -241,8 +241,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
   const StorePaths& store = context.store.paths();
   JobPlan jobs;
   for (size_t i = 0; i < items.size(); ++i) {
-    jobs.AddRepairInPlace(i, items[i]->seen.path, context.store.manifest().entries.at(items[i]->seen.path),
-                          items[i]->seen.size, store, IdentityOf(items[i]->seen));
+    jobs.AddRepairInPlace(i, items[i]->seen, context.store.manifest().entries.at(items[i]->seen.path), store);
   }
   jobs.LargestFirst();
   std::vector<SegmentRepairs> found(items.size());
@@ -252,7 +251,9 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
         const Item& item = *items[owner];
         SegmentRepairs& repairs = found[owner];
         repairs.plan = PlanForFile(item.seen);
-        for (size_t i = 0; i < answers.size(); ++i) GatherSegment(context, item, answers[i], *fileJobs[i], repairs);
+        for (size_t i = 0; i < answers.size(); ++i) {
+          GatherSegment(context, item, answers[i], jobs.TargetOf(*fileJobs[i]), repairs);
+        }
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
   for (size_t i = 0; i < items.size(); ++i) SettleSegmentRepairs(context, *items[i], found[i]);
