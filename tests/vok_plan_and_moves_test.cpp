@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -92,6 +94,83 @@ TEST(JobPlan, LargeFileIsCutIntoSegmentPiecesThatCoverIt) {
   EXPECT_EQ(covered, size);
   // Each piece writes a Vok file of its own.
   EXPECT_NE(plan.TargetOf(plan.piece(0)).output, plan.TargetOf(plan.piece(1)).output);
+}
+
+// What each kind of piece spells out as its job starts: what it reads from the manifest's entry
+// and the walk's file, and the temporaries it writes, each named once when it was planned.
+TEST(JobPlan, EachPieceSpellsOutWhatItReadsAndWrites) {
+  const ScratchStore store;
+  const int64_t size = 1 << 20;
+  const TreeEntry seen = Seen("dir/file.bin", size);
+  ManifestEntry recorded = Protected(store.paths, size, Digest('7'));
+  recorded.redundancy = 300;
+  const std::string vokFile = ".vok/" + recorded.protection.Text();
+  const std::string parity = ".vok/" + ParityNameOf(recorded.protection);
+  ManifestEntry copy;
+  copy.size = 20;
+  copy.digest = Digest('8');
+  copy.protection = NewProtectionName(store.paths, true, "small.txt");
+  const TreeEntry small = Seen("small.txt", 20);
+  struct Case {
+    const char* name;
+    std::function<void(JobPlan&)> add;
+    PieceWork work;
+    int mode;
+    std::string protection, parity, digest;  // "" where the piece has none
+    const char* outputSuffix;                // of the temporary it writes; nullptr: none
+    const char* paritySuffix;                // of a parity temporary it writes; nullptr: none
+    uint32_t redundancy;
+  };
+  const Case cases[] = {
+      {"check with trials", [&](JobPlan& plan) { plan.AddCheck(0, seen, recorded, true, &store.paths); },
+       PieceWork::Verify, 12, vokFile, parity, Digest('7'), ".trial", nullptr, 0},
+      {"detect", [&](JobPlan& plan) { plan.AddCheck(0, seen, recorded, false, &store.paths); }, PieceWork::Detect, 12,
+       vokFile, parity, Digest('7'), nullptr, nullptr, 0},
+      {"repair", [&](JobPlan& plan) { plan.AddRepair(0, seen, recorded, store.paths); }, PieceWork::Repair, 12, vokFile,
+       parity, Digest('7'), ".repair", nullptr, 0},
+      {"parity build", [&](JobPlan& plan) { EXPECT_TRUE(plan.AddParityBuild(0, seen, recorded, 500, store.paths)); },
+       PieceWork::BuildParity, 12, vokFile, "", Digest('7'), nullptr, ".par", 500},
+      {"build", [&](JobPlan& plan) { plan.AddBuild(0, seen, 6, 300, store.paths); }, PieceWork::Build, 6, "", "", "",
+       ".vok", ".par", 300},
+      {"copy check", [&](JobPlan& plan) { plan.AddCheck(0, small, copy, true, &store.paths); }, PieceWork::CheckCopy, 0,
+       ".vok/" + copy.protection.Text(), "", Digest('8'), nullptr, nullptr, 0},
+      {"copy repair", [&](JobPlan& plan) { plan.AddRepair(0, small, copy, store.paths); }, PieceWork::RepairFromCopy, 0,
+       ".vok/" + copy.protection.Text(), "", Digest('8'), ".repair", nullptr, 0},
+      {"copy build", [&](JobPlan& plan) { plan.AddCopyBuild(0, small, store.paths); }, PieceWork::BuildCopy, 0, "", "",
+       "", ".copy", nullptr, 0},
+  };
+  const auto isTemporary = [](const std::string& path, const char* suffix) {
+    return path.rfind(".vok/tmp/", 0) == 0 && path.size() > std::strlen(suffix) &&
+           path.compare(path.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
+  };
+  for (const Case& each : cases) {
+    JobPlan plan;
+    each.add(plan);
+    ASSERT_EQ(plan.size(), 1u) << each.name;
+    const JobTarget first = plan.TargetOf(plan.piece(0));
+    const JobTarget again = plan.TargetOf(plan.piece(0));
+    EXPECT_EQ(plan.piece(0).work, each.work) << each.name;
+    EXPECT_EQ(first.path, plan.piece(0).seen->path) << each.name;
+    EXPECT_EQ(first.mode, each.mode) << each.name;
+    EXPECT_EQ(first.protection, each.protection) << each.name;
+    EXPECT_EQ(first.expectedDigest, each.digest) << each.name;
+    EXPECT_EQ(first.redundancy, each.redundancy) << each.name;
+    EXPECT_EQ(first.offset, 0) << each.name;
+    EXPECT_EQ(first.length, -1) << each.name;
+    if (each.outputSuffix == nullptr) {
+      EXPECT_EQ(first.output, "") << each.name;
+    } else {
+      EXPECT_TRUE(isTemporary(first.output, each.outputSuffix)) << each.name << ": " << first.output;
+    }
+    if (each.paritySuffix == nullptr) {
+      EXPECT_EQ(first.parity, each.parity) << each.name;
+    } else {
+      EXPECT_TRUE(isTemporary(first.parity, each.paritySuffix)) << each.name << ": " << first.parity;
+    }
+    // The names are the plan's: the same every time the piece is spelled out.
+    EXPECT_EQ(again.output, first.output) << each.name;
+    EXPECT_EQ(again.parity, first.parity) << each.name;
+  }
 }
 
 TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
