@@ -61,7 +61,7 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
     for (size_t j = 0; j < candidates.size(); ++j) {
       const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
       if (recorded.protectionMode != 0) {
-        plan.AddCheck(owners.size(), item->seen.path, recorded, item->seen.size, true, nullptr, IdentityOf(item->seen));
+        plan.AddCheck(owners.size(), item->seen, recorded);
         owners.emplace_back(i, j);
         continue;
       }

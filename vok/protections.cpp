@@ -1,6 +1,7 @@
 #include "vok/protections.h"
 
 #include <algorithm>
+#include <string>
 
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
@@ -94,24 +95,51 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   return true;
 }
 
+namespace {
+
+// The length of ".vok/", which the plan's paths of the store's files begin with.
+constexpr size_t kStorePrefix = std::char_traits<char>::length(kStoreFolderName) + 1;
+
+// Removes what a build's pieces wrote to their temporaries in the store.
+void RemoveBuilt(const StorePaths& store, const JobPlan& plan, const std::vector<const PlannedPiece*>& pieces) {
+  for (const PlannedPiece* piece : pieces) {
+    const JobTarget built = plan.TargetOf(*piece);
+    RemoveIfPresent(store.InStore(built.output.substr(kStorePrefix)));
+    if (!built.parity.empty()) RemoveIfPresent(store.InStore(built.parity.substr(kStorePrefix)));
+  }
+}
+
+// Whether the build of a file was refused as too small for a Vok file: it gets a copy instead.
+bool TooSmallForVokFile(const std::vector<PieceOutcome>& outcomes) {
+  return outcomes.size() == 1 && outcomes.front().verdict == JobVerdict::TooSmall;
+}
+
+}  // namespace
+
 void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings) {
-  const StorePaths& store = handle_.paths();
   std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
+  BuildCopies(BuildVokFiles(items, mode, redundancy, settings), settings);
+}
+
+std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, int mode, uint32_t redundancy,
+                                              const PlanSettings& settings) {
+  const StorePaths& store = handle_.paths();
   JobPlan plan;
+  plan.Reserve(items.size());
+  // An empty file is too small for a Vok file without trying.
   std::vector<Item*> copies;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i]->seen.size == 0) {
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store, IdentityOf(items[i]->seen));
+    plan.AddBuild(i, items[i]->seen, mode, redundancy, store);
   }
   plan.LargestFirst();
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
   uint64_t bytesTotal = 0;
   for (Item* item : items) bytesTotal += static_cast<uint64_t>(item->seen.size);
-  const size_t prefix = std::string(kStoreFolderName).size() + 1;
   RunPlan(
       settings, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
@@ -120,71 +148,67 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
         bytesDone += static_cast<uint64_t>(item.seen.size);
         report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
         report_.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
-        std::vector<std::string> built;
-        std::vector<std::string> parities;
-        std::vector<std::string> digests;
-        const PieceOutcome* failed = nullptr;
-        bool changed = false;
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-          built.push_back(pieces[i]->output.substr(prefix));
-          parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(prefix));
-          digests.push_back(outcomes[i].digest);
-          if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
-          changed = changed || outcomes[i].fault == PieceFault::Changed;
-        }
-        const auto removeBuilt = [&] {
-          for (const auto& temporary : built) RemoveIfPresent(store.InStore(temporary));
-          for (const auto& temporary : parities) {
-            if (!temporary.empty()) RemoveIfPresent(store.InStore(temporary));
-          }
-        };
-        if (failed != nullptr && failed->verdict == JobVerdict::TooSmall && outcomes.size() == 1) {
+        if (TooSmallForVokFile(outcomes)) {
           copies.push_back(&item);
-          removeBuilt();
+          RemoveBuilt(store, plan, pieces);
           return;
         }
-        if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
-          StoreFailed(item.seen.path, failed->message);
-        } else if (changed) {
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (failed != nullptr) {
-          item.fileClass = FileClass::Unreadable;
-          item.message = failed->message;
-        } else if (!StillAsSeen(store.root, item.seen.path, item.seen)) {
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (Install(item, built, false, mode, digests, parities, redundancy)) {
-          return;
-        }
-        removeBuilt();
+        InstallBuilt(item, outcomes, plan, pieces, mode, redundancy);
       },
       nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
-  for (Item* item : copies) {
-    if (!storeFailure_.empty()) break;
-    const std::string temporary = NewTemporaryName(store, ".copy");
-    std::string error;
-    bool writeFailed = false;
-    const std::string shown = store.InTree(item->seen.path);
-    FileHandle file = kNoFile;
-    const SeenOpen opened = OpenSeenFile(SeenFileOf(store.root, item->seen), shown, file, error);
-    std::optional<std::string> digest;
-    if (opened == SeenOpen::Opened) {
-      digest = CopyWithDigest(file, shown, store.InStore(temporary), error, &writeFailed);
-      CloseFileHandle(file);
-    }
-    if (opened == SeenOpen::Changed) {
-      item->fileClass = FileClass::ChangedDuringCheck;
-    } else if (!digest && writeFailed) {
-      StoreFailed(item->seen.path, error);
-    } else if (!digest) {
-      item->fileClass = FileClass::Unreadable;
-      item->message = error;
-    } else if (!StillAsSeen(store.root, item->seen.path, item->seen)) {
-      item->fileClass = FileClass::ChangedDuringCheck;
-    } else {
-      Install(*item, {temporary}, true, 0, {*digest}, {}, 0);
-    }
-    RemoveIfPresent(store.InStore(temporary));
+  return copies;
+}
+
+void Protections::BuildCopies(const std::vector<Item*>& copies, const PlanSettings& settings) {
+  if (!storeFailure_.empty()) return;
+  const StorePaths& store = handle_.paths();
+  JobPlan plan;
+  plan.Reserve(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) {
+    plan.AddCopyBuild(i, copies[i]->seen, store);
   }
+  RunPlan(
+      settings, plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+        // Once the store failed no copy is kept: those still running as it failed are dropped.
+        if (!storeFailure_.empty()) {
+          RemoveBuilt(store, plan, pieces);
+          return;
+        }
+        InstallBuilt(*copies[owner], outcomes, plan, pieces, 0, 0);
+      },
+      nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
+}
+
+void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
+                               const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy) {
+  std::vector<std::string> built;
+  std::vector<std::string> parities;
+  std::vector<std::string> digests;
+  const PieceOutcome* failed = nullptr;
+  bool changed = false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const JobTarget piece = plan.TargetOf(*pieces[i]);
+    built.push_back(piece.output.substr(kStorePrefix));
+    parities.push_back(piece.parity.empty() ? std::string() : piece.parity.substr(kStorePrefix));
+    digests.push_back(outcomes[i].digest);
+    if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
+    changed = changed || outcomes[i].fault == PieceFault::Changed;
+  }
+  const bool isCopy = pieces.front()->work == PieceWork::BuildCopy;
+  if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
+    StoreFailed(item.seen.path, failed->message);
+  } else if (changed) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+  } else if (failed != nullptr) {
+    item.fileClass = FileClass::Unreadable;
+    item.message = failed->message;
+  } else if (!StillAsSeen(handle_.paths().root, item.seen.path, item.seen)) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+  } else if (Install(item, built, isCopy, mode, digests, parities, redundancy)) {
+    return;
+  }
+  RemoveBuilt(handle_.paths(), plan, pieces);
 }
 
 void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings) {
@@ -206,7 +230,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   std::vector<Item*> planned;
   for (Item* item : items) {
     const ManifestEntry& entry = manifest.entries.at(item->seen.path);
-    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store, IdentityOf(item->seen))) {
+    if (plan.AddParityBuild(planned.size(), item->seen, entry, redundancy, store)) {
       planned.push_back(item);
       continue;
     }
@@ -216,7 +240,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
     removeParity(manifest.entries.at(item->seen.path));
   }
   if (planned.empty()) return;
-  const size_t prefix = std::string(kStoreFolderName).size() + 1;
+  const size_t prefix = kStorePrefix;
   RunPlan(
       settings, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
@@ -224,8 +248,9 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
         bool allBuilt = storeFailure_.empty();
         for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.verdict == JobVerdict::Intact;
         for (size_t i = 0; i < pieces.size(); ++i) {
-          const std::string temporary = pieces[i]->parity.substr(prefix);
-          const std::string name = ParityNameOf(ProtectionName(pieces[i]->protection.substr(prefix)));
+          const JobTarget built = plan.TargetOf(*pieces[i]);
+          const std::string temporary = built.parity.substr(prefix);
+          const std::string name = ParityNameOf(ProtectionName(built.protection.substr(prefix)));
           std::string reason;
           // Content that no longer has its recorded digest keeps the parity it had: rot is
           // never made the new truth.

@@ -52,6 +52,11 @@ std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::s
 
 // A fresh store-relative name in the temporary folder.
 std::string NewTemporaryName(const StorePaths& store, const std::string& suffix);
+// The number of a fresh name in the temporary folder, for a caller that keeps many of them:
+// TemporaryNameOf(number, suffix) names no existing file.
+uint64_t NewTemporaryNumber(const StorePaths& store, const std::string& suffix);
+// The store-relative name in the temporary folder of `number` with `suffix`.
+std::string TemporaryNameOf(uint64_t number, const std::string& suffix);
 
 // One protection built, as the journal remembers it for rebuilding the manifest.
 struct JournalRecord {
