@@ -9,8 +9,3 @@ struct ByteRange {
   int64_t offset = 0;
   int64_t length = 0;
 };
-
-namespace engine {
-// The engine's name for it, which its sources and outcomes speak in.
-using ByteRange = ::ByteRange;
-}  // namespace engine

@@ -14,6 +14,9 @@
 
 namespace engine {
 
+// The engine's name for a range of bytes, which its sources and outcomes speak in.
+using ByteRange = ::ByteRange;
+
 // Where a run reads a file from: a file, a range of one, memory. Read positions are
 // absolute, so a source keeps no position the run relies on.
 class ByteSource {

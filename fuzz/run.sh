@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs one campaign:  fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #   TARGET  vok_reader12, vok_reader6, repair12, repair6, kernels, build_pass12, manifest, journal, undo_journal,
-#           parity or group_file
+#           parity, group_file or pack_file
 #   FUZZ_BUILD_DIR  where to build (default: build-fuzz); new inputs and findings go there too
 #   CXX_FUZZ        the clang to build with (default: clang++-14, else clang++)
 # Ends with a non-zero exit code when the campaign finds a fault.
@@ -22,7 +22,7 @@ shift 2
 case "$target" in
   vok_reader12 | repair12) seeds=$here/corpus/vok12 ;;
   vok_reader6 | repair6) seeds=$here/corpus/vok6 ;;
-  kernels | build_pass12 | parity | group_file) seeds= ;;
+  kernels | build_pass12 | parity | group_file | pack_file) seeds= ;;
   manifest | journal | undo_journal) seeds=$here/corpus/$target ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac

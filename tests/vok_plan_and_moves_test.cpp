@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "vok/ranges/job_plan.h"
+#include <fstream>
+
+#include "platform/tree_walk.h"
 #include "vok/moves.h"
+#include "vok/ranges/digest.h"
+#include "vok/ranges/job_plan.h"
 #include "vok/ranges/segments.h"
+#include "vok/tree_reads.h"
 
 namespace {
 
@@ -34,6 +41,15 @@ class ScratchStore {
 };
 
 std::string Digest(char fill) { return std::string(32, fill); }
+
+// A file as the walk saw it, at `path` with `size` bytes.
+TreeEntry Seen(const std::string& path, int64_t size) {
+  TreeEntry seen;
+  seen.path = path;
+  seen.kind = EntryKind::File;
+  seen.size = size;
+  return seen;
+}
 
 // An entry protected by one Vok file, or by one per given segment length.
 ManifestEntry Protected(const StorePaths& store, int64_t size, const std::string& digest,
@@ -60,33 +76,121 @@ TEST(JobPlan, LargeFileIsCutIntoSegmentPiecesThatCoverIt) {
   const ScratchStore store;
   const int64_t size = kLargestSingleFile + 12345;
   JobPlan plan;
-  plan.AddBuild(7, "big.bin", size, 12, 0, store.paths);
+  const TreeEntry big = Seen("big.bin", size);
+  plan.AddBuild(7, big, 12, 0, store.paths);
   const auto spans = PlanSegments(size, 12);
   ASSERT_GT(spans.size(), 1u);
-  ASSERT_EQ(plan.pieces().size(), spans.size());
+  ASSERT_EQ(plan.size(), spans.size());
   int64_t covered = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
-    const PlannedPiece& piece = plan.pieces()[i];
+    const PlannedPiece& piece = plan.piece(i);
+    const JobTarget target = plan.TargetOf(piece);
     EXPECT_EQ(piece.owner, 7u);
     EXPECT_EQ(piece.work, PieceWork::Build);
-    EXPECT_EQ(piece.offset, covered);
-    EXPECT_EQ(piece.segmentName, SegmentName("big.bin", i, spans.size()));
-    covered += piece.length;
+    EXPECT_EQ(target.offset, covered);
+    EXPECT_EQ(target.segmentName, SegmentName("big.bin", i, spans.size()));
+    covered += target.length;
   }
   EXPECT_EQ(covered, size);
   // Each piece writes a Vok file of its own.
-  EXPECT_NE(plan.pieces()[0].output, plan.pieces()[1].output);
+  EXPECT_NE(plan.TargetOf(plan.piece(0)).output, plan.TargetOf(plan.piece(1)).output);
+}
+
+// What each kind of piece spells out as its job starts: what it reads from the manifest's entry
+// and the walk's file, and the temporaries it writes, each named once when it was planned.
+TEST(JobPlan, EachPieceSpellsOutWhatItReadsAndWrites) {
+  const ScratchStore store;
+  const int64_t size = 1 << 20;
+  const TreeEntry seen = Seen("dir/file.bin", size);
+  ManifestEntry recorded = Protected(store.paths, size, Digest('7'));
+  recorded.redundancy = 300;
+  const std::string vokFile = ".vok/" + recorded.protection.Text();
+  const std::string parity = ".vok/" + ParityNameOf(recorded.protection);
+  ManifestEntry copy;
+  copy.size = 20;
+  copy.digest = Digest('8');
+  copy.protection = NewProtectionName(store.paths, true, "small.txt");
+  const TreeEntry small = Seen("small.txt", 20);
+  struct Case {
+    const char* name;
+    std::function<void(JobPlan&)> add;
+    PieceWork work;
+    int mode;
+    std::string protection, parity, digest;  // "" where the piece has none
+    const char* outputSuffix;                // of the temporary it writes; nullptr: none
+    const char* paritySuffix;                // of a parity temporary it writes; nullptr: none
+    uint32_t redundancy;
+  };
+  const Case cases[] = {
+      {"check with trials", [&](JobPlan& plan) { plan.AddCheck(0, seen, recorded, true, &store.paths); },
+       PieceWork::Verify, 12, vokFile, parity, Digest('7'), ".trial", nullptr, 0},
+      {"detect", [&](JobPlan& plan) { plan.AddCheck(0, seen, recorded, false, &store.paths); }, PieceWork::Detect, 12,
+       vokFile, parity, Digest('7'), nullptr, nullptr, 0},
+      {"repair", [&](JobPlan& plan) { plan.AddRepair(0, seen, recorded, store.paths); }, PieceWork::Repair, 12, vokFile,
+       parity, Digest('7'), ".repair", nullptr, 0},
+      {"parity build", [&](JobPlan& plan) { EXPECT_TRUE(plan.AddParityBuild(0, seen, recorded, 500, store.paths)); },
+       PieceWork::BuildParity, 12, vokFile, "", Digest('7'), nullptr, ".par", 500},
+      {"build", [&](JobPlan& plan) { plan.AddBuild(0, seen, 6, 300, store.paths); }, PieceWork::Build, 6, "", "", "",
+       ".vok", ".par", 300},
+      {"copy check", [&](JobPlan& plan) { plan.AddCheck(0, small, copy, true, &store.paths); }, PieceWork::CheckCopy, 0,
+       ".vok/" + copy.protection.Text(), "", Digest('8'), nullptr, nullptr, 0},
+      {"copy repair", [&](JobPlan& plan) { plan.AddRepair(0, small, copy, store.paths); }, PieceWork::RepairFromCopy, 0,
+       ".vok/" + copy.protection.Text(), "", Digest('8'), ".repair", nullptr, 0},
+      {"copy build", [&](JobPlan& plan) { plan.AddCopyBuild(0, small, store.paths); }, PieceWork::BuildCopy, 0, "", "",
+       "", ".copy", nullptr, 0},
+  };
+  const auto isTemporary = [](const std::string& path, const char* suffix) {
+    return path.rfind(".vok/tmp/", 0) == 0 && path.size() > std::strlen(suffix) &&
+           path.compare(path.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
+  };
+  for (const Case& each : cases) {
+    JobPlan plan;
+    each.add(plan);
+    ASSERT_EQ(plan.size(), 1u) << each.name;
+    const JobTarget first = plan.TargetOf(plan.piece(0));
+    const JobTarget again = plan.TargetOf(plan.piece(0));
+    EXPECT_EQ(plan.piece(0).work, each.work) << each.name;
+    EXPECT_EQ(first.path, plan.piece(0).seen->path) << each.name;
+    EXPECT_EQ(first.mode, each.mode) << each.name;
+    EXPECT_EQ(first.protection, each.protection) << each.name;
+    EXPECT_EQ(first.expectedDigest, each.digest) << each.name;
+    EXPECT_EQ(first.redundancy, each.redundancy) << each.name;
+    EXPECT_EQ(first.offset, 0) << each.name;
+    EXPECT_EQ(first.length, -1) << each.name;
+    if (each.outputSuffix == nullptr) {
+      EXPECT_EQ(first.output, "") << each.name;
+    } else {
+      EXPECT_TRUE(isTemporary(first.output, each.outputSuffix)) << each.name << ": " << first.output;
+    }
+    if (each.paritySuffix == nullptr) {
+      EXPECT_EQ(first.parity, each.parity) << each.name;
+    } else {
+      EXPECT_TRUE(isTemporary(first.parity, each.paritySuffix)) << each.name << ": " << first.parity;
+    }
+    // The names are the plan's: the same every time the piece is spelled out.
+    EXPECT_EQ(again.output, first.output) << each.name;
+    EXPECT_EQ(again.parity, first.parity) << each.name;
+  }
 }
 
 TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
   const ScratchStore store;
   JobPlan plan;
-  plan.AddCheck(0, "small.txt", Protected(store.paths, 100, Digest('1')), 100);
-  plan.AddCheck(1, "large.bin", Protected(store.paths, 600, Digest('2'), {100, 300, 200}), 600);
-  plan.AddCheck(2, "middle.bin", Protected(store.paths, 250, Digest('3')), 250);
+  const TreeEntry small = Seen("small.txt", 100);
+  const TreeEntry large = Seen("large.bin", 600);
+  const TreeEntry middle = Seen("middle.bin", 250);
+  const ManifestEntry smallEntry = Protected(store.paths, 100, Digest('1'));
+  const ManifestEntry largeEntry = Protected(store.paths, 600, Digest('2'), {100, 300, 200});
+  const ManifestEntry middleEntry = Protected(store.paths, 250, Digest('3'));
+  plan.AddCheck(0, small, smallEntry);
+  plan.AddCheck(1, large, largeEntry);
+  plan.AddCheck(2, middle, middleEntry);
   plan.LargestFirst();
   std::vector<int64_t> read;
-  for (const auto& piece : plan.pieces()) read.push_back(piece.length >= 0 ? piece.length : (piece.owner == 0 ? 100 : 250));
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const JobTarget target = plan.TargetOf(plan.piece(i));
+    read.push_back(target.length >= 0 ? target.length : (plan.piece(i).owner == 0 ? 100 : 250));
+  }
   EXPECT_EQ(read, (std::vector<int64_t>{300, 250, 200, 100, 100}));
 
   // Answers come in any order; a file is done once, with its segments' answers in their order.
@@ -95,14 +199,16 @@ TEST(JobPlan, LargestFirstAndAnswersGoBackToTheirFileInSegmentOrder) {
                               const std::vector<const PlannedPiece*>& pieces) {
     EXPECT_EQ(done.count(owner), 0u) << "owner " << owner << " done twice";
     for (size_t i = 0; i < outcomes.size(); ++i) {
-      EXPECT_EQ(outcomes[i].message, pieces[i]->path + "@" + std::to_string(pieces[i]->offset));
+      const JobTarget target = plan.TargetOf(*pieces[i]);
+      EXPECT_EQ(outcomes[i].message, target.path + "@" + std::to_string(target.offset));
       done[owner].push_back(outcomes[i].message);
     }
   };
   for (size_t index : {4u, 0u, 2u, 3u, 1u}) {
     PieceOutcome outcome;
     outcome.verdict = JobVerdict::Intact;
-    outcome.message = plan.pieces()[index].path + "@" + std::to_string(plan.pieces()[index].offset);
+    const JobTarget target = plan.TargetOf(plan.piece(index));
+    outcome.message = target.path + "@" + std::to_string(target.offset);
     plan.Deliver(index, outcome, record);
   }
   ASSERT_EQ(done.size(), 3u);
@@ -135,6 +241,75 @@ TEST(JobPlan, WorstAnswerOfASegmentedFileWins) {
       outcomes.push_back(outcome);
     }
     EXPECT_EQ(WorstOutcome(outcomes).verdict, each.worst) << ::testing::PrintToString(each.verdicts);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Files too small for a Vok file, checked against their copies in the store on one slot and on
+// several: each gets the verdict of its own file and copy, whichever slot checks it, and one
+// whose name leads to another file than the walk saw is not judged.
+TEST(JobPlan, CopyChecksOnSeveralSlotsGiveEachFileItsOwnVerdict) {
+  using enum JobVerdict;
+  struct Case {
+    bool fileRotted;
+    bool copyRotted;
+    JobVerdict verdict;
+  };
+  const Case cases[] = {{false, false, Intact}, {true, false, Damaged}, {false, true, ProtectionDamaged},
+                        {true, true, BeyondRepair}};
+  const ScratchStore store;
+  constexpr size_t kFiles = 64;
+  std::vector<std::string> paths;
+  std::vector<ManifestEntry> entries;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const Case& each = cases[i % std::size(cases)];
+    const std::string number = std::to_string(i);
+    const std::string path = number + ".txt";
+    const std::string content = std::string("small file number ") + number + "\n";
+    const std::string rotted = std::string("smalL file number ") + number + "\n";
+    WriteFile(store.paths.InTree(path), each.fileRotted ? rotted : content);
+    ManifestEntry entry;
+    entry.size = static_cast<int64_t>(content.size());
+    entry.protection = NewProtectionName(store.paths, true, path);
+    WriteFile(store.paths.InStore(entry.protection.Text()), each.copyRotted ? rotted : content);
+    std::string error;
+    WriteFile(store.paths.InTree("scratch"), content);
+    entry.digest = *DigestOfFile(store.paths.InTree("scratch"), error);
+    paths.push_back(path);
+    entries.push_back(entry);
+  }
+  const TreeEntry elsewhere = *DescribeEntry(store.paths.root, "scratch");
+  std::vector<TreeEntry> seen;
+  for (size_t i = 0; i < kFiles; ++i) {
+    seen.push_back(*DescribeEntry(store.paths.root, paths[i]));
+    // The last file as if the walk had seen another one at its name.
+    if (i + 1 == kFiles) {
+      seen.back().device = elsewhere.device;
+      seen.back().inode = elsewhere.inode;
+    }
+  }
+  for (const unsigned slots : {1u, 8u}) {
+    JobPlan plan;
+    for (size_t i = 0; i < kFiles; ++i) plan.AddCheck(i, seen[i], entries[i], true, &store.paths);
+    plan.LargestFirst();
+    std::map<size_t, PieceOutcome> found;
+    RunPlan(
+        {store.paths.root, slots}, plan,
+        [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+          EXPECT_EQ(found.count(owner), 0u) << "owner " << owner << " done twice";
+          EXPECT_EQ(pieces.front()->work, PieceWork::CheckCopy);
+          found[owner] = outcomes.front();
+        },
+        nullptr, [] {}, [] { return false; });
+    ASSERT_EQ(found.size(), kFiles) << slots << " slots";
+    for (size_t i = 0; i + 1 < kFiles; ++i) {
+      EXPECT_EQ(found[i].verdict, cases[i % std::size(cases)].verdict) << paths[i] << ", " << slots << " slots";
+      EXPECT_EQ(found[i].fault, PieceFault::None) << paths[i];
+    }
+    EXPECT_EQ(found[kFiles - 1].fault, PieceFault::Changed) << slots << " slots";
   }
 }
 

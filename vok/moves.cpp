@@ -61,7 +61,7 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
     for (size_t j = 0; j < candidates.size(); ++j) {
       const ManifestEntry& recorded = manifest_.entries.at(candidates[j]);
       if (recorded.protectionMode != 0) {
-        plan.AddCheck(owners.size(), item->seen.path, recorded, item->seen.size, true, nullptr, IdentityOf(item->seen));
+        plan.AddCheck(owners.size(), item->seen, recorded);
         owners.emplace_back(i, j);
         continue;
       }
@@ -115,10 +115,16 @@ std::vector<std::string> RotCandidates(const std::string& path, std::vector<std:
   return candidates;
 }
 
-void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std::string>& scopes, bool readContent,
-               MoveEvidence& evidence) {
-  std::vector<std::string>& missing = tree.missing();
-  std::multimap<int64_t, std::string> missingBySize;
+namespace {
+
+// Missing entries by their size, for a new file to be matched with those of its own size.
+using MissingBySize = std::multimap<int64_t, std::string>;
+
+// The entries a new file may have moved from: the protected entries, not links, of the paths
+// missing in the scopes, and those marked missing anywhere outside them.
+MissingBySize MissingEntriesBySize(const std::vector<std::string>& missing, const Manifest& manifest,
+                                   const std::vector<std::string>& scopes) {
+  MissingBySize missingBySize;
   for (const auto& path : missing) {
     const auto& recorded = manifest.entries.at(path);
     if (!recorded.isSymlink && recorded.HasProtection()) missingBySize.emplace(recorded.size, path);
@@ -127,45 +133,39 @@ void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std:
     if (recorded.missing && recorded.HasProtection() && !InScope(path, scopes))
       missingBySize.emplace(recorded.size, path);
   }
-  if (missingBySize.empty()) return;
-  const auto noLongerMissing = [&](const std::string& path) {
-    missing.erase(std::remove(missing.begin(), missing.end(), path), missing.end());
-  };
-  std::vector<RotSuspect> suspects;
-  for (auto& item : tree.items()) {
-    if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
-    const auto [first, last] = missingBySize.equal_range(item.seen.size);
-    if (first == last) continue;
-    std::optional<std::string> digest;
-    for (auto candidate = first; candidate != last; ++candidate) {
-      const ManifestEntry& recorded = manifest.entries.at(candidate->second);
-      bool same = false;
-      if (readContent) {
-        // Digests of one size and one form compare; a file in segments is digested per range.
-        if (!digest || recorded.segments) digest = evidence.ContentDigest(item, recorded);
-        same = digest && *digest == recorded.digest;
-      } else {
-        // Without reading content, a move is told by size and time, which a move keeps.
-        same = recorded.modifiedNs == item.seen.modifiedNs;
-      }
-      if (same) {
-        item.fileClass = FileClass::Moved;
-        item.from = candidate->second;
-        // The old path is reported through its new one, not as missing too.
-        noLongerMissing(item.from.str());
-        missingBySize.erase(candidate);
-        break;
-      }
+  return missingBySize;
+}
+
+// Takes `path` off the list of missing paths.
+void NoLongerMissing(std::vector<std::string>& missing, const std::string& path) {
+  missing.erase(std::remove(missing.begin(), missing.end(), path), missing.end());
+}
+
+// The first of the missing entries from `first` to `last` (all of the item's size) whose
+// content the item has, or without `readContent` whose time; `last` when none.
+MissingBySize::iterator MatchingEntry(const Item& item, MissingBySize::iterator first, MissingBySize::iterator last,
+                                      const Manifest& manifest, bool readContent, MoveEvidence& evidence) {
+  std::optional<std::string> digest;
+  for (auto candidate = first; candidate != last; ++candidate) {
+    const ManifestEntry& recorded = manifest.entries.at(candidate->second);
+    bool same = false;
+    if (readContent) {
+      // Digests of one size and one form compare; a file in segments is digested per range.
+      if (!digest || recorded.segments) digest = evidence.ContentDigest(item, recorded);
+      same = digest && *digest == recorded.digest;
+    } else {
+      // Without reading content, a move is told by size and time, which a move keeps.
+      same = recorded.modifiedNs == item.seen.modifiedNs;
     }
-    if (!readContent || item.fileClass != FileClass::New || item.seen.size == 0) continue;
-    // Rot breaks the digest: the entries most likely to be this file (its name, then its
-    // folder) are checked the slow way, a few at most.
-    std::vector<std::string> candidates;
-    for (auto candidate = first; candidate != last; ++candidate) candidates.push_back(candidate->second);
-    suspects.push_back({&item, RotCandidates(item.seen.path, std::move(candidates))});
+    if (same) return candidate;
   }
-  if (suspects.empty()) return;
-  const auto verdicts = evidence.ProveRot(suspects);
+  return last;
+}
+
+// Makes each suspect a damaged move from the first of its candidates that its verdicts prove to
+// be the same file with rot and no other file took; those entries are no longer missing.
+void TakeProvenRot(TreeState& tree, const std::vector<RotSuspect>& suspects,
+                   const std::vector<std::vector<FileClass>>& verdicts) {
   // An entry a file took over by its digest is that file's, whatever rot another shows.
   std::set<std::string> taken;
   for (const auto& item : tree.items()) {
@@ -179,8 +179,39 @@ void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std:
       item->fileClass = verdicts[i][j];
       item->from = candidates[j];
       item->message = "its content differs from the protection it came with";
-      noLongerMissing(candidates[j]);
+      NoLongerMissing(tree.missing(), candidates[j]);
       break;
     }
   }
+}
+
+}  // namespace
+
+void FindMoves(TreeState& tree, const Manifest& manifest, const std::vector<std::string>& scopes, bool readContent,
+               MoveEvidence& evidence) {
+  std::vector<std::string>& missing = tree.missing();
+  MissingBySize missingBySize = MissingEntriesBySize(missing, manifest, scopes);
+  if (missingBySize.empty()) return;
+  std::vector<RotSuspect> suspects;
+  for (auto& item : tree.items()) {
+    if (item.fileClass != FileClass::New || item.seen.kind != EntryKind::File) continue;
+    const auto [first, last] = missingBySize.equal_range(item.seen.size);
+    if (first == last) continue;
+    if (const auto match = MatchingEntry(item, first, last, manifest, readContent, evidence); match != last) {
+      item.fileClass = FileClass::Moved;
+      item.from = match->second;
+      // The old path is reported through its new one, not as missing too.
+      NoLongerMissing(missing, item.from.str());
+      missingBySize.erase(match);
+      continue;
+    }
+    if (!readContent || item.seen.size == 0) continue;
+    // Rot breaks the digest: the entries most likely to be this file (its name, then its
+    // folder) are checked the slow way, a few at most.
+    std::vector<std::string> candidates;
+    for (auto candidate = first; candidate != last; ++candidate) candidates.push_back(candidate->second);
+    suspects.push_back({&item, RotCandidates(item.seen.path, std::move(candidates))});
+  }
+  if (suspects.empty()) return;
+  TakeProvenRot(tree, suspects, evidence.ProveRot(suspects));
 }

@@ -1,26 +1,46 @@
 #include "vok/protections.h"
 
 #include <algorithm>
+#include <string>
 
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
+
+namespace {
+
+// Gives the entry of a file of `entry.size` bytes the protections moved into place at `names`
+// and their digests: one Vok file or copy, or a Vok file for each segment of the file in `mode`.
+void SetProtection(ManifestEntry& entry, int mode, const std::vector<std::string>& names,
+                   const std::vector<std::string>& digests) {
+  if (!NeedsSegments(entry.size)) {
+    entry.digest = digests.front();
+    entry.protection = names.front();
+    return;
+  }
+  std::vector<SegmentRecord> segments;
+  const auto spans = PlanSegments(entry.size, mode);
+  for (size_t i = 0; i < names.size(); ++i) {
+    segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
+  }
+  entry.digest = DigestOfDigests(digests);
+  entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
+}
+
+}  // namespace
 
 void Protections::StoreFailed(const std::string& path, const std::string& reason) {
   report_.Error("cannot keep the protection of " + DisplayPath(path) + " in the store: " + reason);
   if (storeFailure_.empty()) storeFailure_ = reason;
 }
 
-bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
-                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
-                          uint32_t redundancy) {
+bool Protections::MoveIntoPlace(const TreeEntry& seen, const std::vector<std::string>& temporaries, bool isCopy,
+                                const std::vector<std::string>& parities, std::vector<std::string>& names) {
   const StorePaths& store = handle_.paths();
-  Manifest& manifest = handle_.manifest();
-  const bool segmented = NeedsSegments(item.seen.size);
-  std::vector<std::string> names;
+  const bool segmented = NeedsSegments(seen.size);
   for (size_t i = 0; i < temporaries.size(); ++i) {
-    const std::string name = NewProtectionName(
-        store, isCopy, segmented ? SegmentName(item.seen.path, i, temporaries.size()) : item.seen.path);
+    const std::string name =
+        NewProtectionName(store, isCopy, segmented ? SegmentName(seen.path, i, temporaries.size()) : seen.path);
     // Not flushed one by one: a protection that a crash cuts short fails its own check at the
     // next scrub and is rebuilt, while a flush per file would cost more than building it.
     std::string reason;
@@ -34,12 +54,20 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
         RemoveIfPresent(store.InStore(ParityNameOf(ProtectionName(placed))));
       }
       if (withParity) RemoveIfPresent(store.InStore(parityName));
-      StoreFailed(item.seen.path, reason);
+      StoreFailed(seen.path, reason);
       return false;
     }
     names.push_back(name);
   }
-  ManifestEntry& entry = manifest.entries[item.seen.path];
+  return true;
+}
+
+bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
+                          uint32_t redundancy) {
+  std::vector<std::string> names;
+  if (!MoveIntoPlace(item.seen, temporaries, isCopy, parities, names)) return false;
+  ManifestEntry& entry = handle_.manifest().entries[item.seen.path];
   const std::vector<ProtectionName> old = entry.ProtectionNames();
   // A size change with the time kept may be damage: the old protection stays as the way back.
   const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
@@ -59,19 +87,8 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   entry.protectionMode = isCopy ? 0 : mode;
   entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
   entry.protectedAt = NowSeconds();
-  if (segmented) {
-    std::vector<SegmentRecord> segments;
-    const auto spans = PlanSegments(item.seen.size, mode);
-    for (size_t i = 0; i < names.size(); ++i) {
-      segments.push_back({ProtectionName(names[i]), DigestText(digests[i]), spans[i].offset, spans[i].length});
-    }
-    entry.digest = DigestOfDigests(digests);
-    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
-  } else {
-    entry.digest = digests.front();
-    entry.protection = names.front();
-  }
-  AppendJournal(store, JournalRecordOf(item.seen.path, entry));
+  SetProtection(entry, mode, names, digests);
+  AppendJournal(handle_.paths(), JournalRecordOf(item.seen.path, entry));
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
@@ -81,24 +98,51 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   return true;
 }
 
+namespace {
+
+// The length of ".vok/", which the plan's paths of the store's files begin with.
+constexpr size_t kStorePrefix = std::char_traits<char>::length(kStoreFolderName) + 1;
+
+// Removes what a build's pieces wrote to their temporaries in the store.
+void RemoveBuilt(const StorePaths& store, const JobPlan& plan, const std::vector<const PlannedPiece*>& pieces) {
+  for (const PlannedPiece* piece : pieces) {
+    const JobTarget built = plan.TargetOf(*piece);
+    RemoveIfPresent(store.InStore(built.output.substr(kStorePrefix)));
+    if (!built.parity.empty()) RemoveIfPresent(store.InStore(built.parity.substr(kStorePrefix)));
+  }
+}
+
+// Whether the build of a file was refused as too small for a Vok file: it gets a copy instead.
+bool TooSmallForVokFile(const std::vector<PieceOutcome>& outcomes) {
+  return outcomes.size() == 1 && outcomes.front().verdict == JobVerdict::TooSmall;
+}
+
+}  // namespace
+
 void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings) {
-  const StorePaths& store = handle_.paths();
   std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
+  BuildCopies(BuildVokFiles(items, mode, redundancy, settings), settings);
+}
+
+std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, int mode, uint32_t redundancy,
+                                              const PlanSettings& settings) {
+  const StorePaths& store = handle_.paths();
   JobPlan plan;
+  plan.Reserve(items.size());
+  // An empty file is too small for a Vok file without trying.
   std::vector<Item*> copies;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i]->seen.size == 0) {
       copies.push_back(items[i]);
       continue;
     }
-    plan.AddBuild(i, items[i]->seen.path, items[i]->seen.size, mode, redundancy, store, IdentityOf(items[i]->seen));
+    plan.AddBuild(i, items[i]->seen, mode, redundancy, store);
   }
   plan.LargestFirst();
   uint64_t filesDone = 0;
   uint64_t bytesDone = 0;
   uint64_t bytesTotal = 0;
   for (Item* item : items) bytesTotal += static_cast<uint64_t>(item->seen.size);
-  const size_t prefix = std::string(kStoreFolderName).size() + 1;
   RunPlan(
       settings, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
@@ -107,71 +151,67 @@ void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy,
         bytesDone += static_cast<uint64_t>(item.seen.size);
         report_.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
         report_.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
-        std::vector<std::string> built;
-        std::vector<std::string> parities;
-        std::vector<std::string> digests;
-        const PieceOutcome* failed = nullptr;
-        bool changed = false;
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-          built.push_back(pieces[i]->output.substr(prefix));
-          parities.push_back(pieces[i]->parity.empty() ? std::string() : pieces[i]->parity.substr(prefix));
-          digests.push_back(outcomes[i].digest);
-          if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
-          changed = changed || outcomes[i].fault == PieceFault::Changed;
-        }
-        const auto removeBuilt = [&] {
-          for (const auto& temporary : built) RemoveIfPresent(store.InStore(temporary));
-          for (const auto& temporary : parities) {
-            if (!temporary.empty()) RemoveIfPresent(store.InStore(temporary));
-          }
-        };
-        if (failed != nullptr && failed->verdict == JobVerdict::TooSmall && outcomes.size() == 1) {
+        if (TooSmallForVokFile(outcomes)) {
           copies.push_back(&item);
-          removeBuilt();
+          RemoveBuilt(store, plan, pieces);
           return;
         }
-        if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
-          StoreFailed(item.seen.path, failed->message);
-        } else if (changed) {
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (failed != nullptr) {
-          item.fileClass = FileClass::Unreadable;
-          item.message = failed->message;
-        } else if (!StillAsSeen(store.root, item.seen.path, item.seen)) {
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (Install(item, built, false, mode, digests, parities, redundancy)) {
-          return;
-        }
-        removeBuilt();
+        InstallBuilt(item, outcomes, plan, pieces, mode, redundancy);
       },
       nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
-  for (Item* item : copies) {
-    if (!storeFailure_.empty()) break;
-    const std::string temporary = NewTemporaryName(store, ".copy");
-    std::string error;
-    bool writeFailed = false;
-    const std::string shown = store.InTree(item->seen.path);
-    FileHandle file = kNoFile;
-    const SeenOpen opened = OpenSeenFile(SeenFileOf(store.root, item->seen), shown, file, error);
-    std::optional<std::string> digest;
-    if (opened == SeenOpen::Opened) {
-      digest = CopyWithDigest(file, shown, store.InStore(temporary), error, &writeFailed);
-      CloseFileHandle(file);
-    }
-    if (opened == SeenOpen::Changed) {
-      item->fileClass = FileClass::ChangedDuringCheck;
-    } else if (!digest && writeFailed) {
-      StoreFailed(item->seen.path, error);
-    } else if (!digest) {
-      item->fileClass = FileClass::Unreadable;
-      item->message = error;
-    } else if (!StillAsSeen(store.root, item->seen.path, item->seen)) {
-      item->fileClass = FileClass::ChangedDuringCheck;
-    } else {
-      Install(*item, {temporary}, true, 0, {*digest}, {}, 0);
-    }
-    RemoveIfPresent(store.InStore(temporary));
+  return copies;
+}
+
+void Protections::BuildCopies(const std::vector<Item*>& copies, const PlanSettings& settings) {
+  if (!storeFailure_.empty()) return;
+  const StorePaths& store = handle_.paths();
+  JobPlan plan;
+  plan.Reserve(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) {
+    plan.AddCopyBuild(i, copies[i]->seen, store);
   }
+  RunPlan(
+      settings, plan,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+        // Once the store failed no copy is kept: those still running as it failed are dropped.
+        if (!storeFailure_.empty()) {
+          RemoveBuilt(store, plan, pieces);
+          return;
+        }
+        InstallBuilt(*copies[owner], outcomes, plan, pieces, 0, 0);
+      },
+      nullptr, [&] { handle_.SaveNowAndThen(); }, [&] { return !storeFailure_.empty(); });
+}
+
+void Protections::InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
+                               const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy) {
+  std::vector<std::string> built;
+  std::vector<std::string> parities;
+  std::vector<std::string> digests;
+  const PieceOutcome* failed = nullptr;
+  bool changed = false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const JobTarget piece = plan.TargetOf(*pieces[i]);
+    built.push_back(piece.output.substr(kStorePrefix));
+    parities.push_back(piece.parity.empty() ? std::string() : piece.parity.substr(kStorePrefix));
+    digests.push_back(outcomes[i].digest);
+    if (outcomes[i].verdict != JobVerdict::Intact && failed == nullptr) failed = &outcomes[i];
+    changed = changed || outcomes[i].fault == PieceFault::Changed;
+  }
+  const bool isCopy = pieces.front()->work == PieceWork::BuildCopy;
+  if (failed != nullptr && failed->fault == PieceFault::OutputFailed) {
+    StoreFailed(item.seen.path, failed->message);
+  } else if (changed) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+  } else if (failed != nullptr) {
+    item.fileClass = FileClass::Unreadable;
+    item.message = failed->message;
+  } else if (!StillAsSeen(handle_.paths().root, item.seen.path, item.seen)) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+  } else if (Install(item, built, isCopy, mode, digests, parities, redundancy)) {
+    return;
+  }
+  RemoveBuilt(handle_.paths(), plan, pieces);
 }
 
 void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings) {
@@ -180,8 +220,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   const auto record = [&](const std::string& path) {
     ManifestEntry& entry = manifest.entries.at(path);
     entry.redundancy = static_cast<uint16_t>(redundancy);
-    AppendJournal(store, {path, entry.size, entry.modifiedNs, entry.digest, entry.ProtectionText(),
-                          entry.protectionMode, entry.protectedAt, entry.PreviousText(), entry.redundancy});
+    AppendJournal(store, JournalRecordOf(path, entry));
     handle_.MarkChanged();
   };
   const auto removeParity = [&](const ManifestEntry& entry) {
@@ -194,7 +233,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
   std::vector<Item*> planned;
   for (Item* item : items) {
     const ManifestEntry& entry = manifest.entries.at(item->seen.path);
-    if (plan.AddParityBuild(planned.size(), item->seen.path, entry, redundancy, store, IdentityOf(item->seen))) {
+    if (plan.AddParityBuild(planned.size(), item->seen, entry, redundancy, store)) {
       planned.push_back(item);
       continue;
     }
@@ -204,7 +243,7 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
     removeParity(manifest.entries.at(item->seen.path));
   }
   if (planned.empty()) return;
-  const size_t prefix = std::string(kStoreFolderName).size() + 1;
+  const size_t prefix = kStorePrefix;
   RunPlan(
       settings, plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
@@ -212,8 +251,9 @@ void Protections::RenewParity(std::vector<Item*> items, uint32_t redundancy, con
         bool allBuilt = storeFailure_.empty();
         for (const auto& outcome : outcomes) allBuilt = allBuilt && outcome.verdict == JobVerdict::Intact;
         for (size_t i = 0; i < pieces.size(); ++i) {
-          const std::string temporary = pieces[i]->parity.substr(prefix);
-          const std::string name = ParityNameOf(ProtectionName(pieces[i]->protection.substr(prefix)));
+          const JobTarget built = plan.TargetOf(*pieces[i]);
+          const std::string temporary = built.parity.substr(prefix);
+          const std::string name = ParityNameOf(ProtectionName(built.protection.substr(prefix)));
           std::string reason;
           // Content that no longer has its recorded digest keeps the parity it had: rot is
           // never made the new truth.

@@ -18,7 +18,7 @@ class Protections {
  public:
   Protections(StoreHandle& store, Report& report) : handle_(store), report_(report) {}
 
-  // Builds protection for the items in `mode` (Vok files in the plan, copies here), with parity
+  // Builds protection for the items in `mode` (Vok files, or copies of files too small for one), with parity
   // at `redundancy` (hundredths of a percent) beside each Vok file whose range gets any, and
   // records it.
   void Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings);
@@ -36,10 +36,25 @@ class Protections {
   const std::string& storeFailure() const { return storeFailure_; }
 
  private:
+  // Builds the Vok files of the items, largest first, and records them; the items too small
+  // for a Vok file, to be copied instead.
+  std::vector<Item*> BuildVokFiles(const std::vector<Item*>& items, int mode, uint32_t redundancy,
+                                   const PlanSettings& settings);
+  // Builds the copies of the items too small for a Vok file, and records them.
+  void BuildCopies(const std::vector<Item*>& copies, const PlanSettings& settings);
+  // Records what the pieces of `plan` that built `item` made (Vok files in `mode` with parity at
+  // `redundancy`, or a copy), or what kept them from it; what is not recorded is removed.
+  void InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
+                    const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy);
   // Moves protections built in the store's temporary folder into place, in order, and records them.
   // `parities` holds the parity file built beside each temporary, or "" where none was.
   bool Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
                const std::vector<std::string>& digests, const std::vector<std::string>& parities, uint32_t redundancy);
+  // Moves the temporaries built for the file `seen`, each after the parity built beside it, to
+  // new names in the store, in order, setting `names`; on a failure removes what it moved,
+  // records the failure and returns false.
+  bool MoveIntoPlace(const TreeEntry& seen, const std::vector<std::string>& temporaries, bool isCopy,
+                     const std::vector<std::string>& parities, std::vector<std::string>& names);
   // Records a failure to write in the store for `path` as an error of the run and stops the
   // builds that would fail the same way.
   void StoreFailed(const std::string& path, const std::string& reason);

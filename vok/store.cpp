@@ -124,11 +124,17 @@ std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::s
   }
 }
 
-std::string NewTemporaryName(const StorePaths& store, const std::string& suffix) {
+std::string TemporaryNameOf(uint64_t number, const std::string& suffix) { return "tmp/" + Hex64(number) + suffix; }
+
+uint64_t NewTemporaryNumber(const StorePaths& store, const std::string& suffix) {
   for (;;) {
-    const std::string name = "tmp/" + Hex64(NextNameNumber(suffix)) + suffix;
-    if (!Exists(store.InStore(name))) return name;
+    const uint64_t number = NextNameNumber(suffix);
+    if (!Exists(store.InStore(TemporaryNameOf(number, suffix)))) return number;
   }
+}
+
+std::string NewTemporaryName(const StorePaths& store, const std::string& suffix) {
+  return TemporaryNameOf(NewTemporaryNumber(store, suffix), suffix);
 }
 
 namespace {

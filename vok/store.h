@@ -53,6 +53,11 @@ std::string NewProtectionName(const StorePaths& store, bool isCopy, const std::s
 
 // A fresh store-relative name in the temporary folder.
 std::string NewTemporaryName(const StorePaths& store, const std::string& suffix);
+// The number of a fresh name in the temporary folder, for a caller that keeps many of them:
+// TemporaryNameOf(number, suffix) names no existing file.
+uint64_t NewTemporaryNumber(const StorePaths& store, const std::string& suffix);
+// The store-relative name in the temporary folder of `number` with `suffix`.
+std::string TemporaryNameOf(uint64_t number, const std::string& suffix);
 
 // One protection built, as the journal remembers it for rebuilding the manifest.
 struct JournalRecord {
@@ -94,6 +99,9 @@ FolderRecord FolderOfRecord(const JournalRecord& record);
 // Appends `line` to the store's file `name` and flushes it to the disk, so that the record is
 // there before what it records is done; false with `error` set when it cannot.
 bool AppendToStoreFile(const StorePaths& store, const std::string& name, const std::string& line, std::string& error);
+
+// The record of `entry`, the entry of `path`, as the journal keeps it.
+JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entry);
 
 // Appends a record to the journal; a failure is not fatal to the run.
 void AppendJournal(const StorePaths& store, const JournalRecord& record);

@@ -19,6 +19,71 @@ constexpr auto kSaveInterval = std::chrono::seconds(30);
 // How often a run publishes how far it has come.
 constexpr auto kPublishInterval = std::chrono::seconds(3);
 
+// The path that took each protection last, by the record's protection text: a move relinks it.
+std::map<std::string, std::string> LastTakers(const std::vector<JournalRecord>& records) {
+  std::map<std::string, std::string> takers;
+  for (const auto& record : records) {
+    if (!record.protection.empty()) takers[record.protection] = record.path;
+  }
+  return takers;
+}
+
+// The segments a protection text lists; none when it is not such a list.
+std::optional<std::vector<SegmentRecord>> SegmentsOfText(const std::string& text) {
+  std::vector<SegmentRecord> segments;
+  if (!ParseSegmentList(text, segments)) return std::nullopt;
+  return segments;
+}
+
+// The entry a journal record describes, protected by `segments` when it has them and else by
+// the one protection it names; without previous protections.
+ManifestEntry EntryOfRecord(const JournalRecord& record, std::optional<std::vector<SegmentRecord>> segments) {
+  ManifestEntry entry;
+  entry.size = record.size;
+  entry.modifiedNs = record.modifiedNs;
+  entry.digest = record.digest;
+  if (segments) {
+    entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(*segments));
+  } else {
+    entry.protection = record.protection;
+  }
+  entry.protectionMode = record.protectionMode;
+  entry.redundancy = record.redundancy;
+  entry.protectedAt = record.protectedAt;
+  entry.mode = record.mode;
+  entry.owner = record.owner;
+  entry.group = record.group;
+  entry.ownerKnown = record.ownerKnown;
+  return entry;
+}
+
+// True when both entries record the same content under the same protections.
+bool SameContentAndProtection(const ManifestEntry& one, const ManifestEntry& other) {
+  return one.ProtectionNames() == other.ProtectionNames() && one.size == other.size &&
+         one.modifiedNs == other.modifiedNs && std::string(one.digest) == std::string(other.digest);
+}
+
+// The mode most protected entries of the manifest have; `none` when no entry has one.
+int CommonestMode(const Manifest& manifest, int none) {
+  std::map<int, size_t> modes;
+  for (const auto& [path, entry] : manifest.entries) {
+    if (entry.HasProtection() && entry.protectionMode != 0) ++modes[entry.protectionMode];
+  }
+  if (modes.empty()) return none;
+  return std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
+
+// True when a protected entry of the manifest names a protection no record of the journal does.
+bool JournalLacksAnEntry(const std::vector<JournalRecord>& records, const Manifest& manifest) {
+  std::set<std::string> journaled;
+  for (const auto& record : records) journaled.insert(record.protection);
+  return std::any_of(manifest.entries.begin(), manifest.entries.end(), [&](const auto& item) {
+    const ManifestEntry& entry = item.second;
+    return entry.HasProtection() &&
+           !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
+  });
+}
+
 }  // namespace
 
 bool StoreHandle::Open() {
@@ -229,27 +294,7 @@ bool StoreHandle::StoreIsTrusted() {
 }
 
 size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule) {
-  // A protection belongs to the path that took it last (a move relinks it).
-  std::map<std::string, std::string> owners;
-  for (const auto& record : records) {
-    if (!record.protection.empty()) owners[record.protection] = record.path;
-  }
-  // An entry that names a protection another path took since (a move) gives it up.
-  std::map<ProtectionName, std::string> ownerOfName;
-  for (const auto& [protection, path] : owners) {
-    std::vector<SegmentRecord> segments;
-    if (ParseSegmentList(protection, segments)) {
-      for (const auto& segment : segments) ownerOfName[segment.protection] = path;
-    } else {
-      ownerOfName[ProtectionName(protection)] = path;
-    }
-  }
-  ownerOfName.erase(ProtectionName());
-  const auto isNewer = [&](const std::string& path, int64_t at) {
-    const auto found = manifest_.entries.find(path);
-    return rule == JournalTake::Newer || found == manifest_.entries.end() || !found->second.HasProtection() ||
-           found->second.protectedAt <= at;
-  };
+  const JournalTakers takers = LastTakers(records);
   size_t taken = 0;
   for (const auto& record : records) {
     // A folder's record is only how to make it again: the last one of a path wins.
@@ -263,66 +308,76 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
       if (!record.otherNameOf.empty()) manifest_.otherNames[record.path] = record.otherNameOf;
       continue;
     }
-    if (record.protection.empty()) {
-      if (manifest_.entries.count(record.path) && isNewer(record.path, record.protectedAt)) {
-        manifest_.entries.erase(record.path);
-        ++taken;
-      }
-      continue;
-    }
-    // A file in segments has a list of them; a name the store never gives is no protection of ours.
-    std::vector<SegmentRecord> segments;
-    const bool segmented = ParseSegmentList(record.protection, segments);
-    if (!segmented && !ProtectionName::IsValidText(record.protection)) continue;
-    if (owners[record.protection] != record.path || !isNewer(record.path, record.protectedAt)) continue;
-    bool present = true;
-    if (segmented) {
-      for (const auto& segment : segments) present = present && Exists(store_.InStore(segment.protection.Text()));
-    } else {
-      present = Exists(store_.InStore(record.protection));
-    }
-    if (!present) continue;
-    ManifestEntry entry;
-    entry.size = record.size;
-    entry.modifiedNs = record.modifiedNs;
-    entry.digest = record.digest;
-    if (segmented) {
-      entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
-    } else {
-      entry.protection = record.protection;
-    }
-    entry.protectionMode = record.protectionMode;
-    entry.redundancy = record.redundancy;
-    entry.protectedAt = record.protectedAt;
-    entry.mode = record.mode;
-    entry.owner = record.owner;
-    entry.group = record.group;
-    entry.ownerKnown = record.ownerKnown;
-    // Previous protections still in the store come back with their entry, so that no later
-    // sweep takes them for orphans.
-    std::vector<ProtectionName> previous;
-    if (ParsePreviousText(record.previous, previous)) {
-      std::erase_if(previous, [&](const ProtectionName& name) {
-        return !Exists(store_.InStore(name.Text()));
-      });
-      if (!previous.empty()) entry.previous = std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
-    }
-    const auto found = manifest_.entries.find(record.path);
-    const bool same = found != manifest_.entries.end() && found->second.ProtectionNames() == entry.ProtectionNames() &&
-                      found->second.size == entry.size && found->second.modifiedNs == entry.modifiedNs &&
-                      std::string(found->second.digest) == std::string(entry.digest);
-    if (same) continue;
-    manifest_.entries[record.path] = entry;
-    ++taken;
+    const bool changed =
+        record.protection.empty() ? TakeJournaledDrop(record, rule) : TakeJournaledProtection(record, takers, rule);
+    if (changed) ++taken;
   }
+  DropEntriesTakenOver(takers);
+  return taken;
+}
+
+bool StoreHandle::JournalRecordWins(const JournalRecord& record, JournalTake rule) const {
+  if (rule == JournalTake::Newer) return true;
+  const auto found = manifest_.entries.find(record.path);
+  return found == manifest_.entries.end() || !found->second.HasProtection() ||
+         found->second.protectedAt <= record.protectedAt;
+}
+
+bool StoreHandle::TakeJournaledDrop(const JournalRecord& record, JournalTake rule) {
+  if (!manifest_.entries.count(record.path) || !JournalRecordWins(record, rule)) return false;
+  manifest_.entries.erase(record.path);
+  return true;
+}
+
+bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const JournalTakers& takers,
+                                          JournalTake rule) {
+  // A file in segments has a list of them; a name the store never gives is no protection of ours.
+  std::optional<std::vector<SegmentRecord>> segments = SegmentsOfText(record.protection);
+  if (!segments && !ProtectionName::IsValidText(record.protection)) return false;
+  if (takers.at(record.protection) != record.path || !JournalRecordWins(record, rule)) return false;
+  ManifestEntry entry = EntryOfRecord(record, std::move(segments));
+  if (!AllInStore(entry.ProtectionNames())) return false;
+  // Previous protections still in the store come back with their entry, so that no later
+  // sweep takes them for orphans.
+  entry.previous = PreviousStillInStore(record.previous);
+  const auto found = manifest_.entries.find(record.path);
+  if (found != manifest_.entries.end() && SameContentAndProtection(found->second, entry)) return false;
+  manifest_.entries[record.path] = entry;
+  return true;
+}
+
+bool StoreHandle::AllInStore(const std::vector<ProtectionName>& names) const {
+  return std::all_of(names.begin(), names.end(),
+                     [&](const ProtectionName& name) { return Exists(store_.InStore(name.Text())); });
+}
+
+std::shared_ptr<const std::vector<ProtectionName>> StoreHandle::PreviousStillInStore(const std::string& text) const {
+  std::vector<ProtectionName> previous;
+  if (!ParsePreviousText(text, previous)) return nullptr;
+  std::erase_if(previous, [&](const ProtectionName& name) { return !Exists(store_.InStore(name.Text())); });
+  if (previous.empty()) return nullptr;
+  return std::make_shared<const std::vector<ProtectionName>>(std::move(previous));
+}
+
+void StoreHandle::DropEntriesTakenOver(const JournalTakers& takers) {
+  // Each protection name a file in segments took belongs to that file as a whole.
+  std::map<ProtectionName, std::string> takerOfName;
+  for (const auto& [protection, path] : takers) {
+    if (const auto segments = SegmentsOfText(protection)) {
+      for (const auto& segment : *segments) takerOfName[segment.protection] = path;
+    } else {
+      takerOfName[ProtectionName(protection)] = path;
+    }
+  }
+  takerOfName.erase(ProtectionName());
+  // An entry that names a protection another path took since (a move) gives it up.
   std::erase_if(manifest_.entries, [&](const auto& item) {
     for (const auto& name : item.second.ProtectionNames()) {
-      const auto owner = ownerOfName.find(name);
-      if (owner != ownerOfName.end() && owner->second != item.first) return true;
+      const auto taker = takerOfName.find(name);
+      if (taker != takerOfName.end() && taker->second != item.first) return true;
     }
     return false;
   });
-  return taken;
 }
 
 void StoreHandle::RewriteJournalFromManifest(const std::string& why) {
@@ -375,64 +430,48 @@ void StoreHandle::CatchUpWithJournal() {
 }
 
 void StoreHandle::RebuildFromJournal() {
-  int copiesRead = 0;
+  RebuildSources from;
   // What a copy of the manifest still holds is kept where the journal knows nothing newer:
   // a journal that lost records must not turn their files into new ones.
-  manifest_ = SalvageManifest(store_.folder, copiesRead);
-  std::erase_if(manifest_.entries, [&](const auto& item) {
-    for (const auto& name : item.second.ProtectionNames()) {
-      if (!Exists(store_.InStore(name.Text()))) return true;
-    }
-    return false;
-  });
-  const size_t fromCopies = manifest_.entries.size();
-  JournalState state;
-  const auto records = ReadJournal(store_, 0, &state);
+  manifest_ = SalvageManifest(store_.folder, from.copiesRead);
+  std::erase_if(manifest_.entries, [&](const auto& item) { return !AllInStore(item.second.ProtectionNames()); });
+  from.fromCopies = manifest_.entries.size();
+  const auto records = ReadJournal(store_, 0, &from.journal);
+  from.records = records.size();
   TakeJournalRecords(records, JournalTake::IfNotOlder);
-  std::map<int, size_t> modes;
-  for (const auto& [path, entry] : manifest_.entries) {
-    if (entry.HasProtection() && entry.protectionMode != 0) ++modes[entry.protectionMode];
-  }
-  manifest_.storeMode = policy_.newStoreMode.value_or(12);
-  if (!policy_.newStoreMode && !modes.empty()) {
-    manifest_.storeMode = std::max_element(modes.begin(), modes.end(), [](auto& a, auto& b) {
-                            return a.second < b.second;
-                          })->first;
-  }
+  manifest_.storeMode = policy_.newStoreMode.value_or(CommonestMode(manifest_, 12));
   // The protections no rebuilt entry names: their files come back as new.
   const size_t unnamed = CountUnnamedProtections(store_, manifest_);
-  std::string what = policy_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
-  what += " from the store's journal (" + std::to_string(records.size()) + " records";
-  if (!state.exists) what += ": it is missing";
-  if (state.damaged > 0) what += ", " + std::to_string(state.damaged) + " damaged";
-  what += ")";
-  if (copiesRead > 0)
-    what += " and what " + std::string(copiesRead == 1 ? "a copy" : "the copies") + " of the manifest still held (" +
-            std::to_string(fromCopies) + " entries)";
-  what += ": " + std::to_string(manifest_.entries.size()) + " entries";
-  if (unnamed > 0)
-    what += "; " + std::to_string(unnamed) +
-            " protections in the store belong to no entry and are kept; the files they protected show as new";
-  if (policy_.rebuildManifest) what += "; every file that kept its size and time is checked now";
-  report_.Warning(what);
+  report_.Warning(RebuiltManifestText(from, unnamed));
   rebuilt_ = true;
   dirty_ = true;
   if (!policy_.savesManifest) return;
   // The journal is rebuilt too when it lost what the copies held.
-  std::set<std::string> journaled;
-  for (const auto& record : records) journaled.insert(record.protection);
-  const bool lacking = std::any_of(manifest_.entries.begin(), manifest_.entries.end(), [&](const auto& item) {
-    const ManifestEntry& entry = item.second;
-    return entry.HasProtection() &&
-           !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
-  });
-  if (!state.exists || state.damaged > 0 || lacking) {
+  const JournalState& state = from.journal;
+  if (!state.exists || state.damaged > 0 || JournalLacksAnEntry(records, manifest_)) {
     RewriteJournalFromManifest(!state.exists        ? "was missing"
                                : state.damaged > 0 ? "was damaged"
                                                    : "lacked protections a manifest copy held");
   } else {
     CutTornJournalTail(store_, state);
   }
+}
+
+std::string StoreHandle::RebuiltManifestText(const RebuildSources& from, size_t unnamed) const {
+  std::string what = policy_.rebuildManifest ? "rebuilt the manifest" : "found no copy of the manifest; rebuilt it";
+  what += " from the store's journal (" + std::to_string(from.records) + " records";
+  if (!from.journal.exists) what += ": it is missing";
+  if (from.journal.damaged > 0) what += ", " + std::to_string(from.journal.damaged) + " damaged";
+  what += ")";
+  if (from.copiesRead > 0)
+    what += " and what " + std::string(from.copiesRead == 1 ? "a copy" : "the copies") +
+            " of the manifest still held (" + std::to_string(from.fromCopies) + " entries)";
+  what += ": " + std::to_string(manifest_.entries.size()) + " entries";
+  if (unnamed > 0)
+    what += "; " + std::to_string(unnamed) +
+            " protections in the store belong to no entry and are kept; the files they protected show as new";
+  if (policy_.rebuildManifest) what += "; every file that kept its size and time is checked now";
+  return what;
 }
 
 bool StoreHandle::Save() {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +86,16 @@ class StoreHandle {
   // Builds the manifest again from the journal, what the manifest copies still hold and the
   // protections in the store, and says what it was built from.
   void RebuildFromJournal();
+  // What a rebuilt manifest was built from.
+  struct RebuildSources {
+    int copiesRead = 0;     // manifest copies that gave entries
+    size_t fromCopies = 0;  // the entries they gave whose protections are all in the store
+    size_t records = 0;     // records read from the journal
+    JournalState journal;
+  };
+  // The warning that says what the manifest was rebuilt from and what it holds now, with the
+  // `unnamed` protections no entry names.
+  std::string RebuiltManifestText(const RebuildSources& from, size_t unnamed) const;
   // Takes over the journal's records that the loaded manifest lacks (a run killed before it
   // saved them), and reports a journal that is missing or damaged and rewrites it.
   void CatchUpWithJournal();
@@ -95,6 +107,21 @@ class StoreHandle {
   // Applies the records in order, the last path to take a protection owning it and a record
   // without one dropping its path; returns how many changed the manifest.
   size_t TakeJournalRecords(const std::vector<JournalRecord>& records, JournalTake rule);
+  // The path that took each protection last, by the record's protection text.
+  using JournalTakers = std::map<std::string, std::string>;
+  // True when the record comes after the entry its path has, by `rule`.
+  bool JournalRecordWins(const JournalRecord& record, JournalTake rule) const;
+  // Drops the entry of a record without a protection when the record wins; true when it did.
+  bool TakeJournaledDrop(const JournalRecord& record, JournalTake rule);
+  // Takes the protection of a record as its path's entry when it is a protection of ours still
+  // in the store, its path took it last and the record wins; true when the entry changed.
+  bool TakeJournaledProtection(const JournalRecord& record, const JournalTakers& takers, JournalTake rule);
+  // True when every one of the protections is in the store.
+  bool AllInStore(const std::vector<ProtectionName>& names) const;
+  // The protections of a PreviousText that are still in the store; none when it names none.
+  std::shared_ptr<const std::vector<ProtectionName>> PreviousStillInStore(const std::string& text) const;
+  // Drops every entry that names a protection another path took since.
+  void DropEntriesTakenOver(const JournalTakers& takers);
   // Replaces the journal by the manifest's protections and saves the manifest with its new
   // length; warns when it cannot.
   void RewriteJournalFromManifest(const std::string& why);

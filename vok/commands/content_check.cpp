@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <thread>
 
 #include "vok/commands/command_context.h"
 #include "vok/ranges/ranges.h"
@@ -24,141 +22,141 @@ FileClass ClassOfCheck(JobVerdict verdict) {
   return FileClass::Unreadable;
 }
 
+// The class that the outcomes of a file's pieces give it.
+FileClass ClassOfOutcomes(const std::vector<PieceOutcome>& outcomes) {
+  FileClass found = ClassOfCheck(WorstOutcome(outcomes).verdict);
+  // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
+  // damage all the same: its repair writes it anew.
+  const bool unreadablePlaces = std::any_of(outcomes.begin(), outcomes.end(),
+                                            [](const PieceOutcome& each) { return !each.unreadable.empty(); });
+  if (unreadablePlaces && found == FileClass::Intact) found = FileClass::Damaged;
+  if (std::any_of(outcomes.begin(), outcomes.end(),
+                  [](const PieceOutcome& each) { return each.fault == PieceFault::Changed; })) {
+    found = FileClass::ChangedDuringCheck;
+  }
+  return found;
+}
+
+// What the check of a file against its copy found, kept until the others are recorded.
+// Kept small: a tree of many small files has one of these per file.
+struct CopyFinding {
+  size_t owner = 0;
+  FileClass found = FileClass::Unreadable;
+  SparseText message;
+};
+
+// One run of CheckContent: the plan of its checks, the verdicts recorded and the progress counted.
+class ContentCheck {
+ public:
+  ContentCheck(CommandContext& context, std::vector<Item*> items, bool reportAsFound)
+      : context_(context), items_(std::move(items)), reportAsFound_(reportAsFound) {}
+
+  // Plans the check of every item against its protection, a Vok file or a copy.
+  void PlanChecks(bool judge);
+  // Runs the checks within the budget's time, recording each file's verdict as its check ends;
+  // the files checked against a copy are recorded after the others, in the caller's order.
+  void Run();
+
+ private:
+  void FileChecked(size_t owner, const std::vector<PieceOutcome>& outcomes, const PlannedPiece& first);
+  void PieceChecked(const PlannedPiece& piece);
+  void RecordCopies();
+  void Record(Item& item, FileClass verdict, const std::string& message);
+
+  CommandContext& context_;
+  const std::vector<Item*> items_;
+  const bool reportAsFound_;
+  JobPlan plan_;
+  uint64_t filesDone_ = 0;
+  uint64_t bytesDone_ = 0;
+  uint64_t bytesTotal_ = 0;
+  std::vector<CopyFinding> copyFindings_;
+};
+
+void ContentCheck::PlanChecks(bool judge) {
+  const Manifest& manifest = context_.store.manifest();
+  plan_.Reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const TreeEntry& seen = items_[i]->seen;
+    bytesTotal_ += static_cast<uint64_t>(seen.size);
+    plan_.AddCheck(i, seen, manifest.entries.at(seen.path), judge, &context_.store.paths());
+  }
+}
+
+void ContentCheck::Run() {
+  const double seconds = context_.budget.seconds;
+  // A time budget keeps the caller's order (the known bad, then those verified longest ago):
+  // what it leaves out must be what matters least.
+  if (seconds <= 0) plan_.LargestFirst();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  RunPlan(
+      context_.Plan(), plan_,
+      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
+        FileChecked(owner, outcomes, *pieces.front());
+      },
+      [&](const PlannedPiece& piece, const PieceOutcome&) { PieceChecked(piece); },
+      [&] { context_.store.SaveNowAndThen(); }, [&] { return seconds > 0 && Clock::now() > deadline; });
+  RecordCopies();
+}
+
+void ContentCheck::FileChecked(size_t owner, const std::vector<PieceOutcome>& outcomes, const PlannedPiece& first) {
+  const std::string& path = items_[owner]->seen.path;
+  for (const PieceOutcome& outcome : outcomes) context_.NoteUnreadable(path, outcome.unreadable);
+  const FileClass found = ClassOfOutcomes(outcomes);
+  const std::string message = found == FileClass::Unreadable ? WorstOutcome(outcomes).message : std::string();
+  // The lines of the files checked against a copy keep the caller's order, after the others.
+  if (first.work == PieceWork::CheckCopy) {
+    CopyFinding finding;
+    finding.owner = owner;
+    finding.found = found;
+    finding.message = message;
+    copyFindings_.push_back(std::move(finding));
+    return;
+  }
+  Record(*items_[owner], found, message);
+}
+
+void ContentCheck::PieceChecked(const PlannedPiece& piece) {
+  // A whole file counts its bytes once it is checked.
+  if (piece.segment == PlannedPiece::kWholeFile) return;
+  bytesDone_ += static_cast<uint64_t>(plan_.TargetOf(piece).length);
+  context_.report.Progress(filesDone_, items_.size(), bytesDone_, bytesTotal_);
+}
+
+void ContentCheck::RecordCopies() {
+  std::sort(copyFindings_.begin(), copyFindings_.end(),
+            [](const CopyFinding& a, const CopyFinding& b) { return a.owner < b.owner; });
+  for (const CopyFinding& finding : copyFindings_) Record(*items_[finding.owner], finding.found, finding.message.str());
+  copyFindings_.clear();
+}
+
+void ContentCheck::Record(Item& item, FileClass verdict, const std::string& message) {
+  Manifest& manifest = context_.store.manifest();
+  ManifestEntry& recorded = manifest.entries.at(item.seen.path);
+  if (verdict != FileClass::Unreadable && !context_.SameStat(item.seen.path, item.seen)) {
+    verdict = FileClass::ChangedDuringCheck;
+  }
+  item.fileClass = verdict;
+  item.message = message;
+  item.checked = true;
+  if (verdict != FileClass::Unreadable) context_.report.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
+  // A file that could not be read keeps that verdict for later runs, but was not verified.
+  if (verdict != FileClass::ChangedDuringCheck) {
+    recorded.verdict = ClassWord(verdict);
+    if (verdict != FileClass::Unreadable) recorded.checkedAt = NowSeconds();
+    context_.store.MarkChanged();
+  }
+  if (reportAsFound_) context_.ReportItem(item, item.fileClass, context_.NoteFor(item.seen.path));
+  ++filesDone_;
+  // A file in segments has counted its bytes segment by segment as they were checked.
+  if (!recorded.segments) bytesDone_ += static_cast<uint64_t>(item.seen.size);
+  context_.report.Progress(filesDone_, items_.size(), bytesDone_, bytesTotal_, item.seen.path);
+}
+
 }  // namespace
 
 void CheckContent(CommandContext& context, std::vector<Item*> items, bool reportAsFound, bool judge) {
-  const StorePaths& store = context.store.paths();
-  Manifest& manifest = context.store.manifest();
-  Report& report = context.report;
-  JobPlan plan;
-  std::vector<Item*> copies;
-  uint64_t bytesTotal = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
-    bytesTotal += static_cast<uint64_t>(items[i]->seen.size);
-    if (recorded.protectionMode == 0) {
-      copies.push_back(items[i]);
-      continue;
-    }
-    plan.AddCheck(i, items[i]->seen.path, recorded, items[i]->seen.size, judge, &store, IdentityOf(items[i]->seen));
-  }
-  uint64_t filesDone = 0;
-  uint64_t bytesDone = 0;
-  const auto record = [&](Item& item, FileClass verdict, const std::string& message) {
-    ManifestEntry& recorded = manifest.entries.at(item.seen.path);
-    if (verdict != FileClass::Unreadable && !context.SameStat(item.seen.path, item.seen)) {
-      verdict = FileClass::ChangedDuringCheck;
-    }
-    item.fileClass = verdict;
-    item.message = message;
-    item.checked = true;
-    if (verdict != FileClass::Unreadable) report.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
-    // A file that could not be read keeps that verdict for later runs, but was not verified.
-    if (verdict != FileClass::ChangedDuringCheck) {
-      recorded.verdict = ClassWord(verdict);
-      if (verdict != FileClass::Unreadable) recorded.checkedAt = NowSeconds();
-      context.store.MarkChanged();
-    }
-    if (reportAsFound) context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
-    ++filesDone;
-    // A file in segments has counted its bytes segment by segment as they were checked.
-    if (!manifest.entries.at(item.seen.path).segments) bytesDone += static_cast<uint64_t>(item.seen.size);
-    report.Progress(filesDone, items.size(), bytesDone, bytesTotal, item.seen.path);
-  };
-  const double seconds = context.budget.seconds;
-  // A time budget keeps the caller's order (the known bad, then those verified longest ago):
-  // what it leaves out must be what matters least.
-  if (seconds <= 0) plan.LargestFirst();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  const auto outOfTime = [&] { return seconds > 0 && Clock::now() > deadline; };
-  // Files too small for a Vok file are checked here against their copy, on a thread of
-  // their own while the plan checks the others.
-  // Kept small: a tree of many small files has one of these per file.
-  struct CopyCheck {
-    const ManifestEntry* recorded = nullptr;  // read by the thread, never written meanwhile
-    bool done = false;
-    bool readable = false;
-    bool changed = false;      // the name led to another file than the walk saw
-    bool fileMatches = false;  // the file's digest is the recorded one
-    bool copyIntact = false;   // the copy's digest is the recorded one
-    SparseText error;
-    std::unique_ptr<std::vector<engine::ByteRange>> unreadable;  // places of the file read as zeros
-  };
-  std::vector<CopyCheck> copyChecks(copies.size());
-  for (size_t i = 0; i < copies.size(); ++i) copyChecks[i].recorded = &manifest.entries.at(copies[i]->seen.path);
-  std::thread copyThread([&store, &copies, &copyChecks, &outOfTime] {
-    for (size_t i = 0; i < copies.size(); ++i) {
-      if (outOfTime()) break;
-      CopyCheck& check = copyChecks[i];
-      std::string error;
-      std::vector<engine::ByteRange> unreadable;
-      const std::string shown = store.InTree(copies[i]->seen.path);
-      FileHandle file = kNoFile;
-      const SeenOpen opened = OpenSeenFile(SeenFileOf(store.root, copies[i]->seen), shown, file, error);
-      check.changed = opened == SeenOpen::Changed;
-      std::optional<std::string> fileDigest;
-      if (opened == SeenOpen::Opened) {
-        fileDigest = DigestReadingThrough(file, shown, unreadable, error);
-        CloseFileHandle(file);
-      }
-      check.error = std::move(error);
-      check.readable = fileDigest.has_value();
-      if (!unreadable.empty()) check.unreadable = std::make_unique<std::vector<engine::ByteRange>>(std::move(unreadable));
-      if (check.readable) {
-        std::string copyError;
-        const auto copyDigest = DigestOfFile(store.InStore(check.recorded->protection), copyError);
-        // Zeros read in place of a sector the disk cannot give back are damage even where they match.
-        check.fileMatches = *fileDigest == check.recorded->digest && check.unreadable == nullptr;
-        check.copyIntact = copyDigest && *copyDigest == check.recorded->digest;
-      }
-      check.done = true;
-    }
-  });
-  RunPlan(
-      context.Plan(), plan,
-      [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const auto&) {
-        const PieceOutcome& worst = WorstOutcome(outcomes);
-        bool unreadablePlaces = false;
-        for (const PieceOutcome& outcome : outcomes) {
-          context.NoteUnreadable(items[owner]->seen.path, outcome.unreadable);
-          unreadablePlaces = unreadablePlaces || !outcome.unreadable.empty();
-        }
-        FileClass verdict = ClassOfCheck(worst.verdict);
-        // A place that held zeros checks out as zeros, but a sector the disk cannot give back is
-        // damage all the same: its repair writes it anew.
-        if (unreadablePlaces && verdict == FileClass::Intact) {
-          verdict = FileClass::Damaged;
-        }
-        if (std::any_of(outcomes.begin(), outcomes.end(),
-                        [](const PieceOutcome& each) { return each.fault == PieceFault::Changed; })) {
-          verdict = FileClass::ChangedDuringCheck;
-        }
-        record(*items[owner], verdict, verdict == FileClass::Unreadable ? worst.message : std::string());
-      },
-      [&](const PlannedPiece& piece, const PieceOutcome&) {
-        if (piece.length >= 0) {
-          bytesDone += static_cast<uint64_t>(piece.length);
-          report.Progress(filesDone, items.size(), bytesDone, bytesTotal);
-        }
-      },
-      [&] { context.store.SaveNowAndThen(); }, outOfTime);
-  copyThread.join();
-  for (size_t i = 0; i < copies.size(); ++i) {
-    const CopyCheck& check = copyChecks[i];
-    if (!check.done) continue;
-    if (check.unreadable != nullptr) {
-      std::vector<std::pair<int64_t, int64_t>> places;
-      for (const auto& range : *check.unreadable) places.emplace_back(range.offset, range.length);
-      context.NoteUnreadable(copies[i]->seen.path, places);
-    }
-    if (check.changed) {
-      record(*copies[i], FileClass::ChangedDuringCheck, "");
-    } else if (!check.readable) {
-      record(*copies[i], FileClass::Unreadable, check.error.str());
-    } else if (check.fileMatches) {
-      record(*copies[i], check.copyIntact ? FileClass::Intact : FileClass::ProtectionDamaged, "");
-    } else {
-      record(*copies[i], check.copyIntact ? FileClass::Damaged : FileClass::BeyondRepair, "");
-    }
-  }
+  ContentCheck check(context, std::move(items), reportAsFound);
+  check.PlanChecks(judge);
+  check.Run();
 }

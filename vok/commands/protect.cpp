@@ -120,62 +120,80 @@ bool PrepareProtect(CommandContext& context) {
   return true;
 }
 
-void Protect(CommandContext& context) {
-  const ProtectOptions& options = context.Own<ProtectOptions>();
-  Report& report = context.report;
-  const StorePaths& store = context.store.paths();
-  Manifest& manifest = context.store.manifest();
-  if (options.rebuildManifest) {
-    std::vector<Item*> unchanged;
-    for (auto& item : context.tree.items()) {
-      if (item.unchanged) unchanged.push_back(&item);
-    }
-    CheckContent(context, unchanged, false);
+namespace {
+
+// Checks the files a rebuilt manifest found unchanged, so that rot is not taken for new content.
+void CheckUnchanged(CommandContext& context) {
+  std::vector<Item*> unchanged;
+  for (auto& item : context.tree.items()) {
+    if (item.unchanged) unchanged.push_back(&item);
   }
-  StoreEvidence evidence = context.Evidence();
-  FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
-  const std::set<std::string> accepted = [&] {
-    std::set<std::string> paths;
-    for (const auto& path : options.accept) paths.insert(AcceptedTreePath(path, store.root));
-    return paths;
-  }();
-  // A store keeps the redundancy it was first protected with as its default.
+  CheckContent(context, unchanged, false);
+}
+
+// The redundancy this run protects with; a store keeps the one it was first protected with
+// as its default.
+uint32_t RedundancyOfRun(CommandContext& context, const ProtectOptions& options) {
+  Manifest& manifest = context.store.manifest();
   if (manifest.defaultRedundancy < 0) {
     manifest.defaultRedundancy = static_cast<int>(options.redundancy.value_or(kDefaultRedundancy));
     context.store.MarkChanged();
   }
-  const uint32_t redundancy = options.redundancy.value_or(static_cast<uint32_t>(manifest.defaultRedundancy));
+  return options.redundancy.value_or(static_cast<uint32_t>(manifest.defaultRedundancy));
+}
+
+// Records a symbolic link as what it points to.
+void RecordSymlink(CommandContext& context, const Item& item) {
+  ManifestEntry& entry = context.store.manifest().entries[item.seen.path];
+  entry = ManifestEntry{};
+  entry.isSymlink = true;
+  entry.linkTarget = item.seen.linkTarget;
+  entry.modifiedNs = item.seen.modifiedNs;
+  entry.owner = item.seen.owner;
+  entry.group = item.seen.group;
+  entry.ownerKnown = item.seen.ownerKnown;
+  entry.protectedAt = NowSeconds();
+  context.store.MarkChanged();
+  FileNote note;
+  note.action = "recorded";
+  note.countsForExit = false;
+  context.ReportItem(item, item.fileClass, note);
+}
+
+// Reports a file whose protection stays as it is, under `fileClass` with `action`.
+void ReportKept(CommandContext& context, const Item& item, FileClass fileClass, const std::string& action) {
+  FileNote note = context.NoteFor(item.seen.path);
+  note.action = action;
+  note.countsForExit = false;
+  context.ReportItem(item, fileClass, note);
+}
+
+// What protect does with the files it walked: builds protection, renews parity.
+struct ProtectWork {
   std::vector<Item*> toBuild;
   // Files whose content stays as recorded but whose parity is of another redundancy.
   std::vector<Item*> toRenewParity;
+};
+
+// Reports each item whose protection stays, relinks the moved ones, and gathers the others'
+// work: builds for new and edited files, for damaged protection and for accepted rot.
+ProtectWork SortOutItems(CommandContext& context, const std::set<std::string>& accepted, uint32_t redundancy) {
+  Manifest& manifest = context.store.manifest();
+  ProtectWork work;
   const auto parityDiffers = [&](const Item& item) {
     const auto found = manifest.entries.find(item.seen.path);
     return found != manifest.entries.end() && found->second.protectionMode != 0 && !found->second.isSymlink &&
            found->second.redundancy != redundancy;
   };
   for (auto& item : context.tree.items()) {
-    const bool accept = accepted.count(item.seen.path) != 0;
     switch (item.fileClass) {
       case FileClass::New:
       case FileClass::Edited:
       case FileClass::ProtectionDamaged:
         if (item.seen.kind == EntryKind::Symlink) {
-          ManifestEntry& entry = manifest.entries[item.seen.path];
-          entry = ManifestEntry{};
-          entry.isSymlink = true;
-          entry.linkTarget = item.seen.linkTarget;
-          entry.modifiedNs = item.seen.modifiedNs;
-          entry.owner = item.seen.owner;
-          entry.group = item.seen.group;
-          entry.ownerKnown = item.seen.ownerKnown;
-          entry.protectedAt = NowSeconds();
-          context.store.MarkChanged();
-          FileNote note;
-          note.action = "recorded";
-          note.countsForExit = false;
-          context.ReportItem(item, item.fileClass, note);
+          RecordSymlink(context, item);
         } else {
-          toBuild.push_back(&item);
+          work.toBuild.push_back(&item);
         }
         break;
       case FileClass::Damaged:
@@ -188,33 +206,35 @@ void Protect(CommandContext& context) {
           entry.verdict = ClassWord(item.fileClass);
           entry.checkedAt = NowSeconds();
         }
-        if (accept) {
-          toBuild.push_back(&item);
+        if (accepted.count(item.seen.path) != 0) {
+          work.toBuild.push_back(&item);
         } else {
           context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
         }
         break;
-      case FileClass::Moved: {
+      case FileClass::Moved:
         context.store.Relink(item.from.str(), item.seen);
-        FileNote note = context.NoteFor(item.seen.path);
-        note.action = "relinked";
-        note.countsForExit = false;
-        context.ReportItem(item, FileClass::Moved, note);
-        if (parityDiffers(item)) toRenewParity.push_back(&item);
+        ReportKept(context, item, FileClass::Moved, "relinked");
+        if (parityDiffers(item)) work.toRenewParity.push_back(&item);
         break;
-      }
       default:
         context.ReportItem(item, item.fileClass, context.NoteFor(item.seen.path));
-        if (item.fileClass == FileClass::Intact && parityDiffers(item)) toRenewParity.push_back(&item);
+        if (item.fileClass == FileClass::Intact && parityDiffers(item)) work.toRenewParity.push_back(&item);
         break;
     }
   }
+  return work;
+}
+
+// Builds the protections of `toBuild` and renews the parity of `toRenewParity`, then reports
+// each built file under the class it had before.
+void BuildAndReport(CommandContext& context, const ProtectWork& work, int mode, uint32_t redundancy) {
   // Remember what each build renews, to report it under its class.
   std::map<const Item*, FileClass> before;
-  for (Item* item : toBuild) before[item] = item->fileClass;
-  context.protections.Build(toBuild, options.mode.value_or(manifest.storeMode), redundancy, context.Plan());
-  context.protections.RenewParity(toRenewParity, redundancy, context.Plan());
-  for (Item* item : toBuild) {
+  for (Item* item : work.toBuild) before[item] = item->fileClass;
+  context.protections.Build(work.toBuild, mode, redundancy, context.Plan());
+  context.protections.RenewParity(work.toRenewParity, redundancy, context.Plan());
+  for (Item* item : work.toBuild) {
     FileNote note = context.NoteFor(item->seen.path);
     if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
       context.ReportItem(*item, item->fileClass, note);
@@ -230,40 +250,52 @@ void Protect(CommandContext& context) {
     note.countsForExit = false;
     context.ReportItem(*item, before[item], note);
   }
-  for (const auto& path : context.tree.missing()) {
-    manifest.entries.at(path).missing = true;
+}
+
+// Drops the entries of the missing files, unless they are more than the guard's share of all
+// entries without --force.
+void PruneMissing(CommandContext& context, bool force) {
+  Manifest& manifest = context.store.manifest();
+  std::vector<std::string>& missing = context.tree.missing();
+  const double limit = kPruneGuardShare * static_cast<double>(manifest.entries.size());
+  if (static_cast<double>(missing.size()) > limit && !force) {
+    context.report.Error("refusing to prune " + std::to_string(missing.size()) + " of " +
+                         std::to_string(manifest.entries.size()) +
+                         " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
+    return;
+  }
+  for (const auto& path : missing) {
+    for (const auto& name : manifest.entries.at(path).ProtectionNames()) context.protections.Drop(name);
+    for (const auto& name : manifest.entries.at(path).PreviousNames()) context.protections.Drop(name);
+    FileNote note = context.NoteFor(path);
+    note.action = "pruned";
+    note.countsForExit = false;
+    context.report.File(path, FileClass::Missing, note);
+    manifest.entries.erase(path);
+    // A path pruned is journaled as an entry with no protection, taken now.
+    ManifestEntry pruned;
+    pruned.protectedAt = NowSeconds();
+    AppendJournal(context.store.paths(), JournalRecordOf(path, pruned));
+  }
+  missing.clear();
+}
+
+// Lets go of the old content kept beside the present one, which asking for a prune asks for.
+void DropPreviousProtections(CommandContext& context) {
+  for (auto& [path, entry] : context.store.manifest().entries) {
+    if (!entry.previous || !InScope(path, context.store.scopes())) continue;
+    for (const auto& name : *entry.previous) context.protections.Drop(name);
+    entry.previous = nullptr;
     context.store.MarkChanged();
   }
-  if (options.prune && !context.tree.missing().empty()) {
-    const double limit = kPruneGuardShare * static_cast<double>(manifest.entries.size());
-    if (static_cast<double>(context.tree.missing().size()) > limit && !options.force) {
-      report.Error("refusing to prune " + std::to_string(context.tree.missing().size()) + " of " +
-                    std::to_string(manifest.entries.size()) +
-                    " entries (more than 20%: an unmounted disk looks like a deleted tree); add --force to prune them");
-    } else {
-      for (const auto& path : context.tree.missing()) {
-        for (const auto& name : manifest.entries.at(path).ProtectionNames()) context.protections.Drop(name);
-        for (const auto& name : manifest.entries.at(path).PreviousNames()) context.protections.Drop(name);
-        FileNote note = context.NoteFor(path);
-        note.action = "pruned";
-        note.countsForExit = false;
-        report.File(path, FileClass::Missing, note);
-        manifest.entries.erase(path);
-        AppendJournal(store, {path, 0, 0, "", "", 0, NowSeconds(), ""});
-      }
-      context.tree.missing().clear();
-    }
-  }
-  if (options.prune) {
-    // Asking for a prune is asking to let go of the old content kept beside the present one.
-    for (auto& [path, entry] : manifest.entries) {
-      if (!entry.previous || !InScope(path, context.store.scopes())) continue;
-      for (const auto& name : *entry.previous) context.protections.Drop(name);
-      entry.previous = nullptr;
-      context.store.MarkChanged();
-    }
-  }
-  // Journaled like the protections, so that a run killed before its save keeps them.
+}
+
+// Records the folders and the further names of files with several that the walk saw (and forgets
+// those gone for good), journaled like the protections so that a run killed before its save
+// keeps them.
+void RecordFoldersAndNames(CommandContext& context) {
+  Manifest& manifest = context.store.manifest();
+  const StorePaths& store = context.store.paths();
   for (const auto& path : RecordFolders(manifest, context.tree.folders(), context.store.scopes())) {
     const auto recorded = manifest.folders.find(path);
     AppendJournal(store, FolderJournalRecordOf(path, recorded == manifest.folders.end() ? nullptr : &recorded->second));
@@ -274,7 +306,37 @@ void Protect(CommandContext& context) {
     AppendJournal(store, OtherNameJournalRecordOf(name, recorded == manifest.otherNames.end() ? "" : recorded->second));
     context.store.MarkChanged();
   }
-  for (const auto& path : context.tree.missing()) report.File(path, FileClass::Missing, context.NoteFor(path));
+}
+
+// Marks the missing files' entries, prunes them when asked, and reports those left.
+void SettleMissing(CommandContext& context, const ProtectOptions& options) {
+  for (const auto& path : context.tree.missing()) {
+    context.store.manifest().entries.at(path).missing = true;
+    context.store.MarkChanged();
+  }
+  if (options.prune && !context.tree.missing().empty()) PruneMissing(context, options.force);
+  if (options.prune) DropPreviousProtections(context);
+  for (const auto& path : context.tree.missing()) {
+    context.report.File(path, FileClass::Missing, context.NoteFor(path));
+  }
+}
+
+}  // namespace
+
+void Protect(CommandContext& context) {
+  const ProtectOptions& options = context.Own<ProtectOptions>();
+  const StorePaths& store = context.store.paths();
+  Manifest& manifest = context.store.manifest();
+  if (options.rebuildManifest) CheckUnchanged(context);
+  StoreEvidence evidence = context.Evidence();
+  FindMoves(context.tree, manifest, context.store.scopes(), true, evidence);
+  std::set<std::string> accepted;
+  for (const auto& path : options.accept) accepted.insert(AcceptedTreePath(path, store.root));
+  const uint32_t redundancy = RedundancyOfRun(context, options);
+  const ProtectWork work = SortOutItems(context, accepted, redundancy);
+  BuildAndReport(context, work, options.mode.value_or(manifest.storeMode), redundancy);
+  SettleMissing(context, options);
+  RecordFoldersAndNames(context);
   // Only a run over the whole tree with a manifest known to be the newest may tell which
   // protections nobody names.
   context.sweepOrphans = context.store.scopes() == std::vector<std::string>{""} && !context.store.manifestWarned() && !context.store.rebuilt();

@@ -18,111 +18,96 @@ std::string ChangedWhileRepaired(const std::string& journalNote) {
   return "changed while it was repaired (written, renamed or linked); it keeps its new time, and " + journalNote;
 }
 
+// Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is
+// kept; the repair's temporary is gone after it, whatever came of it.
+void SwapInRepair(CommandContext& context, Item& item, const std::string& repaired) {
+  // The repair was proven by the digest of its bytes as they were written: no second read.
+  // A file with several names keeps its one inode, so that every name gets the repair.
+  const bool inPlace = item.seen.linkCount > 1;
+  const SwapResult swap =
+      inPlace ? RepairLinkedFileInPlace(context, item, repaired) : SwapRepairIn(context, item, repaired);
+  // Gone, unless the damaged original waits there for the next run to keep it.
+  if (swap.backup != std::string(kStoreFolderName) + "/" + "tmp/" + NameOf(repaired)) RemoveIfPresent(repaired);
+  if (swap.verdict == SwapVerdict::ChangedMeanwhile) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+    if (!swap.error.empty()) item.message = ChangedWhileRepaired(swap.error);
+    return;
+  }
+  if (swap.verdict == SwapVerdict::Failed) {
+    item.fileClass = FileClass::Damaged;
+    item.message = "repair failed: " + swap.error;
+    return;
+  }
+  const auto now = DescribeEntry(context.store.paths().root, item.seen.path);
+  ManifestEntry& entry = context.store.manifest().entries.at(item.seen.path);
+  if (now) {
+    entry.modifiedNs = now->modifiedNs;
+    entry.device = now->device;
+    entry.inode = now->inode;
+  }
+  entry.verdict = "intact";
+  entry.checkedAt = NowSeconds();
+  context.store.MarkChanged();
+  item.fileClass = FileClass::Repaired;
+  item.message = (inPlace ? "repaired in place, keeping its " + std::to_string(item.seen.linkCount) +
+                                " names; damaged original kept as "
+                          : std::string("damaged original kept as ")) +
+                 DisplayPath(swap.backup);
+  if (context.unreadable.count(item.seen.path) > 0) {
+    item.message = item.message.str() + (inPlace ? " (a copy, with zeros where the file could not be read)"
+                                                 : " (its unreadable places stay unreadable there)");
+  }
+}
+
+// What the answer of a file's repair into the store's temporary `piece.output` makes of the
+// file: the repair swapped in, or its class and why; the temporary goes either way.
+void SettleRepair(CommandContext& context, Item& item, const PieceOutcome& answer, const JobTarget& piece) {
+  context.NoteUnreadable(item.seen.path, answer.unreadable);
+  const std::string temporary = context.store.paths().InTree(piece.output);
+  if (answer.verdict == JobVerdict::Intact) {
+    SwapInRepair(context, item, temporary);
+    return;
+  } else if (answer.fault == PieceFault::Changed) {
+    // The name led to another file when the repair opened it: nothing of that file is judged.
+    item.fileClass = FileClass::ChangedDuringCheck;
+  } else if (answer.verdict == JobVerdict::BeyondRepair) {
+    item.fileClass = FileClass::BeyondRepair;
+    // A repair from a copy says that the copy is damaged too.
+    if (!answer.message.empty()) item.message = answer.message;
+  } else if (answer.fault == PieceFault::OutputFailed) {
+    // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
+    context.report.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + answer.message);
+    item.message = "not repaired: " + answer.message;
+  } else if (answer.fault == PieceFault::Unreadable) {
+    item.fileClass = FileClass::Unreadable;
+    item.message = answer.message;
+  } else {
+    item.fileClass = FileClass::Damaged;
+    item.message = "repair failed: " + answer.message;
+  }
+  RemoveIfPresent(temporary);
+}
+
+// Repairs each damaged item from its protection into the store and swaps the proven repair in.
 void RepairItems(CommandContext& context, std::vector<Item*> items) {
   const StorePaths& store = context.store.paths();
-  Manifest& manifest = context.store.manifest();
-  Report& report = context.report;
+  const Manifest& manifest = context.store.manifest();
   JobPlan plan;
-  std::vector<Item*> copies;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
-    if (recorded.protectionMode == 0) {
-      copies.push_back(items[i]);
-      continue;
+  // The repairs from a Vok file start first: a repair from a copy is a short copy, which fills
+  // the slots that the long ones leave at the end.
+  for (const bool fromCopy : {false, true}) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
+      if ((recorded.protectionMode == 0) != fromCopy) continue;
+      plan.AddRepair(i, items[i]->seen, recorded, store);
     }
-    plan.AddRepair(i, items[i]->seen.path, recorded, items[i]->seen.size, store, IdentityOf(items[i]->seen));
   }
-  // Puts a verified repair (`repaired`, absolute) in place of the damaged original, which is
-  // kept; the repair's temporary is gone after it, whatever came of it.
-  const auto swapIn = [&](Item& item, const std::string& repaired) {
-    // The repair was proven by the digest of its bytes as they were written: no second read.
-    // A file with several names keeps its one inode, so that every name gets the repair.
-    const bool inPlace = item.seen.linkCount > 1;
-    const SwapResult swap =
-        inPlace ? RepairLinkedFileInPlace(context, item, repaired) : SwapRepairIn(context, item, repaired);
-    // Gone, unless the damaged original waits there for the next run to keep it.
-    if (swap.backup != std::string(kStoreFolderName) + "/" + "tmp/" + NameOf(repaired)) RemoveIfPresent(repaired);
-    if (swap.verdict == SwapVerdict::ChangedMeanwhile) {
-      item.fileClass = FileClass::ChangedDuringCheck;
-      if (!swap.error.empty()) item.message = ChangedWhileRepaired(swap.error);
-      return;
-    }
-    if (swap.verdict == SwapVerdict::Failed) {
-      item.fileClass = FileClass::Damaged;
-      item.message = "repair failed: " + swap.error;
-      return;
-    }
-    const auto now = DescribeEntry(store.root, item.seen.path);
-    ManifestEntry& entry = manifest.entries.at(item.seen.path);
-    if (now) {
-      entry.modifiedNs = now->modifiedNs;
-      entry.device = now->device;
-      entry.inode = now->inode;
-    }
-    entry.verdict = "intact";
-    entry.checkedAt = NowSeconds();
-    context.store.MarkChanged();
-    item.fileClass = FileClass::Repaired;
-    item.message = (inPlace ? "repaired in place, keeping its " + std::to_string(item.seen.linkCount) +
-                                  " names; damaged original kept as "
-                            : std::string("damaged original kept as ")) +
-                   DisplayPath(swap.backup);
-    if (context.unreadable.count(item.seen.path) > 0) {
-      item.message = item.message.str() + (inPlace ? " (a copy, with zeros where the file could not be read)"
-                                                   : " (its unreadable places stay unreadable there)");
-    }
-  };
   RunPlan(
       context.Plan(), plan,
       [&](size_t owner, const std::vector<PieceOutcome>& outcomes, const std::vector<const PlannedPiece*>& pieces) {
-        Item& item = *items[owner];
-        const PieceOutcome& answer = outcomes.front();
-        context.NoteUnreadable(item.seen.path, answer.unreadable);
-        const std::string temporary = store.InTree(pieces.front()->output);
-        if (answer.verdict == JobVerdict::Intact) {
-          swapIn(item, temporary);
-          return;
-        } else if (answer.fault == PieceFault::Changed) {
-          // The name led to another file when the repair opened it: nothing of that file is judged.
-          item.fileClass = FileClass::ChangedDuringCheck;
-        } else if (answer.verdict == JobVerdict::BeyondRepair) {
-          item.fileClass = FileClass::BeyondRepair;
-        } else if (answer.fault == PieceFault::OutputFailed) {
-          // Nothing wrong with the file that a repair elsewhere would not fix: the run failed.
-          report.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + answer.message);
-          item.message = "not repaired: " + answer.message;
-        } else if (answer.fault == PieceFault::Unreadable) {
-          item.fileClass = FileClass::Unreadable;
-          item.message = answer.message;
-        } else {
-          item.fileClass = FileClass::Damaged;
-          item.message = "repair failed: " + answer.message;
-        }
-        RemoveIfPresent(temporary);
+        SettleRepair(context, *items[owner], outcomes.front(), plan.TargetOf(*pieces.front()));
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
-  for (Item* item : copies) {
-    const ManifestEntry& recorded = manifest.entries.at(item->seen.path);
-    const std::string temporary = store.InStore(NewTemporaryName(store, ".repair"));
-    std::string error;
-    bool writeFailed = true;
-    const auto digest = CreateNewFile(temporary, error)
-                            ? CopyWithDigest(store.InStore(recorded.protection), temporary, error, &writeFailed)
-                            : std::nullopt;
-    if (!digest && writeFailed) {
-      report.Error("cannot write the repair of " + DisplayPath(item->seen.path) + ": " + error);
-      item->message = "not repaired: " + error;
-    } else if (!digest) {
-      item->message = "repair failed: its copy in the store cannot be read: " + error;
-    } else if (*digest == recorded.digest) {
-      swapIn(*item, temporary);
-      continue;
-    } else {
-      item->fileClass = FileClass::BeyondRepair;
-      item->message = "its copy in the store is damaged too";
-    }
-    RemoveIfPresent(temporary);
-  }
 }
 
 // Records what the repair found of a file it could not mend (the check before it stopped at
@@ -150,7 +135,7 @@ struct SegmentRepairs {
 };
 
 // Adds one segment's outcome to what its file's repairs came to; its job's output goes.
-void GatherSegment(CommandContext& context, const Item& item, const PieceOutcome& each, const PlannedPiece& job,
+void GatherSegment(CommandContext& context, const Item& item, const PieceOutcome& each, const JobTarget& job,
                    SegmentRepairs& found) {
   const StorePaths& store = context.store.paths();
   context.NoteUnreadable(item.seen.path, each.unreadable);
@@ -256,8 +241,7 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
   const StorePaths& store = context.store.paths();
   JobPlan jobs;
   for (size_t i = 0; i < items.size(); ++i) {
-    jobs.AddRepairInPlace(i, items[i]->seen.path, context.store.manifest().entries.at(items[i]->seen.path),
-                          items[i]->seen.size, store, IdentityOf(items[i]->seen));
+    jobs.AddRepairInPlace(i, items[i]->seen, context.store.manifest().entries.at(items[i]->seen.path), store);
   }
   jobs.LargestFirst();
   std::vector<SegmentRepairs> found(items.size());
@@ -267,7 +251,9 @@ void RepairSegmentsInPlace(CommandContext& context, const std::vector<Item*>& it
         const Item& item = *items[owner];
         SegmentRepairs& repairs = found[owner];
         repairs.plan = PlanForFile(item.seen);
-        for (size_t i = 0; i < answers.size(); ++i) GatherSegment(context, item, answers[i], *fileJobs[i], repairs);
+        for (size_t i = 0; i < answers.size(); ++i) {
+          GatherSegment(context, item, answers[i], jobs.TargetOf(*fileJobs[i]), repairs);
+        }
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
   for (size_t i = 0; i < items.size(); ++i) SettleSegmentRepairs(context, *items[i], found[i]);

@@ -17,6 +17,13 @@ constexpr size_t kBlock = 1 << 20;
 // The system's reason of the last failure, where it gave one.
 std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
 
+// What one read of the whole open file asks for: all of a small file and one byte past it,
+// which tells its end; a block of a larger one.
+size_t PieceFor(FileHandle input) {
+  const int64_t size = SizeOfFile(input);
+  return size < 0 || size >= static_cast<int64_t>(kBlock) ? kBlock : std::max<size_t>(static_cast<size_t>(size) + 1, 4096);
+}
+
 // Digests [offset, offset + length) of the open file (length -1: to its end), copying the bytes
 // to a new file `to` where one is given; the file is named `shown` in messages.
 std::optional<std::string> Digest(FileHandle input, const std::string& shown, const std::string* to,
@@ -38,11 +45,14 @@ std::optional<std::string> Digest(FileHandle input, const std::string& shown, co
   }
   engine::ContentDigest context;
   // One buffer per thread for all files: clearing a fresh one per small file would cost
-  // more than reading the file.
-  thread_local std::vector<char> buffer(kBlock);
+  // more than reading the file. It grows to what the thread reads at once, so that a pool's
+  // threads digesting small files each hold only as much.
+  const size_t piece = length < 0 ? PieceFor(input) : kBlock;
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < piece) buffer.resize(piece);
   int64_t left = length;
   for (;;) {
-    const auto want = length < 0 ? buffer.size() : static_cast<size_t>(std::min<int64_t>(left, kBlock));
+    const auto want = length < 0 ? piece : static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece)));
     if (want == 0) break;
     errno = 0;
     const int64_t got = ReadFromFile(input, buffer.data(), static_cast<int64_t>(want));

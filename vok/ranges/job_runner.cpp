@@ -2,6 +2,7 @@
 
 #include "vok/file_ops.h"
 #include "vok/ranges/build_jobs.h"
+#include "vok/ranges/copy_jobs.h"
 #include "vok/ranges/vok_file_jobs.h"
 
 namespace {
@@ -30,6 +31,9 @@ JobAnswer RunKind(const JobRequest& job, const JobPaths& paths, JobSignals signa
     case JobKind::Repair: return Repair(job, paths, signals);
     case JobKind::RepairInPlace: return RepairInPlace(job, paths, signals);
     case JobKind::BuildParity: return BuildParity(job, paths, signals);
+    case JobKind::CheckCopy:
+    case JobKind::RepairFromCopy:
+    case JobKind::BuildCopy: return RunCopyJob(job, paths, signals);
   }
   return JobAnswer{};
 }

@@ -23,12 +23,12 @@ constexpr std::chrono::seconds kStopGrace(2);
 // What the pool's threads and the calling thread share; shared with the threads, so that a
 // thread given up on may still finish after the pool is gone.
 struct PoolState {
-  PoolState(const PoolSettings& given, const std::vector<JobRequest>& list) : settings(given), jobs(&list) {}
+  PoolState(const PoolSettings& given, const JobList& list) : settings(given), jobs(&list) {}
 
   const PoolSettings settings;
   // The caller's list, read only under the lock by threads not given up: those are all joined
   // before the call returns, so the list outlives every read of it without a copy.
-  const std::vector<JobRequest>* jobs;
+  const JobList* jobs;
   std::mutex lock;
   std::condition_variable changed;
   size_t nextJob = 0;
@@ -71,11 +71,11 @@ void RunSlot(std::shared_ptr<PoolState> state, std::shared_ptr<Slot> slot) {
     JobRequest job;
     {
       std::lock_guard guard(state->lock);
-      if (slot->givenUp || state->stopping || state->nextJob >= state->jobs->size()) return;
+      if (slot->givenUp || state->stopping || state->nextJob >= state->jobs->count) return;
       index = state->nextJob++;
       slot->job = static_cast<int64_t>(index);
       // A thread given up on may still run its job after the list is gone: it keeps its own copy.
-      job = (*state->jobs)[index];
+      job = state->jobs->at(index);
     }
     ApplyTestHook(state->settings, job, state->abandonReads);
     JobAnswer answer = RunJob(job, state->settings.treeRoot, {&slot->progress, &slot->stopReads});
@@ -181,7 +181,7 @@ size_t GiveUpStalledJobs(const std::shared_ptr<PoolState>& state, std::vector<Ru
     }
     JobAnswer answer;
     answer.fault = JobFault::HostUnreadable;
-    answer.lastLine = "no read of " + (*state->jobs)[static_cast<size_t>(job)].path + " went on for " +
+    answer.lastLine = "no read of " + state->jobs->at(static_cast<size_t>(job)).path + " went on for " +
                       std::to_string(settings.stallLimit.count()) + " s: the disk does not answer; its job was given up";
     finished(static_cast<size_t>(job), answer);
     ++givenUp;
@@ -212,9 +212,15 @@ void LeaveHeldJobs(PoolState& state, std::vector<Running>& running) {
 void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
              const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
              const std::function<bool()>& stop) {
-  if (jobs.empty()) return;
+  RunJobs(settings, JobList{jobs.size(), [&jobs](size_t index) { return jobs[index]; }}, finished, tick, stop);
+}
+
+void RunJobs(const PoolSettings& settings, const JobList& jobs,
+             const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
+             const std::function<bool()>& stop) {
+  if (jobs.count == 0) return;
   auto state = std::make_shared<PoolState>(settings, jobs);
-  std::vector<Running> running(std::max<size_t>(1, std::min<size_t>(settings.slots, jobs.size())));
+  std::vector<Running> running(std::max<size_t>(1, std::min<size_t>(settings.slots, jobs.count)));
   for (auto& each : running) StartSlot(state, each);
   size_t answered = 0;  // answers delivered, and jobs given up or cut short
   Clock::time_point abandonedAt;
@@ -241,7 +247,7 @@ void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
       if (!state->done.empty()) continue;
       taken = state->nextJob;
     }
-    if (!busy && (answered >= taken || state->abandonReads) && (state->stopping || taken >= jobs.size())) break;
+    if (!busy && (answered >= taken || state->abandonReads) && (state->stopping || taken >= jobs.count)) break;
   }
   for (auto& each : running) {
     if (each.thread.joinable()) each.thread.join();

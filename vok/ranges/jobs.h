@@ -28,6 +28,15 @@ enum class JobKind {
   // The parity file of the range at `redundancy` into `parity`, kept only when the range's
   // digest is `expectedDigest` (answers intact), else beyond repair; the Vok file is not read
   BuildParity,
+  // The whole file, read through the places its disk cannot give back, against its copy in the
+  // store (`protection`): intact, protection damaged (the copy differs), damaged (the file differs,
+  // or has such a place), beyond repair (both differ)
+  CheckCopy,
+  // The copy in the store (`protection`) into `output`, proven by its digest: intact, or beyond
+  // repair when the copy differs too; the file is not read
+  RepairFromCopy,
+  // A copy of the whole file into `output`; answers its digest
+  BuildCopy,
 };
 
 // What a job (or a planned piece of work) is done on: a file of the tree or a range of it, its
@@ -113,6 +122,18 @@ struct PoolSettings {
 // once `stop()` says so or a stop signal came (the jobs running then end early and are not
 // answered). A job given up for a stall answers JobVerdict::Failed.
 void RunJobs(const PoolSettings& settings, const std::vector<JobRequest>& jobs,
+             const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
+             const std::function<bool()>& stop);
+
+// A list of `count` jobs, each made by `at` as the pool takes it: a long list is not held as
+// requests all at once. `at` may be called from several threads at once: it only reads.
+struct JobList {
+  size_t count = 0;
+  std::function<JobRequest(size_t)> at;
+};
+
+// RunJobs over the jobs of `jobs`.
+void RunJobs(const PoolSettings& settings, const JobList& jobs,
              const std::function<void(size_t, const JobAnswer&)>& finished, const std::function<void()>& tick,
              const std::function<bool()>& stop);
 

@@ -135,6 +135,14 @@ int64_t MediaReader::ReadAfterFailure(FileHandle file, int64_t at, void* buffer,
 
 namespace {
 
+// The most a read of a small file asks for: the whole file and one byte past it, which tells its
+// end, within a piece of a mebibyte.
+int64_t ReadSizeFor(FileHandle file) {
+  constexpr int64_t kLargestRead = int64_t{1} << 20;
+  const int64_t size = SizeOfFile(file);
+  return size < 0 || size >= kLargestRead ? kLargestRead : std::max<int64_t>(size + 1, kMediaReadPiece);
+}
+
 // Opens the file at `path` for reading; kNoFile with `error` set.
 FileHandle OpenByPath(const std::string& path, std::string& error) {
   errno = 0;
@@ -192,13 +200,17 @@ bool CopyReadingThrough(const std::string& from, const std::string& to, std::vec
 }
 
 std::optional<std::string> DigestReadingThrough(FileHandle input, const std::string& shown,
-                                                std::vector<ByteRange>& unreadable, std::string& error) {
-  MediaReader reader(shown);
+                                                std::vector<ByteRange>& unreadable, std::string& error,
+                                                std::atomic<int64_t>* progress, const std::atomic<bool>* stop) {
+  MediaReader reader(shown, 0, progress, stop);
   engine::ContentDigest context;
-  // The files digested here are small (too small for a Vok file): one buffer per thread.
-  thread_local std::vector<uint8_t> buffer(1 << 20);
+  // The files digested here are small (too small for a Vok file): one buffer per thread, as
+  // large as the largest file it read in one piece, so that every thread of a pool has one.
+  const int64_t want = ReadSizeFor(input);
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < static_cast<size_t>(want)) buffer.resize(static_cast<size_t>(want));
   for (int64_t at = 0;;) {
-    const int64_t got = reader.Read(input, at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    const int64_t got = reader.Read(input, at, buffer.data(), want);
     if (got < 0) {
       error = reader.error();
       return std::nullopt;

@@ -88,6 +88,9 @@ std::optional<std::string> DigestReadingThrough(const std::string& path, std::ve
 bool CopyReadingThrough(FileHandle from, const std::string& shown, const std::string& to,
                         std::vector<ByteRange>& unreadable, std::string& error);
 
-// DigestReadingThrough of the open file, named `shown` in messages; the file stays open.
+// DigestReadingThrough of the open file, named `shown` in messages; the file stays open. Every
+// read bumps `progress` (when given); once `stop` (when given) is set, no read is issued and it fails.
 std::optional<std::string> DigestReadingThrough(FileHandle file, const std::string& shown,
-                                                std::vector<ByteRange>& unreadable, std::string& error);
+                                                std::vector<ByteRange>& unreadable, std::string& error,
+                                                std::atomic<int64_t>* progress = nullptr,
+                                                const std::atomic<bool>* stop = nullptr);
