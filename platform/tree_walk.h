@@ -9,12 +9,13 @@
 #include <string>
 
 // What kind of thing a name leads to, as the system tells it without following links.
-enum class EntryKind { File, Symlink, Directory, Other };
+enum class EntryKind : uint8_t { File, Symlink, Directory, Other };
 
 // One entry of a tree; `path` is relative to the tree's root with '/' between folders.
 struct TreeEntry {
   std::string path;       // the name's bytes as the system gives them (UTF-8 on Windows)
   EntryKind kind = EntryKind::Other;
+  bool ownerKnown = false; // the system tells owner and group as ids
   int64_t size = 0;
   int64_t modifiedNs = 0;  // last write, nanoseconds since 1970 where the system has them
   int64_t changedNs = 0;   // last change of content or metadata (the last write where unknown)
@@ -24,7 +25,6 @@ struct TreeEntry {
   uint32_t linkCount = 1;  // hard links to the file
   uint32_t owner = 0;      // user id, where the system has one (ownerKnown)
   uint32_t group = 0;      // group id, where the system has one (ownerKnown)
-  bool ownerKnown = false; // the system tells owner and group as ids
   std::string linkTarget;  // for a symbolic link: what it points to
 };
 

@@ -75,7 +75,7 @@ std::string Described(const std::string& path, const ManifestEntry& entry) {
   std::ostringstream text;
   text << path << " size=" << entry.size << " modified=" << entry.modifiedNs << " protectedAt=" << entry.protectedAt
        << " checkedAt=" << entry.checkedAt << " device=" << entry.device << " inode=" << entry.inode
-       << " protection=" << entry.protection.Text() << " link=" << entry.linkTarget << " verdict=" << entry.verdict
+       << " protection=" << entry.protection.Text() << " link=" << std::string(entry.linkTarget) << " verdict=" << entry.verdict
        << " digest=" << std::string(entry.digest) << " mode=" << entry.mode << " protectionMode=" << entry.protectionMode
        << " symlink=" << entry.isSymlink << " missing=" << entry.missing
        << " segments=" << (entry.segments ? SegmentListText(*entry.segments) : "none")
@@ -140,7 +140,7 @@ Manifest FullManifest() {
 
   ManifestEntry link;
   link.isSymlink = true;
-  link.linkTarget = "../target with\ttab%and\nnewline";
+  link.linkTarget = std::string("../target with\ttab%and\nnewline");
   link.ownerKnown = true;
   link.owner = 1000;
   link.group = 100;
@@ -494,10 +494,10 @@ class Journal : public StoreFolder {
   static std::string Described(const JournalRecord& record) {
     return record.path + "|" + std::to_string(record.size) + "|" + std::to_string(record.modifiedNs) + "|" +
            record.digest + "|" + record.protection + "|" + std::to_string(record.protectionMode) + "|" +
-           std::to_string(record.protectedAt) + "|" + record.previous + "|" + std::to_string(record.redundancy) + "|" +
+           std::to_string(record.protectedAt) + "|" + std::string(record.previous) + "|" + std::to_string(record.redundancy) + "|" +
            (record.ownerKnown ? std::to_string(record.owner) + ":" + std::to_string(record.group) : "none") +
            "|mode=" + std::to_string(record.mode) + (record.isFolder ? "|folder" : "") +
-           (record.folderGone ? " gone" : "") + (record.isOtherName ? "|name of " + record.otherNameOf : "");
+           (record.folderGone ? " gone" : "") + (record.isOtherName ? "|name of " + std::string(record.otherNameOf) : "");
   }
 
   static std::vector<std::string> DescribedAll(const std::vector<JournalRecord>& records) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vok/rare_text.h"
+
 // A content check value, 32 hex digits, held in place: a string would take a heap block of
 // its own for every file of a large tree. Converts to and from std::string.
 class DigestText {
@@ -70,7 +72,7 @@ struct ManifestEntry {
   uint64_t device = 0;
   uint64_t inode = 0;
   ProtectionName protection;  // the Vok file or copy, relative to the store folder
-  std::string linkTarget;   // for a symbolic link
+  RareText linkTarget;      // for a symbolic link
   std::string_view verdict;  // class word of the last check, a ClassWord ("" never checked)
   DigestText digest;         // the content's VELK128 when protected
   uint32_t mode = 0;

@@ -219,16 +219,21 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
     record.isOtherName = true;
     record.path = UnescapeField(fields[0]);
     record.otherNameOf = UnescapeField(fields[2]);
-    if (!IsTreeRelativePath(record.path) || (!record.otherNameOf.empty() && !IsTreeRelativePath(record.otherNameOf)))
+    if (!IsTreeRelativePath(record.path) || (!record.otherNameOf.empty() && !IsTreeRelativePath(std::string(record.otherNameOf))))
       return std::nullopt;
     return record;
   }
   if (fields.size() < 7 || fields.size() == 11 || fields.size() > 12) return std::nullopt;
   JournalRecord record;
   try {
-    record = {UnescapeField(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), UnescapeField(fields[3]),
-              UnescapeField(fields[4]), std::stoi(fields[5]), std::stoll(fields[6]),
-              fields.size() >= 8 ? UnescapeField(fields[7]) : std::string()};
+    record.path = UnescapeField(fields[0]);
+    record.size = std::stoll(fields[1]);
+    record.modifiedNs = std::stoll(fields[2]);
+    record.digest = UnescapeField(fields[3]);
+    record.protection = UnescapeField(fields[4]);
+    record.protectionMode = std::stoi(fields[5]);
+    record.protectedAt = std::stoll(fields[6]);
+    if (fields.size() >= 8) record.previous = UnescapeField(fields[7]);
     if (fields.size() >= 9) {
       const int redundancy = std::stoi(fields[8]);
       if (redundancy < 0 || redundancy > 5000) return std::nullopt;
@@ -267,16 +272,16 @@ JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entr
   return {.path = path,
           .size = entry.size,
           .modifiedNs = entry.modifiedNs,
+          .protectedAt = entry.protectedAt,
           .digest = entry.digest,
           .protection = entry.ProtectionText(),
-          .protectionMode = entry.protectionMode,
-          .protectedAt = entry.protectedAt,
           .previous = entry.PreviousText(),
-          .redundancy = entry.redundancy,
+          .protectionMode = entry.protectionMode,
+          .mode = entry.mode,
           .owner = entry.owner,
           .group = entry.group,
-          .ownerKnown = entry.ownerKnown,
-          .mode = entry.mode};
+          .redundancy = entry.redundancy,
+          .ownerKnown = entry.ownerKnown};
 }
 
 JournalRecord FolderJournalRecordOf(const std::string& path, const FolderRecord* folder) {

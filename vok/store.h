@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vok/rare_text.h"
+
 struct Manifest;
 struct ManifestEntry;
 struct FolderRecord;
@@ -61,19 +63,21 @@ std::string TemporaryNameOf(uint64_t number, const std::string& suffix);
 
 // One protection built, as the journal remembers it for rebuilding the manifest.
 struct JournalRecord {
+  // Laid out largest fields first, the rare texts held apart: catching up with a journal holds
+  // one record per file protected since the manifest was saved.
   std::string path;
   int64_t size = 0;
   int64_t modifiedNs = 0;
+  int64_t protectedAt = 0;
   std::string digest;
   std::string protection;
+  RareText previous;  // the entry's previous protections (ManifestEntry::PreviousText)
   int protectionMode = 0;
-  int64_t protectedAt = 0;
-  std::string previous;  // the entry's previous protections (ManifestEntry::PreviousText)
-  uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
+  uint32_t mode = 0;        // the permission bits (ManifestEntry::mode); 0 none recorded
   uint32_t owner = 0;       // the file's user id, when ownerKnown
   uint32_t group = 0;       // its group id, when ownerKnown
+  uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
   bool ownerKnown = false;
-  uint32_t mode = 0;         // the permission bits (ManifestEntry::mode); 0 none recorded
   // A record of a folder (Manifest::folders) instead: its path, modifiedNs, mode and owner, or
   // with `folderGone` that the manifest forgot it; no other field counts.
   bool isFolder = false;
@@ -81,7 +85,7 @@ struct JournalRecord {
   // A record of a further name `path` of a file with several (Manifest::otherNames) instead: the
   // path of its file's entry, or empty for a name the manifest forgot; no other field counts.
   bool isOtherName = false;
-  std::string otherNameOf = {};
+  RareText otherNameOf = {};
 };
 
 // The record of the entry `entry` of `path` as it stands.
