@@ -248,6 +248,36 @@ TEST_F(VokRestorePosix, PreviousBringsBackTheContentBeforeASizeChange) {
   EXPECT_EQ(ReadWholeFile(At("notes/a.txt")), "longer than the first note was\n");
 }
 
+// A further name goes only to the very file of its first name: a file another user planted at
+// the first name with the recorded size, mode and time (and, freed by the deletion, perhaps its
+// inode number) is another file, and no name of the tree is linked to it.
+TEST_F(VokRestorePosix, NeverLinksAFurtherNameToAFilePlantedAtTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user is planted as root";
+  constexpr uid_t kPlanter = 4321;
+  struct PlantCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after "restore"
+  };
+  for (const PlantCase& test : {PlantCase{"first name there", {"notes/sub/pair.txt"}},
+                                PlantCase{"both names named", {"notes/pair-too.txt", "notes/sub/pair.txt"}}}) {
+    SCOPED_TRACE(test.name);
+    fs::remove(At("notes/sub/pair.txt"));
+    fs::remove(At("notes/pair-too.txt"));
+    Write("notes/pair-too.txt", "ONE FILE, TWO NAMES\n");
+    ASSERT_EQ(chown(At("notes/pair-too.txt").c_str(), kPlanter, kPlanter), 0);
+    ASSERT_EQ(chmod(At("notes/pair-too.txt").c_str(), 0604), 0);
+    const int64_t recordedNs = before_.at("notes/pair-too.txt").modifiedNs;
+    const timespec times[2] = {{0, UTIME_OMIT}, {recordedNs / 1000000000, recordedNs % 1000000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("notes/pair-too.txt").c_str(), times, 0), 0);
+    std::vector<std::string> arguments{"restore"};
+    arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+    const VokRun run = Vok(arguments);
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/sub/pair.txt")))) << "a name linked to the planted file";
+    EXPECT_NE(run.out.find("not there as recorded"), std::string::npos) << run.out;
+  }
+}
+
 // Rewrites both manifest copies in the format before owners and folders were recorded: header
 // version 1, entry lines of at most eighteen fields, no folder lines.
 void WriteOlderManifest(const std::string& store) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <random>
 
 #include "platform/tree_access.h"
@@ -60,6 +61,7 @@ struct RestoreRun {
   std::string destination;     // absolute: the tree root, or the folder --to names
   const ContentSource& source;
   std::vector<std::string> createdFolders;  // tree-relative, as made on the way
+  std::map<std::string, TreeEntry> restoredFiles;  // tree-relative: the files this run put back, as made
 };
 
 // The folder of a tree-relative path ("" at the root).
@@ -173,6 +175,7 @@ std::string TemporaryBeside(RestoreRun& run, const std::string& path) {
 
 // Reports a file or link put back; at its name in the tree, its entry stops being missing.
 void RecordRestored(RestoreRun& run, const std::string& path, const TreeEntry* now, const std::string& message) {
+  if (now != nullptr) run.restoredFiles[path] = *now;
   if (run.options.to.empty()) {
     ManifestEntry& entry = run.context.store.manifest().entries.at(path);
     entry.missing = false;
@@ -318,14 +321,32 @@ void RestoreLink(RestoreRun& run, const std::string& path, const ManifestEntry& 
   RecordRestored(run, path, now ? &*now : nullptr, note);
 }
 
+// True when the file at `now` is the one `entry` records as never lost: its identity, mode and
+// owner as recorded. An identity alone is no proof, since a lost file's inode number may go to a
+// new file; but no user can make a file owned by another, so a file planted by one who may write
+// beside it is told apart unless it is that user's own, as the recorded file was.
+bool IsRecordedFile(const ManifestEntry& entry, const TreeEntry& now) {
+  TreeEntry recorded;
+  recorded.device = entry.device;
+  recorded.inode = entry.inode;
+  return !entry.missing && SameFile(now, recorded) && now.mode == (entry.mode & 07777) &&
+         (!entry.ownerKnown || (now.owner == entry.owner && now.group == entry.group));
+}
+
 // True when the file of the entry `first` is at its name under the run's destination with its
-// recorded size and time, as `seen`.
+// recorded size and time, as `seen`, and is that very file: the one this run put back there, or
+// else (in the tree) the recorded one. Size and time alone are no proof: whoever may write
+// beside the first name can plant a file that has them.
 bool AsRecordedAt(RestoreRun& run, const std::string& first, TreeEntry& seen) {
   const ManifestEntry& entry = run.context.store.manifest().entries.at(first);
   std::string error;
   const auto now = DescribeEntry(run.destination, first, error);
   if (!now || now->kind != EntryKind::File || now->size != entry.size || now->modifiedNs != entry.modifiedNs)
     return false;
+  const auto made = run.restoredFiles.find(first);
+  const bool proven = made != run.restoredFiles.end() ? SameFile(*now, made->second)
+                                                      : run.options.to.empty() && IsRecordedFile(entry, *now);
+  if (!proven) return false;
   seen = *now;
   return true;
 }
@@ -416,7 +437,7 @@ std::unique_ptr<OwnOptions> NewRestoreOptions() { return std::make_unique<Restor
 void Restore(CommandContext& context) {
   const RestoreOptions& options = context.Own<RestoreOptions>();
   const StoreCopySource copies(context.store.paths());
-  RestoreRun run{context, options, context.store.paths().root, copies, {}};
+  RestoreRun run{context, options, context.store.paths().root, copies, {}, {}};
   if (!options.to.empty()) {
     run.destination = WithoutClosingSeparator(AbsolutePath(options.to));
     std::string error;
