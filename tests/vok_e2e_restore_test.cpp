@@ -236,6 +236,32 @@ TEST_F(VokRestorePosix, ToRestoresElsewhere) {
   EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
 }
 
+// A --to DIR that is a link (to a folder of the tree here, to /etc for an attacker), or that
+// lies in the store, directly or through a link, is refused with exit 1 and nothing written.
+TEST_F(VokRestorePosix, ToRefusesALinkAndTheStore) {
+  ASSERT_EQ(symlink(At("docs").c_str(), At("to-docs").c_str()), 0);
+  ASSERT_EQ(symlink(".vok", At("to-store").c_str()), 0);
+  struct DestinationCase {
+    const char* to;
+    const char* said;
+    const char* untouched;  // where nothing may appear
+  };
+  for (const DestinationCase& test : {DestinationCase{"to-docs", "a link there is never followed", "docs/notes"},
+                                      DestinationCase{".vok/restored", "lies in the store", ".vok/restored"},
+                                      DestinationCase{".vok", "lies in the store", ".vok/notes"},
+                                      DestinationCase{"to-store/restored", "lies in the store", ".vok/restored"}}) {
+    SCOPED_TRACE(test.to);
+    for (const bool dryRun : {false, true}) {
+      std::vector<std::string> arguments{"restore", "--to", test.to, "notes"};
+      if (dryRun) arguments.insert(arguments.begin() + 1, "--dry-run");
+      const VokRun run = Vok(arguments);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(test.said), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(At(test.untouched))));
+    }
+  }
+}
+
 // --previous brings back the content a size change with the time kept replaced, under --to.
 TEST_F(VokRestorePosix, PreviousBringsBackTheContentBeforeASizeChange) {
   const std::string first = ReadWholeFile(At("notes/a.txt"));

@@ -430,6 +430,17 @@ void FinishFolders(RestoreRun& run) {
   }
 }
 
+// Why the folder --to names takes no restore, "" when it does: it is no folder but a link
+// (never followed) or another file, or it lies in the store, which only vok writes.
+std::string DestinationRefusal(const RestoreRun& run) {
+  if (ExistsNoFollow(run.destination) && !IsFolderNoFollow(run.destination))
+    return run.options.to + " is there and is no folder; a link there is never followed";
+  const std::string store = ResolvedPath(run.context.store.paths().folder);
+  if (!LeadsOutOfBase(RelativePath(ResolvedPath(run.destination), store)))
+    return run.options.to + " lies in the store " + store + ", which only vok writes";
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<OwnOptions> NewRestoreOptions() { return std::make_unique<RestoreOptions>(); }
@@ -440,7 +451,11 @@ void Restore(CommandContext& context) {
   RestoreRun run{context, options, context.store.paths().root, copies, {}, {}};
   if (!options.to.empty()) {
     run.destination = WithoutClosingSeparator(AbsolutePath(options.to));
-    std::string error;
+    std::string error = DestinationRefusal(run);
+    if (!error.empty()) {
+      context.report.Error("cannot restore to " + error);
+      return;
+    }
     if (!options.dryRun && !IsFolderNoFollow(run.destination) && !CreateFolders(run.destination, error)) {
       context.report.Error("cannot make the folder " + options.to + ": " + error);
       return;
