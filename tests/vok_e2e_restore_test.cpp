@@ -350,6 +350,22 @@ TEST_F(VokRestorePosix, RestoresFromAManifestOfTheOlderFormat) {
   EXPECT_EQ(VokJson({"status"}, 0).summary.value("missing", 0), 0);
 }
 
+// A file whose owner the restore cannot give keeps no set-user-ID or set-group-ID bit: as root,
+// it would otherwise be a root-owned set-user-ID program that was some other user's.
+TEST_F(VokRestorePosix, DropsTheSetIdBitsOfAFileItCannotGiveItsOwner) {
+  Write("notes/tool", "#!/bin/sh\n");
+  Settle("notes/tool", 06755, 1500000600'000000000);
+  Settle("notes", 0755, 1500000500'000000000);
+  ProtectAll();
+  WriteOlderManifest(At(".vok"));
+  fs::remove(At("notes/tool"));
+  const JsonReport report = VokJson({"restore", "notes/tool"}, 0);
+  EXPECT_EQ(report.StatusOf("notes/tool"), "restored");
+  EXPECT_NE(report.files.at("notes/tool").value("message", "").find("without its set-user-ID"), std::string::npos);
+  EXPECT_EQ(Look("notes/tool").mode, 0755u);
+  EXPECT_EQ(Look("notes/tool").owner, geteuid());
+}
+
 // The journal carries what a restore needs (owners, modes, folders): with the manifest's copies
 // gone, the manifest rebuilt from it still restores a folder as it was.
 TEST_F(VokRestorePosix, RestoresThroughAManifestRebuiltFromTheJournal) {

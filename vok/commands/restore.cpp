@@ -255,16 +255,25 @@ bool WriteAndProve(RestoreRun& run, const std::string& path, const ManifestEntry
 }
 
 // Gives the open file its recorded owner (where one is recorded and may be given), mode and
-// time; the note on an owner it could not give, or nothing after reporting an error.
+// time; the note on an owner it could not give, or nothing after reporting an error. A file
+// left to the user who runs the restore keeps no set-user-ID or set-group-ID bit: those bits
+// were the recorded owner's to give, and on a file of root's they would hand root to the file.
 std::optional<std::string> GiveRecordedState(RestoreRun& run, const std::string& path, const ManifestEntry& entry,
                                              FileHandle file) {
   std::string note;
   std::string error;
   // Before the mode: a change of owner clears set-user-ID bits.
-  if (entry.ownerKnown && !SetOwnerOf(file, entry.owner, entry.group, error))
+  const bool ownerGiven = entry.ownerKnown && SetOwnerOf(file, entry.owner, entry.group, error);
+  if (entry.ownerKnown && !ownerGiven)
     note = "owned by the user who ran the restore, not uid " + std::to_string(entry.owner) + " (" + error + ")";
   if (!entry.ownerKnown) note = "owned by the user who ran the restore: the store recorded no owner";
-  if (!SetTimeAndModeOf(file, entry.modifiedNs, entry.mode, error)) {
+  constexpr uint32_t kSetIdBits = 06000;
+  uint32_t mode = entry.mode;
+  if (!ownerGiven && (mode & kSetIdBits) != 0) {
+    mode &= ~kSetIdBits;
+    note += "; without its set-user-ID and set-group-ID bits, which were its owner's";
+  }
+  if (!SetTimeAndModeOf(file, entry.modifiedNs, mode, error)) {
     run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error);
     return std::nullopt;
   }
