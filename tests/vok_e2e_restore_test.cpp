@@ -174,6 +174,21 @@ TEST_F(VokRestorePosix, NeverWritesOverAName) {
     EXPECT_EQ(name.path().filename().string().find(".vok-"), std::string::npos) << "a temporary left behind";
 }
 
+// A temporary that someone who may write in the folder replaces before it is linked to its
+// name never passes for the file restored: the name goes again, exit 1, and it is still missing.
+TEST_F(VokRestorePosix, ATemporaryReplacedBeforeItIsLinkedIsNoRestore) {
+  fs::remove(At("notes/a.txt"));
+  const std::string plant =
+      "VOK_TEST_REPAIR_HOOK=restore-link:cd notes && for f in .a.txt.vok-*; do rm -f \"$f\"; printf planted > \"$f\"; done";
+  const VokRun run = Vok({"restore", "notes/a.txt"}, {plant});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("its temporary was replaced"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/a.txt"))));
+  fs::remove(At("notes/a.txt"));
+  EXPECT_EQ(VokJson({"restore", "notes/a.txt"}, 0).StatusOf("notes/a.txt"), "restored");
+  ExpectAsProtected("notes/a.txt");
+}
+
 // What the store cannot bring back whole, or holds damaged, is reported with its reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {

@@ -8,6 +8,7 @@
 #include "vok/commands/command_context.h"
 #include "vok/commands/restore_source.h"
 #include "vok/file_ops.h"
+#include "vok/undo.h"
 #include "vok/walk.h"
 
 namespace {
@@ -280,6 +281,28 @@ std::optional<std::string> GiveRecordedState(RestoreRun& run, const std::string&
   return note;
 }
 
+// Links the proven temporary to its name, never replacing anything; false after reporting why
+// not. The temporary is linked by its name, which whoever may write in the folder can give to
+// another file meanwhile: a name that then leads elsewhere than the file proven, `proven` (held
+// open by the caller, so that its inode goes to no other file), goes again.
+bool LinkProven(RestoreRun& run, const std::string& path, const NameInFolder& place, const std::string& temporary,
+                const TreeEntry& proven) {
+  std::string error;
+  AtRepairMoment("restore-link");
+  if (!LinkIn(place.folder, temporary, place.name, error)) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error + " (nothing there was changed)");
+    return false;
+  }
+  const auto linkedFile = DescribeIn(place.folder, place.name, error);
+  if (!linkedFile || !SameFile(*linkedFile, proven)) {
+    RemoveIn(place.folder, place.name, error);
+    run.context.report.Error("cannot restore " + DisplayPath(path) +
+                             ": its temporary was replaced before it was linked to its name (nothing was restored)");
+    return false;
+  }
+  return true;
+}
+
 // Puts one file back at `path` through a temporary beside it, linked into place without
 // replacing anything.
 void RestoreFile(RestoreRun& run, const std::string& path, const ManifestEntry& entry) {
@@ -295,22 +318,21 @@ void RestoreFile(RestoreRun& run, const std::string& path, const ManifestEntry& 
   std::optional<std::string> note;
   TreeEntry now;
   if (WriteAndProve(run, path, entry, file)) note = GiveRecordedState(run, path, entry, file);
-  const bool described = note && DescribeOpenFile(file, now);
+  if (note && !DescribeOpenFile(file, now)) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) + ": the system cannot describe its temporary");
+    note.reset();
+  }
+  const bool placed = note && LinkProven(run, path, place, temporary, now);
   CloseFileHandle(file);
-  const bool linked = note && LinkIn(place.folder, temporary, place.name, error);
   std::string ignored;
   RemoveIn(place.folder, temporary, ignored);
-  if (!note) return;
-  if (!linked) {
-    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error + " (nothing there was changed)");
-    return;
-  }
+  if (!placed) return;
   FlushFolder(place.folder);
   if (run.options.previous) {
     note = "its previous content, which the store keeps without a digest to prove it by" +
            (note->empty() ? std::string() : "; " + *note);
   }
-  RecordRestored(run, path, described ? &now : nullptr, *note);
+  RecordRestored(run, path, &now, *note);
 }
 
 // Puts one symbolic link back at `path` with its recorded target.
