@@ -189,6 +189,20 @@ TEST_F(VokRestorePosix, ATemporaryReplacedBeforeItIsLinkedIsNoRestore) {
   ExpectAsProtected("notes/a.txt");
 }
 
+// A link restored is given its owner as the link it made, never as what is put at its name
+// since: a hard link to another's file there keeps that file's owner, and nothing is restored.
+TEST_F(VokRestorePosix, ALinkReplacedBeforeItGetsItsOwnerGivesAwayNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives owners away";
+  fs::remove(At("notes/link"));
+  const VokRun run = Vok({"restore", "notes/link"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-symlink:rm notes/link && ln docs/note.txt notes/link"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("something else was put at its name"), std::string::npos) << run.err;
+  struct stat info;
+  ASSERT_EQ(lstat(At("docs/note.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the file put at the link's name was given away";
+}
+
 // What the store cannot bring back whole, or holds damaged, is reported with its reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {

@@ -61,7 +61,8 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
 // shell command when the repair reaches MOMENT ("swap": a swap recorded and about to exchange;
 // "exchanged": the repair just swapped in; "write": the undo journal saved, the in-place write
 // about to begin; "written": the blocks written in place, the time not yet given back;
-// "restore-link": a restored file's temporary written, proven and closed, about to be linked).
+// "restore-link": a restored file's temporary written and proven, about to be linked;
+// "restore-symlink": a restored symbolic link made, its owner and time not yet given).
 void AtRepairMoment(std::string_view moment);
 
 // What the next run did with a journal left by a killed run.

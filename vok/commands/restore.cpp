@@ -347,9 +347,16 @@ void RestoreLink(RestoreRun& run, const std::string& path, const ManifestEntry& 
   std::optional<std::pair<uint32_t, uint32_t>> owner;
   if (entry.ownerKnown) owner = std::make_pair(entry.owner, entry.group);
   std::string note = entry.ownerKnown ? "" : "owned by the user who ran the restore: the store recorded no owner";
+  AtRepairMoment("restore-symlink");
   if (!SetLinkTimeAndOwnerIn(place.folder, place.name, entry.modifiedNs, owner, error)) note = error;
   const auto now = DescribeIn(place.folder, place.name, error);
-  RecordRestored(run, path, now ? &*now : nullptr, note);
+  // What another put at the name since is left as it is, and is no link restored.
+  if (!now || now->kind != EntryKind::Symlink || now->linkTarget != entry.linkTarget) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) +
+                             ": something else was put at its name while it was restored (" + note + ")");
+    return;
+  }
+  RecordRestored(run, path, &*now, note);
 }
 
 // True when the file at `now` is the one `entry` records as never lost: its identity, mode and
