@@ -239,13 +239,38 @@ TEST_F(VokRestorePosix, RefusesPathsItDoesNotRecordAndPreviousWithoutTo) {
   EXPECT_NE(Vok({"restore", "notes/never.txt"}).err.find("nothing is recorded at notes/never.txt"), std::string::npos);
 }
 
-// A dry run says what it would restore and changes nothing.
+// Every file of the store and its bytes, the lock aside.
+std::map<std::string, std::string> StoreFiles(const std::string& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(store)) {
+    if (item.is_regular_file() && item.path().filename() != "lock")
+      files[item.path().lexically_relative(store).string()] = ReadWholeFile(item.path().string());
+  }
+  return files;
+}
+
+// A dry run says what it would restore and changes nothing, in the tree or in the store, even
+// where the manifest's copies are lost and it rebuilds one from the journal; nor does a restore
+// elsewhere change the store.
 TEST_F(VokRestorePosix, DryRunChangesNothing) {
   fs::remove_all(At("notes"));
-  const JsonReport report = VokJson({"restore", "--dry-run", "notes"}, 0);
-  EXPECT_EQ(report.files.at("notes/a.txt").value("action", ""), "would restore");
-  EXPECT_EQ(report.files.at("notes/sub").value("action", ""), "would restore");
-  EXPECT_FALSE(fs::exists(At("notes")));
+  for (const bool copiesLost : {false, true}) {
+    SCOPED_TRACE(copiesLost ? "manifest copies lost" : "manifest there");
+    if (copiesLost) {
+      fs::remove(At(".vok/manifest.0"));
+      fs::remove(At(".vok/manifest.1"));
+    }
+    const std::map<std::string, std::string> store = StoreFiles(At(".vok"));
+    const JsonReport report = VokJson({"restore", "--dry-run", "notes"}, 0);
+    EXPECT_EQ(report.files.at("notes/a.txt").value("action", ""), "would restore");
+    EXPECT_EQ(report.files.at("notes/sub").value("action", ""), "would restore");
+    EXPECT_FALSE(fs::exists(At("notes")));
+    EXPECT_EQ(VokJson({"restore", "--dry-run", "--to", "elsewhere", "notes"}, 0).StatusOf("notes/a.txt"), "missing");
+    EXPECT_FALSE(fs::exists(At("elsewhere")));
+    EXPECT_EQ(VokJson({"restore", "--to", "elsewhere", "notes"}, 0).StatusOf("notes/a.txt"), "restored");
+    fs::remove_all(At("elsewhere"));
+    EXPECT_EQ(StoreFiles(At(".vok")), store);
+  }
 }
 
 // --to restores elsewhere (every recorded file under the path, present or not) and leaves the

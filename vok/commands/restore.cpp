@@ -36,9 +36,11 @@ struct RestoreOptions final : OwnOptions {
     return shared.CheckJobs() && shared.CheckWaitForLock();
   }
 
-  // A restore elsewhere and a dry run leave the store as it is; the paths named are gone.
+  // A restore elsewhere and a dry run leave the store as it is, even a manifest they had to
+  // rebuild from the journal; the paths named are gone.
   void Adjust(StorePolicy& policy) const override {
     policy.mayReadOnly = dryRun || !to.empty();
+    policy.savesManifest = !policy.mayReadOnly;
     policy.pathsMayBeGone = true;
   }
 };
