@@ -203,6 +203,20 @@ TEST_F(VokRestorePosix, ALinkReplacedBeforeItGetsItsOwnerGivesAwayNothing) {
   EXPECT_EQ(info.st_uid, 0u) << "the file put at the link's name was given away";
 }
 
+// A folder the restore made and someone then replaced by another folder of that name is not
+// given the recorded owner and mode: the folder put there keeps its own, and exit 1 says why.
+TEST_F(VokRestorePosix, AFolderReplacedBeforeItGetsItsModeIsLeftAlone) {
+  fs::remove_all(At("notes/sub"));
+  const VokRun run = Vok({"restore", "notes/sub/b.txt"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-folders:mv notes/sub notes/made && mkdir -m 0701 notes/sub"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("it was replaced since the restore made it"), std::string::npos) << run.err;
+  const Recorded now = Look("notes/sub");
+  EXPECT_EQ(now.mode, 0701u);
+  EXPECT_EQ(now.owner, geteuid());
+  EXPECT_EQ(Look("notes/made/b.txt").bytes, before_.at("notes/sub/b.txt").bytes);
+}
+
 // What the store cannot bring back whole, or holds damaged, is reported with its reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {

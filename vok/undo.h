@@ -62,7 +62,8 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
 // "exchanged": the repair just swapped in; "write": the undo journal saved, the in-place write
 // about to begin; "written": the blocks written in place, the time not yet given back;
 // "restore-link": a restored file's temporary written and proven, about to be linked;
-// "restore-symlink": a restored symbolic link made, its owner and time not yet given).
+// "restore-symlink": a restored symbolic link made, its owner and time not yet given;
+// "restore-folders": everything restored, the folders made not yet given their owner and mode).
 void AtRepairMoment(std::string_view moment);
 
 // What the next run did with a journal left by a killed run.

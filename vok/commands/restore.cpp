@@ -63,7 +63,7 @@ struct RestoreRun {
   const RestoreOptions& options;
   std::string destination;     // absolute: the tree root, or the folder --to names
   const ContentSource& source;
-  std::vector<std::string> createdFolders;  // tree-relative, as made on the way
+  std::map<std::string, TreeEntry> createdFolders;  // tree-relative: the folders made on the way, as made
   std::map<std::string, TreeEntry> restoredFiles;  // tree-relative: the files this run put back, as made
 };
 
@@ -129,9 +129,9 @@ std::vector<RestoreStep> StepsToTake(RestoreRun& run, bool& allRecorded) {
 }
 
 // The folder `relative` under `root` held open, the folders missing on the way made (and added
-// to `created`); an invalid folder with `error` set when one cannot be reached or made.
-HeldFolder ReachFolder(const std::string& root, const std::string& relative, std::vector<std::string>& created,
-                       std::string& error) {
+// to `created` as made); an invalid folder with `error` set when one cannot be reached or made.
+HeldFolder ReachFolder(const std::string& root, const std::string& relative,
+                       std::map<std::string, TreeEntry>& created, std::string& error) {
   HeldFolder folder = OpenFolderBeneath(root, "", error);
   std::vector<PathStep> steps;
   if (!folder.valid()) return {};
@@ -149,9 +149,10 @@ HeldFolder ReachFolder(const std::string& root, const std::string& relative, std
         return {};
       }
       if (!CreateFolderIn(folder, step.name, error)) return {};
-      created.push_back(relative.substr(0, step.end));
       next = OpenFolderIn(folder, step.name, error);
-      if (!next.valid()) return {};
+      TreeEntry made;
+      if (!next.valid() || !DescribeHeldFolder(next, made)) return {};
+      created[relative.substr(0, step.end)] = made;
     }
     folder = std::move(next);
   }
@@ -441,18 +442,24 @@ void RestoreFolder(RestoreRun& run, const std::string& path) {
 // all that goes into them is there (a folder not recorded, by a store of an older format, gets
 // mode 0755 and keeps the time it was made); reports each.
 void FinishFolders(RestoreRun& run) {
-  std::sort(run.createdFolders.rbegin(), run.createdFolders.rend());
+  AtRepairMoment("restore-folders");
   const Manifest& manifest = run.context.store.manifest();
-  for (const auto& path : run.createdFolders) {
+  for (auto made = run.createdFolders.rbegin(); made != run.createdFolders.rend(); ++made) {
+    const std::string& path = made->first;
     const auto recorded = manifest.folders.find(path);
     std::string error;
     const HeldFolder folder = OpenFolderBeneath(run.destination, path, error);
     const auto handle = static_cast<FileHandle>(folder.handle());
     std::string note;
-    bool set = folder.valid();
+    // Reached by its path again: whoever may write above it can have put another folder there.
+    TreeEntry now;
+    bool set = folder.valid() && DescribeHeldFolder(folder, now);
+    if (set && !SameFile(now, made->second)) {
+      set = false;
+      error = "it was replaced since the restore made it, and is left as it is";
+    }
     if (set && recorded == manifest.folders.end()) {
-      TreeEntry now;
-      set = DescribeHeldFolder(folder, now) && SetTimeAndModeOf(handle, now.modifiedNs, 0755, error);
+      set = SetTimeAndModeOf(handle, now.modifiedNs, 0755, error);
       note = "not recorded by the store: given mode 0755";
     } else if (set) {
       const FolderRecord& record = recorded->second;
