@@ -372,6 +372,24 @@ TEST_F(VokRestorePosix, NeverLinksAFurtherNameToAFilePlantedAtTheFirst) {
   }
 }
 
+// A file planted at the first name while a further name is being linked, even one made to take
+// the inode number the restored file would leave free, never gets the further name.
+TEST_F(VokRestorePosix, AFirstNameReplacedWhileAFurtherNameIsLinkedGetsNoName) {
+  fs::remove(At("notes/sub/pair.txt"));
+  fs::remove(At("notes/pair-too.txt"));
+  // Files are made until one has the inode number of the file taken away, as an attacker would.
+  const std::string plant =
+      "cd notes && old=$(stat -c %i pair-too.txt) && rm pair-too.txt && "
+      "for i in $(seq 200); do printf planted > .p$i; "
+      "if [ $(stat -c %i .p$i) = $old ]; then mv .p$i pair-too.txt; break; fi; done; "
+      "rm -f .p*; [ -e pair-too.txt ] || printf planted > pair-too.txt";
+  const VokRun run = Vok({"restore", "notes/pair-too.txt", "notes/sub/pair.txt"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-further-name:" + plant});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("changed while it was linked"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/sub/pair.txt")))) << "a name linked to the planted file";
+}
+
 // Rewrites both manifest copies in the format before owners and folders were recorded: header
 // version 1, entry lines of at most eighteen fields, no folder lines.
 void WriteOlderManifest(const std::string& store) {

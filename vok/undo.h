@@ -63,6 +63,7 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
 // about to begin; "written": the blocks written in place, the time not yet given back;
 // "restore-link": a restored file's temporary written and proven, about to be linked;
 // "restore-symlink": a restored symbolic link made, its owner and time not yet given;
+// "restore-further-name": a further name of a restored file about to be linked to it;
 // "restore-folders": everything restored, the folders made not yet given their owner and mode).
 void AtRepairMoment(std::string_view moment);
 

@@ -374,36 +374,36 @@ bool IsRecordedFile(const ManifestEntry& entry, const TreeEntry& now) {
          (!entry.ownerKnown || (now.owner == entry.owner && now.group == entry.group));
 }
 
-// True when the file of the entry `first` is at its name under the run's destination with its
-// recorded size and time, as `seen`, and is that very file: the one this run put back there, or
-// else (in the tree) the recorded one. Size and time alone are no proof: whoever may write
-// beside the first name can plant a file that has them.
-bool AsRecordedAt(RestoreRun& run, const std::string& first, TreeEntry& seen) {
+// The file of the entry `first` held open at its name under the run's destination, described in
+// `seen`, when it has its recorded size and time and is that very file: the one this run put
+// back there, or else (in the tree) the recorded one; kNoFile otherwise. Size and time alone are
+// no proof: whoever may write beside the first name can plant a file that has them. Held open,
+// its inode goes to no file planted while a further name is linked to it.
+FileHandle HoldAsRecorded(RestoreRun& run, const std::string& first, TreeEntry& seen) {
   const ManifestEntry& entry = run.context.store.manifest().entries.at(first);
   std::string error;
-  const auto now = DescribeEntry(run.destination, first, error);
-  if (!now || now->kind != EntryKind::File || now->size != entry.size || now->modifiedNs != entry.modifiedNs)
-    return false;
+  const FileHandle file = OpenFileBeneath(run.destination, first, FileAccess::ReadDenyWrite, error);
+  if (file == kNoFile) return kNoFile;
+  TreeEntry now;
   const auto made = run.restoredFiles.find(first);
-  const bool proven = made != run.restoredFiles.end() ? SameFile(*now, made->second)
-                                                      : run.options.to.empty() && IsRecordedFile(entry, *now);
-  if (!proven) return false;
-  seen = *now;
-  return true;
+  const bool proven = DescribeOpenFile(file, now) && now.size == entry.size && now.modifiedNs == entry.modifiedNs &&
+                      (made != run.restoredFiles.end() ? SameFile(now, made->second)
+                                                       : run.options.to.empty() && IsRecordedFile(entry, now));
+  if (!proven) {
+    CloseFileHandle(file);
+    return kNoFile;
+  }
+  seen = now;
+  return file;
 }
 
-// Puts back a further name of a file with several, as a name of the file its entry restored (or
-// left as recorded), never of another.
-void RestoreOtherName(RestoreRun& run, const std::string& name, const std::string& first) {
-  TreeEntry file;
-  if (!run.options.dryRun && !AsRecordedAt(run, first, file)) {
-    ReportNotRestored(run, name, "a further name of " + DisplayPath(first) + ", which is not there as recorded");
-    return;
-  }
+// Links `name` to the file `file` at `first`, never replacing anything; reports what it did.
+void LinkFurtherName(RestoreRun& run, const std::string& name, const std::string& first, const TreeEntry& file) {
   const NameInFolder place = PlaceFor(run, name);
   if (!place.folder.valid()) return;
   std::string error;
   const NameInFolder from = OpenParentBeneath(run.destination, first, error);
+  AtRepairMoment("restore-further-name");
   const bool linked = from.folder.valid() && LinkBetween(from.folder, from.name, place.folder, place.name, error);
   if (!linked) {
     run.context.report.Error("cannot restore " + DisplayPath(name) + ": " + error);
@@ -421,6 +421,19 @@ void RestoreOtherName(RestoreRun& run, const std::string& name, const std::strin
   FileNote note;
   note.message = "a further name of " + DisplayPath(first);
   run.context.report.File(name, FileClass::Restored, note);
+}
+
+// Puts back a further name of a file with several, as a name of the file its entry restored (or
+// left as recorded), never of another.
+void RestoreOtherName(RestoreRun& run, const std::string& name, const std::string& first) {
+  TreeEntry file;
+  const FileHandle held = run.options.dryRun ? kNoFile : HoldAsRecorded(run, first, file);
+  if (!run.options.dryRun && held == kNoFile) {
+    ReportNotRestored(run, name, "a further name of " + DisplayPath(first) + ", which is not there as recorded");
+    return;
+  }
+  LinkFurtherName(run, name, first, file);
+  if (held != kNoFile) CloseFileHandle(held);
 }
 
 // Makes a recorded folder that is gone (with the folders on the way); its mode and time come
