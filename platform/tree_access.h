@@ -174,7 +174,8 @@ bool CreateFolderIn(const HeldFolder& folder, const std::string& name, std::stri
 bool CreateSymlinkIn(const HeldFolder& folder, const std::string& name, const std::string& target, std::string& error);
 
 // Gives the symbolic link `name` of `folder` itself (never what it leads to) the modification
-// time and, when given, the owner and group; false with `error` set when the system refuses.
+// time and, when given, the owner and group, the owner through the link held open, never to a
+// file put at the name since; false with `error` set when the system refuses or no link is there.
 bool SetLinkTimeAndOwnerIn(const HeldFolder& folder, const std::string& name, int64_t modifiedNs,
                            const std::optional<std::pair<uint32_t, uint32_t>>& owner, std::string& error);
 

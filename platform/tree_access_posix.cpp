@@ -497,10 +497,21 @@ bool SetLinkTimeAndOwnerIn(const HeldFolder& folder, const std::string& name, in
                            const std::optional<std::pair<uint32_t, uint32_t>>& owner, std::string& error) {
   const timespec times[2] = {{0, UTIME_OMIT},
                              {static_cast<time_t>(modifiedNs / 1000000000), static_cast<long>(modifiedNs % 1000000000)}};
-  // AT_SYMLINK_NOFOLLOW: the link itself, never what it leads to.
-  if (owner && fchownat(Descriptor(folder), name.c_str(), static_cast<uid_t>(owner->first),
-                        static_cast<gid_t>(owner->second), AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(error, "cannot set the owner of", name);
+  // The owner goes to what is held and seen to be a link: by its name, a file put there since
+  // (a hard link to anyone's file) would be given away instead.
+  const int link = openat(Descriptor(folder), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return Fail(error, "cannot open the link", name);
+  struct stat info;
+  const bool isLink = fstat(link, &info) == 0 && S_ISLNK(info.st_mode);
+  if (!isLink) errno = EINVAL;
+  const bool owned = isLink && (!owner || fchownat(link, "", static_cast<uid_t>(owner->first),
+                                                   static_cast<gid_t>(owner->second), AT_EMPTY_PATH) == 0);
+  const int reason = errno;
+  close(link);
+  errno = reason;
+  if (!isLink) return Fail(error, "no longer a link:", name);
+  if (!owned) return Fail(error, "cannot set the owner of", name);
+  // AT_SYMLINK_NOFOLLOW: the link itself, never what it leads to; a time is all a swap since could get.
   if (utimensat(Descriptor(folder), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(error, "cannot set the time of", name);
   return true;

@@ -174,6 +174,49 @@ TEST_F(VokRestorePosix, NeverWritesOverAName) {
     EXPECT_EQ(name.path().filename().string().find(".vok-"), std::string::npos) << "a temporary left behind";
 }
 
+// A temporary that someone who may write in the folder replaces before it is linked to its
+// name never passes for the file restored: the name goes again, exit 1, and it is still missing.
+TEST_F(VokRestorePosix, ATemporaryReplacedBeforeItIsLinkedIsNoRestore) {
+  fs::remove(At("notes/a.txt"));
+  const std::string plant =
+      "VOK_TEST_REPAIR_HOOK=restore-link:cd notes && for f in .a.txt.vok-*; do rm -f \"$f\"; printf planted > \"$f\"; done";
+  const VokRun run = Vok({"restore", "notes/a.txt"}, {plant});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("its temporary was replaced"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/a.txt"))));
+  fs::remove(At("notes/a.txt"));
+  EXPECT_EQ(VokJson({"restore", "notes/a.txt"}, 0).StatusOf("notes/a.txt"), "restored");
+  ExpectAsProtected("notes/a.txt");
+}
+
+// A link restored is given its owner as the link it made, never as what is put at its name
+// since: a hard link to another's file there keeps that file's owner, and nothing is restored.
+TEST_F(VokRestorePosix, ALinkReplacedBeforeItGetsItsOwnerGivesAwayNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives owners away";
+  fs::remove(At("notes/link"));
+  const VokRun run = Vok({"restore", "notes/link"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-symlink:rm notes/link && ln docs/note.txt notes/link"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("something else was put at its name"), std::string::npos) << run.err;
+  struct stat info;
+  ASSERT_EQ(lstat(At("docs/note.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the file put at the link's name was given away";
+}
+
+// A folder the restore made and someone then replaced by another folder of that name is not
+// given the recorded owner and mode: the folder put there keeps its own, and exit 1 says why.
+TEST_F(VokRestorePosix, AFolderReplacedBeforeItGetsItsModeIsLeftAlone) {
+  fs::remove_all(At("notes/sub"));
+  const VokRun run = Vok({"restore", "notes/sub/b.txt"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-folders:mv notes/sub notes/made && mkdir -m 0701 notes/sub"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("it was replaced since the restore made it"), std::string::npos) << run.err;
+  const Recorded now = Look("notes/sub");
+  EXPECT_EQ(now.mode, 0701u);
+  EXPECT_EQ(now.owner, geteuid());
+  EXPECT_EQ(Look("notes/made/b.txt").bytes, before_.at("notes/sub/b.txt").bytes);
+}
+
 // What the store cannot bring back whole, or holds damaged, is reported with its reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
@@ -210,13 +253,38 @@ TEST_F(VokRestorePosix, RefusesPathsItDoesNotRecordAndPreviousWithoutTo) {
   EXPECT_NE(Vok({"restore", "notes/never.txt"}).err.find("nothing is recorded at notes/never.txt"), std::string::npos);
 }
 
-// A dry run says what it would restore and changes nothing.
+// Every file of the store and its bytes, the lock aside.
+std::map<std::string, std::string> StoreFiles(const std::string& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(store)) {
+    if (item.is_regular_file() && item.path().filename() != "lock")
+      files[item.path().lexically_relative(store).string()] = ReadWholeFile(item.path().string());
+  }
+  return files;
+}
+
+// A dry run says what it would restore and changes nothing, in the tree or in the store, even
+// where the manifest's copies are lost and it rebuilds one from the journal; nor does a restore
+// elsewhere change the store.
 TEST_F(VokRestorePosix, DryRunChangesNothing) {
   fs::remove_all(At("notes"));
-  const JsonReport report = VokJson({"restore", "--dry-run", "notes"}, 0);
-  EXPECT_EQ(report.files.at("notes/a.txt").value("action", ""), "would restore");
-  EXPECT_EQ(report.files.at("notes/sub").value("action", ""), "would restore");
-  EXPECT_FALSE(fs::exists(At("notes")));
+  for (const bool copiesLost : {false, true}) {
+    SCOPED_TRACE(copiesLost ? "manifest copies lost" : "manifest there");
+    if (copiesLost) {
+      fs::remove(At(".vok/manifest.0"));
+      fs::remove(At(".vok/manifest.1"));
+    }
+    const std::map<std::string, std::string> store = StoreFiles(At(".vok"));
+    const JsonReport report = VokJson({"restore", "--dry-run", "notes"}, 0);
+    EXPECT_EQ(report.files.at("notes/a.txt").value("action", ""), "would restore");
+    EXPECT_EQ(report.files.at("notes/sub").value("action", ""), "would restore");
+    EXPECT_FALSE(fs::exists(At("notes")));
+    EXPECT_EQ(VokJson({"restore", "--dry-run", "--to", "elsewhere", "notes"}, 0).StatusOf("notes/a.txt"), "missing");
+    EXPECT_FALSE(fs::exists(At("elsewhere")));
+    EXPECT_EQ(VokJson({"restore", "--to", "elsewhere", "notes"}, 0).StatusOf("notes/a.txt"), "restored");
+    fs::remove_all(At("elsewhere"));
+    EXPECT_EQ(StoreFiles(At(".vok")), store);
+  }
 }
 
 // --to restores elsewhere (every recorded file under the path, present or not) and leaves the
@@ -236,6 +304,32 @@ TEST_F(VokRestorePosix, ToRestoresElsewhere) {
   EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
 }
 
+// A --to DIR that is a link (to a folder of the tree here, to /etc for an attacker), or that
+// lies in the store, directly or through a link, is refused with exit 1 and nothing written.
+TEST_F(VokRestorePosix, ToRefusesALinkAndTheStore) {
+  ASSERT_EQ(symlink(At("docs").c_str(), At("to-docs").c_str()), 0);
+  ASSERT_EQ(symlink(".vok", At("to-store").c_str()), 0);
+  struct DestinationCase {
+    const char* to;
+    const char* said;
+    const char* untouched;  // where nothing may appear
+  };
+  for (const DestinationCase& test : {DestinationCase{"to-docs", "a link there is never followed", "docs/notes"},
+                                      DestinationCase{".vok/restored", "lies in the store", ".vok/restored"},
+                                      DestinationCase{".vok", "lies in the store", ".vok/notes"},
+                                      DestinationCase{"to-store/restored", "lies in the store", ".vok/restored"}}) {
+    SCOPED_TRACE(test.to);
+    for (const bool dryRun : {false, true}) {
+      std::vector<std::string> arguments{"restore", "--to", test.to, "notes"};
+      if (dryRun) arguments.insert(arguments.begin() + 1, "--dry-run");
+      const VokRun run = Vok(arguments);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(test.said), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(At(test.untouched))));
+    }
+  }
+}
+
 // --previous brings back the content a size change with the time kept replaced, under --to.
 TEST_F(VokRestorePosix, PreviousBringsBackTheContentBeforeASizeChange) {
   const std::string first = ReadWholeFile(At("notes/a.txt"));
@@ -246,6 +340,54 @@ TEST_F(VokRestorePosix, PreviousBringsBackTheContentBeforeASizeChange) {
   EXPECT_EQ(report.StatusOf("notes/a.txt"), "restored");
   EXPECT_EQ(ReadWholeFile(At("old/notes/a.txt")), first);
   EXPECT_EQ(ReadWholeFile(At("notes/a.txt")), "longer than the first note was\n");
+}
+
+// A further name goes only to the very file of its first name: a file another user planted at
+// the first name with the recorded size, mode and time (and, freed by the deletion, perhaps its
+// inode number) is another file, and no name of the tree is linked to it.
+TEST_F(VokRestorePosix, NeverLinksAFurtherNameToAFilePlantedAtTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user is planted as root";
+  constexpr uid_t kPlanter = 4321;
+  struct PlantCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after "restore"
+  };
+  for (const PlantCase& test : {PlantCase{"first name there", {"notes/sub/pair.txt"}},
+                                PlantCase{"both names named", {"notes/pair-too.txt", "notes/sub/pair.txt"}}}) {
+    SCOPED_TRACE(test.name);
+    fs::remove(At("notes/sub/pair.txt"));
+    fs::remove(At("notes/pair-too.txt"));
+    Write("notes/pair-too.txt", "ONE FILE, TWO NAMES\n");
+    ASSERT_EQ(chown(At("notes/pair-too.txt").c_str(), kPlanter, kPlanter), 0);
+    ASSERT_EQ(chmod(At("notes/pair-too.txt").c_str(), 0604), 0);
+    const int64_t recordedNs = before_.at("notes/pair-too.txt").modifiedNs;
+    const timespec times[2] = {{0, UTIME_OMIT}, {recordedNs / 1000000000, recordedNs % 1000000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("notes/pair-too.txt").c_str(), times, 0), 0);
+    std::vector<std::string> arguments{"restore"};
+    arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+    const VokRun run = Vok(arguments);
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/sub/pair.txt")))) << "a name linked to the planted file";
+    EXPECT_NE(run.out.find("not there as recorded"), std::string::npos) << run.out;
+  }
+}
+
+// A file planted at the first name while a further name is being linked, even one made to take
+// the inode number the restored file would leave free, never gets the further name.
+TEST_F(VokRestorePosix, AFirstNameReplacedWhileAFurtherNameIsLinkedGetsNoName) {
+  fs::remove(At("notes/sub/pair.txt"));
+  fs::remove(At("notes/pair-too.txt"));
+  // Files are made until one has the inode number of the file taken away, as an attacker would.
+  const std::string plant =
+      "cd notes && old=$(stat -c %i pair-too.txt) && rm pair-too.txt && "
+      "for i in $(seq 200); do printf planted > .p$i; "
+      "if [ $(stat -c %i .p$i) = $old ]; then mv .p$i pair-too.txt; break; fi; done; "
+      "rm -f .p*; [ -e pair-too.txt ] || printf planted > pair-too.txt";
+  const VokRun run = Vok({"restore", "notes/pair-too.txt", "notes/sub/pair.txt"},
+                         {"VOK_TEST_REPAIR_HOOK=restore-further-name:" + plant});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("changed while it was linked"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/sub/pair.txt")))) << "a name linked to the planted file";
 }
 
 // Rewrites both manifest copies in the format before owners and folders were recorded: header
@@ -292,6 +434,22 @@ TEST_F(VokRestorePosix, RestoresFromAManifestOfTheOlderFormat) {
   EXPECT_EQ(now.owner, geteuid());
   EXPECT_EQ(Look("notes/sub").mode, 0755u);
   EXPECT_EQ(VokJson({"status"}, 0).summary.value("missing", 0), 0);
+}
+
+// A file whose owner the restore cannot give keeps no set-user-ID or set-group-ID bit: as root,
+// it would otherwise be a root-owned set-user-ID program that was some other user's.
+TEST_F(VokRestorePosix, DropsTheSetIdBitsOfAFileItCannotGiveItsOwner) {
+  Write("notes/tool", "#!/bin/sh\n");
+  Settle("notes/tool", 06755, 1500000600'000000000);
+  Settle("notes", 0755, 1500000500'000000000);
+  ProtectAll();
+  WriteOlderManifest(At(".vok"));
+  fs::remove(At("notes/tool"));
+  const JsonReport report = VokJson({"restore", "notes/tool"}, 0);
+  EXPECT_EQ(report.StatusOf("notes/tool"), "restored");
+  EXPECT_NE(report.files.at("notes/tool").value("message", "").find("without its set-user-ID"), std::string::npos);
+  EXPECT_EQ(Look("notes/tool").mode, 0755u);
+  EXPECT_EQ(Look("notes/tool").owner, geteuid());
 }
 
 // The journal carries what a restore needs (owners, modes, folders): with the manifest's copies

@@ -114,6 +114,12 @@ std::string AbsolutePath(const std::string& path) {
   return PathString((fs::current_path(ignored) / NativePath(path)).lexically_normal());
 }
 
+std::string ResolvedPath(const std::string& path) {
+  std::error_code failure;
+  const fs::path resolved = fs::weakly_canonical(NativePath(AbsolutePath(path)), failure);
+  return failure ? AbsolutePath(path) : PathString(resolved.lexically_normal());
+}
+
 std::string WithoutClosingSeparator(const std::string& path) {
   const fs::path native = NativePath(path);
   return !native.has_filename() && native.has_relative_path() ? PathString(native.parent_path()) : path;

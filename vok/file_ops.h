@@ -70,6 +70,10 @@ std::optional<std::string> FindFolderHolding(const std::string& start, const std
 // lexically normal; a closing separator stays.
 std::string AbsolutePath(const std::string& path);
 
+// `path` made absolute and lexically normal, with the links of its parts that exist followed:
+// the place the system would reach by it now.
+std::string ResolvedPath(const std::string& path);
+
 // `path` without a closing separator, unless it is a root alone.
 std::string WithoutClosingSeparator(const std::string& path);
 

@@ -60,7 +60,11 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
 // A test hook: where the environment's VOK_TEST_REPAIR_HOOK is "MOMENT:COMMAND", runs the
 // shell command when the repair reaches MOMENT ("swap": a swap recorded and about to exchange;
 // "exchanged": the repair just swapped in; "write": the undo journal saved, the in-place write
-// about to begin; "written": the blocks written in place, the time not yet given back).
+// about to begin; "written": the blocks written in place, the time not yet given back;
+// "restore-link": a restored file's temporary written and proven, about to be linked;
+// "restore-symlink": a restored symbolic link made, its owner and time not yet given;
+// "restore-further-name": a further name of a restored file about to be linked to it;
+// "restore-folders": everything restored, the folders made not yet given their owner and mode).
 void AtRepairMoment(std::string_view moment);
 
 // What the next run did with a journal left by a killed run.

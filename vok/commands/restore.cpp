@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <random>
 
 #include "platform/tree_access.h"
 #include "vok/commands/command_context.h"
 #include "vok/commands/restore_source.h"
 #include "vok/file_ops.h"
+#include "vok/undo.h"
 #include "vok/walk.h"
 
 namespace {
@@ -34,9 +36,11 @@ struct RestoreOptions final : OwnOptions {
     return shared.CheckJobs() && shared.CheckWaitForLock();
   }
 
-  // A restore elsewhere and a dry run leave the store as it is; the paths named are gone.
+  // A restore elsewhere and a dry run leave the store as it is, even a manifest they had to
+  // rebuild from the journal; the paths named are gone.
   void Adjust(StorePolicy& policy) const override {
     policy.mayReadOnly = dryRun || !to.empty();
+    policy.savesManifest = !policy.mayReadOnly;
     policy.pathsMayBeGone = true;
   }
 };
@@ -59,7 +63,8 @@ struct RestoreRun {
   const RestoreOptions& options;
   std::string destination;     // absolute: the tree root, or the folder --to names
   const ContentSource& source;
-  std::vector<std::string> createdFolders;  // tree-relative, as made on the way
+  std::map<std::string, TreeEntry> createdFolders;  // tree-relative: the folders made on the way, as made
+  std::map<std::string, TreeEntry> restoredFiles;  // tree-relative: the files this run put back, as made
 };
 
 // The folder of a tree-relative path ("" at the root).
@@ -124,9 +129,9 @@ std::vector<RestoreStep> StepsToTake(RestoreRun& run, bool& allRecorded) {
 }
 
 // The folder `relative` under `root` held open, the folders missing on the way made (and added
-// to `created`); an invalid folder with `error` set when one cannot be reached or made.
-HeldFolder ReachFolder(const std::string& root, const std::string& relative, std::vector<std::string>& created,
-                       std::string& error) {
+// to `created` as made); an invalid folder with `error` set when one cannot be reached or made.
+HeldFolder ReachFolder(const std::string& root, const std::string& relative,
+                       std::map<std::string, TreeEntry>& created, std::string& error) {
   HeldFolder folder = OpenFolderBeneath(root, "", error);
   std::vector<PathStep> steps;
   if (!folder.valid()) return {};
@@ -144,9 +149,10 @@ HeldFolder ReachFolder(const std::string& root, const std::string& relative, std
         return {};
       }
       if (!CreateFolderIn(folder, step.name, error)) return {};
-      created.push_back(relative.substr(0, step.end));
       next = OpenFolderIn(folder, step.name, error);
-      if (!next.valid()) return {};
+      TreeEntry made;
+      if (!next.valid() || !DescribeHeldFolder(next, made)) return {};
+      created[relative.substr(0, step.end)] = made;
     }
     folder = std::move(next);
   }
@@ -173,6 +179,7 @@ std::string TemporaryBeside(RestoreRun& run, const std::string& path) {
 
 // Reports a file or link put back; at its name in the tree, its entry stops being missing.
 void RecordRestored(RestoreRun& run, const std::string& path, const TreeEntry* now, const std::string& message) {
+  if (now != nullptr) run.restoredFiles[path] = *now;
   if (run.options.to.empty()) {
     ManifestEntry& entry = run.context.store.manifest().entries.at(path);
     entry.missing = false;
@@ -252,20 +259,51 @@ bool WriteAndProve(RestoreRun& run, const std::string& path, const ManifestEntry
 }
 
 // Gives the open file its recorded owner (where one is recorded and may be given), mode and
-// time; the note on an owner it could not give, or nothing after reporting an error.
+// time; the note on an owner it could not give, or nothing after reporting an error. A file
+// left to the user who runs the restore keeps no set-user-ID or set-group-ID bit: those bits
+// were the recorded owner's to give, and on a file of root's they would hand root to the file.
 std::optional<std::string> GiveRecordedState(RestoreRun& run, const std::string& path, const ManifestEntry& entry,
                                              FileHandle file) {
   std::string note;
   std::string error;
   // Before the mode: a change of owner clears set-user-ID bits.
-  if (entry.ownerKnown && !SetOwnerOf(file, entry.owner, entry.group, error))
+  const bool ownerGiven = entry.ownerKnown && SetOwnerOf(file, entry.owner, entry.group, error);
+  if (entry.ownerKnown && !ownerGiven)
     note = "owned by the user who ran the restore, not uid " + std::to_string(entry.owner) + " (" + error + ")";
   if (!entry.ownerKnown) note = "owned by the user who ran the restore: the store recorded no owner";
-  if (!SetTimeAndModeOf(file, entry.modifiedNs, entry.mode, error)) {
+  constexpr uint32_t kSetIdBits = 06000;
+  uint32_t mode = entry.mode;
+  if (!ownerGiven && (mode & kSetIdBits) != 0) {
+    mode &= ~kSetIdBits;
+    note += "; without its set-user-ID and set-group-ID bits, which were its owner's";
+  }
+  if (!SetTimeAndModeOf(file, entry.modifiedNs, mode, error)) {
     run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error);
     return std::nullopt;
   }
   return note;
+}
+
+// Links the proven temporary to its name, never replacing anything; false after reporting why
+// not. The temporary is linked by its name, which whoever may write in the folder can give to
+// another file meanwhile: a name that then leads elsewhere than the file proven, `proven` (held
+// open by the caller, so that its inode goes to no other file), goes again.
+bool LinkProven(RestoreRun& run, const std::string& path, const NameInFolder& place, const std::string& temporary,
+                const TreeEntry& proven) {
+  std::string error;
+  AtRepairMoment("restore-link");
+  if (!LinkIn(place.folder, temporary, place.name, error)) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error + " (nothing there was changed)");
+    return false;
+  }
+  const auto linkedFile = DescribeIn(place.folder, place.name, error);
+  if (!linkedFile || !SameFile(*linkedFile, proven)) {
+    RemoveIn(place.folder, place.name, error);
+    run.context.report.Error("cannot restore " + DisplayPath(path) +
+                             ": its temporary was replaced before it was linked to its name (nothing was restored)");
+    return false;
+  }
+  return true;
 }
 
 // Puts one file back at `path` through a temporary beside it, linked into place without
@@ -283,22 +321,21 @@ void RestoreFile(RestoreRun& run, const std::string& path, const ManifestEntry& 
   std::optional<std::string> note;
   TreeEntry now;
   if (WriteAndProve(run, path, entry, file)) note = GiveRecordedState(run, path, entry, file);
-  const bool described = note && DescribeOpenFile(file, now);
+  if (note && !DescribeOpenFile(file, now)) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) + ": the system cannot describe its temporary");
+    note.reset();
+  }
+  const bool placed = note && LinkProven(run, path, place, temporary, now);
   CloseFileHandle(file);
-  const bool linked = note && LinkIn(place.folder, temporary, place.name, error);
   std::string ignored;
   RemoveIn(place.folder, temporary, ignored);
-  if (!note) return;
-  if (!linked) {
-    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error + " (nothing there was changed)");
-    return;
-  }
+  if (!placed) return;
   FlushFolder(place.folder);
   if (run.options.previous) {
     note = "its previous content, which the store keeps without a digest to prove it by" +
            (note->empty() ? std::string() : "; " + *note);
   }
-  RecordRestored(run, path, described ? &now : nullptr, *note);
+  RecordRestored(run, path, &now, *note);
 }
 
 // Puts one symbolic link back at `path` with its recorded target.
@@ -313,35 +350,60 @@ void RestoreLink(RestoreRun& run, const std::string& path, const ManifestEntry& 
   std::optional<std::pair<uint32_t, uint32_t>> owner;
   if (entry.ownerKnown) owner = std::make_pair(entry.owner, entry.group);
   std::string note = entry.ownerKnown ? "" : "owned by the user who ran the restore: the store recorded no owner";
+  AtRepairMoment("restore-symlink");
   if (!SetLinkTimeAndOwnerIn(place.folder, place.name, entry.modifiedNs, owner, error)) note = error;
   const auto now = DescribeIn(place.folder, place.name, error);
-  RecordRestored(run, path, now ? &*now : nullptr, note);
-}
-
-// True when the file of the entry `first` is at its name under the run's destination with its
-// recorded size and time, as `seen`.
-bool AsRecordedAt(RestoreRun& run, const std::string& first, TreeEntry& seen) {
-  const ManifestEntry& entry = run.context.store.manifest().entries.at(first);
-  std::string error;
-  const auto now = DescribeEntry(run.destination, first, error);
-  if (!now || now->kind != EntryKind::File || now->size != entry.size || now->modifiedNs != entry.modifiedNs)
-    return false;
-  seen = *now;
-  return true;
-}
-
-// Puts back a further name of a file with several, as a name of the file its entry restored (or
-// left as recorded), never of another.
-void RestoreOtherName(RestoreRun& run, const std::string& name, const std::string& first) {
-  TreeEntry file;
-  if (!run.options.dryRun && !AsRecordedAt(run, first, file)) {
-    ReportNotRestored(run, name, "a further name of " + DisplayPath(first) + ", which is not there as recorded");
+  // What another put at the name since is left as it is, and is no link restored.
+  if (!now || now->kind != EntryKind::Symlink || now->linkTarget != entry.linkTarget) {
+    run.context.report.Error("cannot restore " + DisplayPath(path) +
+                             ": something else was put at its name while it was restored (" + note + ")");
     return;
   }
+  RecordRestored(run, path, &*now, note);
+}
+
+// True when the file at `now` is the one `entry` records as never lost: its identity, mode and
+// owner as recorded. An identity alone is no proof, since a lost file's inode number may go to a
+// new file; but no user can make a file owned by another, so a file planted by one who may write
+// beside it is told apart unless it is that user's own, as the recorded file was.
+bool IsRecordedFile(const ManifestEntry& entry, const TreeEntry& now) {
+  TreeEntry recorded;
+  recorded.device = entry.device;
+  recorded.inode = entry.inode;
+  return !entry.missing && SameFile(now, recorded) && now.mode == (entry.mode & 07777) &&
+         (!entry.ownerKnown || (now.owner == entry.owner && now.group == entry.group));
+}
+
+// The file of the entry `first` held open at its name under the run's destination, described in
+// `seen`, when it has its recorded size and time and is that very file: the one this run put
+// back there, or else (in the tree) the recorded one; kNoFile otherwise. Size and time alone are
+// no proof: whoever may write beside the first name can plant a file that has them. Held open,
+// its inode goes to no file planted while a further name is linked to it.
+FileHandle HoldAsRecorded(RestoreRun& run, const std::string& first, TreeEntry& seen) {
+  const ManifestEntry& entry = run.context.store.manifest().entries.at(first);
+  std::string error;
+  const FileHandle file = OpenFileBeneath(run.destination, first, FileAccess::ReadDenyWrite, error);
+  if (file == kNoFile) return kNoFile;
+  TreeEntry now;
+  const auto made = run.restoredFiles.find(first);
+  const bool proven = DescribeOpenFile(file, now) && now.size == entry.size && now.modifiedNs == entry.modifiedNs &&
+                      (made != run.restoredFiles.end() ? SameFile(now, made->second)
+                                                       : run.options.to.empty() && IsRecordedFile(entry, now));
+  if (!proven) {
+    CloseFileHandle(file);
+    return kNoFile;
+  }
+  seen = now;
+  return file;
+}
+
+// Links `name` to the file `file` at `first`, never replacing anything; reports what it did.
+void LinkFurtherName(RestoreRun& run, const std::string& name, const std::string& first, const TreeEntry& file) {
   const NameInFolder place = PlaceFor(run, name);
   if (!place.folder.valid()) return;
   std::string error;
   const NameInFolder from = OpenParentBeneath(run.destination, first, error);
+  AtRepairMoment("restore-further-name");
   const bool linked = from.folder.valid() && LinkBetween(from.folder, from.name, place.folder, place.name, error);
   if (!linked) {
     run.context.report.Error("cannot restore " + DisplayPath(name) + ": " + error);
@@ -359,6 +421,19 @@ void RestoreOtherName(RestoreRun& run, const std::string& name, const std::strin
   FileNote note;
   note.message = "a further name of " + DisplayPath(first);
   run.context.report.File(name, FileClass::Restored, note);
+}
+
+// Puts back a further name of a file with several, as a name of the file its entry restored (or
+// left as recorded), never of another.
+void RestoreOtherName(RestoreRun& run, const std::string& name, const std::string& first) {
+  TreeEntry file;
+  const FileHandle held = run.options.dryRun ? kNoFile : HoldAsRecorded(run, first, file);
+  if (!run.options.dryRun && held == kNoFile) {
+    ReportNotRestored(run, name, "a further name of " + DisplayPath(first) + ", which is not there as recorded");
+    return;
+  }
+  LinkFurtherName(run, name, first, file);
+  if (held != kNoFile) CloseFileHandle(held);
 }
 
 // Makes a recorded folder that is gone (with the folders on the way); its mode and time come
@@ -380,18 +455,24 @@ void RestoreFolder(RestoreRun& run, const std::string& path) {
 // all that goes into them is there (a folder not recorded, by a store of an older format, gets
 // mode 0755 and keeps the time it was made); reports each.
 void FinishFolders(RestoreRun& run) {
-  std::sort(run.createdFolders.rbegin(), run.createdFolders.rend());
+  AtRepairMoment("restore-folders");
   const Manifest& manifest = run.context.store.manifest();
-  for (const auto& path : run.createdFolders) {
+  for (auto made = run.createdFolders.rbegin(); made != run.createdFolders.rend(); ++made) {
+    const std::string& path = made->first;
     const auto recorded = manifest.folders.find(path);
     std::string error;
     const HeldFolder folder = OpenFolderBeneath(run.destination, path, error);
     const auto handle = static_cast<FileHandle>(folder.handle());
     std::string note;
-    bool set = folder.valid();
+    // Reached by its path again: whoever may write above it can have put another folder there.
+    TreeEntry now;
+    bool set = folder.valid() && DescribeHeldFolder(folder, now);
+    if (set && !SameFile(now, made->second)) {
+      set = false;
+      error = "it was replaced since the restore made it, and is left as it is";
+    }
     if (set && recorded == manifest.folders.end()) {
-      TreeEntry now;
-      set = DescribeHeldFolder(folder, now) && SetTimeAndModeOf(handle, now.modifiedNs, 0755, error);
+      set = SetTimeAndModeOf(handle, now.modifiedNs, 0755, error);
       note = "not recorded by the store: given mode 0755";
     } else if (set) {
       const FolderRecord& record = recorded->second;
@@ -409,6 +490,17 @@ void FinishFolders(RestoreRun& run) {
   }
 }
 
+// Why the folder --to names takes no restore, "" when it does: it is no folder but a link
+// (never followed) or another file, or it lies in the store, which only vok writes.
+std::string DestinationRefusal(const RestoreRun& run) {
+  if (ExistsNoFollow(run.destination) && !IsFolderNoFollow(run.destination))
+    return run.options.to + " is there and is no folder; a link there is never followed";
+  const std::string store = ResolvedPath(run.context.store.paths().folder);
+  if (!LeadsOutOfBase(RelativePath(ResolvedPath(run.destination), store)))
+    return run.options.to + " lies in the store " + store + ", which only vok writes";
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<OwnOptions> NewRestoreOptions() { return std::make_unique<RestoreOptions>(); }
@@ -416,10 +508,14 @@ std::unique_ptr<OwnOptions> NewRestoreOptions() { return std::make_unique<Restor
 void Restore(CommandContext& context) {
   const RestoreOptions& options = context.Own<RestoreOptions>();
   const StoreCopySource copies(context.store.paths());
-  RestoreRun run{context, options, context.store.paths().root, copies, {}};
+  RestoreRun run{context, options, context.store.paths().root, copies, {}, {}};
   if (!options.to.empty()) {
     run.destination = WithoutClosingSeparator(AbsolutePath(options.to));
-    std::string error;
+    std::string error = DestinationRefusal(run);
+    if (!error.empty()) {
+      context.report.Error("cannot restore to " + error);
+      return;
+    }
     if (!options.dryRun && !IsFolderNoFollow(run.destination) && !CreateFolders(run.destination, error)) {
       context.report.Error("cannot make the folder " + options.to + ": " + error);
       return;
