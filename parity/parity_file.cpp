@@ -13,13 +13,6 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'K', 'P', 'A', 'R', '1', '\n'};
 constexpr uint32_t kVersion = 1;
 
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t Get64(const uint8_t* at) { return Get32(at) | uint64_t{Get32(at + 4)} << 32; }
-
 }  // namespace
 
 uint32_t Crc32c(const uint8_t* bytes, size_t length, uint32_t crc) {

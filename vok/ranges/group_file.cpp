@@ -14,13 +14,6 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'K', 'G', 'R', 'P', '1', '\n'};
 constexpr uint32_t kVersion = 1;
 
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t Get64(const uint8_t* at) { return Get32(at) | uint64_t{Get32(at + 4)} << 32; }
-
 // Reads exactly `count` bytes at `offset`.
 bool ReadExactly(parity::Readable& file, int64_t offset, uint8_t* buffer, size_t count) {
   return file.ReadAt(offset, buffer, static_cast<int64_t>(count)) == static_cast<int64_t>(count);

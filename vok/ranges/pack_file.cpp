@@ -14,13 +14,6 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'K', 'P', 'A', 'C', 'K', '1'};
 constexpr uint32_t kVersion = 1;
 
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t Get64(const uint8_t* at) { return Get32(at) | uint64_t{Get32(at + 4)} << 32; }
-
 bool ReadExactly(parity::Readable& file, int64_t offset, uint8_t* buffer, size_t count) {
   // An empty index has no buffer to read into, and needs no read.
   if (count == 0) return true;
