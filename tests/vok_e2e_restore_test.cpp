@@ -391,7 +391,7 @@ TEST_F(VokRestorePosix, AFirstNameReplacedWhileAFurtherNameIsLinkedGetsNoName) {
 }
 
 // Rewrites both manifest copies in the format before owners and folders were recorded: header
-// version 1, entry lines of at most eighteen fields, no folder lines.
+// version 1, entry lines of at most eighteen fields (no owners, no groups), no folder lines.
 void WriteOlderManifest(const std::string& store) {
   for (const char* name : {"manifest.0", "manifest.1"}) {
     const std::string text = ReadWholeFile(store + "/" + name);
@@ -404,8 +404,8 @@ void WriteOlderManifest(const std::string& store) {
       if (line.rfind("end ", 0) == 0) break;
       std::vector<std::string> fields = SplitTabs(line);
       if (fields.size() > 1 && fields[1] == "d") continue;
-      if (fields.size() == 20) fields.resize(18);
-      if (fields[0] == "vok-manifest 2") fields[0] = "vok-manifest 1";
+      if (fields.size() >= 20) fields.resize(18);
+      if (fields[0] == "vok-manifest 3") fields[0] = "vok-manifest 1";
       std::string joined;
       for (const auto& field : fields) joined += (joined.empty() ? "" : "\t") + field;
       body += joined + "\n";

@@ -326,6 +326,9 @@ TEST_F(VokTree, OneProtectLeavesTwoManifestCopies) {
 // that writes the store; after that nothing is reported.
 TEST_F(VokTree, LostOrDamagedJournalIsReportedAndRewritten) {
   ProtectAll();
+  // A rewritten journal holds one record per entry, not the history of the protect.
+  fs::remove(At(".vok/journal"));
+  ASSERT_EQ(Vok({"scrub"}).exitCode, 0);
   const std::string journal = ReadWholeFile(At(".vok/journal"));
   const std::map<std::string, std::function<void()>> losses = {
       {"deleted", [&] { fs::remove(At(".vok/journal")); }},

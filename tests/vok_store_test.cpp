@@ -220,7 +220,7 @@ TEST_F(StoreFolder, ManifestHeaderWritesItsLaterFieldsOnlyWhenSet) {
   std::string error;
   ASSERT_TRUE(SaveManifest(store_.folder, saved, error)) << error;
   const std::string bytes = ReadWholeFile(CopyPath(0));
-  EXPECT_EQ(bytes.substr(0, bytes.find('\n')), "vok-manifest 2\tsequence 2\tmode 6");
+  EXPECT_EQ(bytes.substr(0, bytes.find('\n')), "vok-manifest 3\tsequence 2\tmode 6");
 }
 
 TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
@@ -246,7 +246,8 @@ TEST(ManifestHeader, ReadsEveryFormItWasWrittenIn) {
       {"vok-manifest 1\tsequence 7\tmode 12\tsomething-newer", false, 0, false},
       {"vok-manifest 1\tsequence 7", false, 0, false},
       {"vok-manifest 2\tsequence 7\tmode 12\tjournal 3", true, 3, false},
-      {"vok-manifest 3\tsequence 7\tmode 12", false, 0, false},
+      {"vok-manifest 3\tsequence 7\tmode 12\tjournal 4", true, 4, false},
+      {"vok-manifest 4\tsequence 7\tmode 12", false, 0, false},
   };
   for (const HeaderCase& header : cases) {
     SCOPED_TRACE(header.line);

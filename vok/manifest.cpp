@@ -14,8 +14,12 @@ namespace {
 
 // The first field of a manifest's header: the format this vok writes, and the older one it
 // still reads (no owners, no folders).
-constexpr char kMagic[] = "vok-manifest 2";
+constexpr char kMagic[] = "vok-manifest 3";
+// The older formats it still reads: 1 has no owners and no folders, 2 no groups.
 constexpr char kOlderMagic[] = "vok-manifest 1";
+constexpr char kOldMagic[] = "vok-manifest 2";
+// The data slots of the widest group the tree layer can hold.
+constexpr unsigned kWidestGroupSlots = 254;
 constexpr int kCopies = 2;
 
 std::string CopyPath(const std::string& storeFolder, int copy) {
@@ -159,6 +163,48 @@ std::string ProtectionName::Text() const {
   return text;
 }
 
+std::string GroupFileName(uint64_t number) {
+  const std::string hex = Hex64(number);
+  return "g/" + hex.substr(0, 2) + "/" + hex + ".grp";
+}
+
+uint64_t GroupNumberOfName(const std::string& text) {
+  // "g/XX/" + 16 hex digits + ".grp"
+  if (text.size() != 25 || text.rfind("g/", 0) != 0 || text[4] != '/' || text.compare(21, 4, ".grp") != 0 ||
+      text.compare(2, 2, text, 5, 2) != 0)
+    return 0;
+  uint64_t number = 0;
+  for (size_t at = 5; at < 21; ++at) {
+    const char c = text[at];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    number = number << 4 | static_cast<uint64_t>(digit);
+  }
+  return number;
+}
+
+std::string GroupPlaceText(uint64_t groupNumber, uint8_t groupSlot) {
+  return groupNumber == 0 ? std::string() : Hex64(groupNumber) + ":" + std::to_string(groupSlot);
+}
+
+bool ParseGroupPlace(const std::string& text, uint64_t& groupNumber, uint8_t& groupSlot) {
+  groupNumber = 0;
+  groupSlot = 0;
+  if (text.empty()) return true;
+  if (text.size() < 18 || text[16] != ':') return false;
+  uint64_t number = 0;
+  unsigned slot = 0;
+  const auto [numberEnd, numberFailure] = std::from_chars(text.data(), text.data() + 16, number, 16);
+  const auto [slotEnd, slotFailure] = std::from_chars(text.data() + 17, text.data() + text.size(), slot);
+  if (numberFailure != std::errc() || numberEnd != text.data() + 16 || slotFailure != std::errc() ||
+      slotEnd != text.data() + text.size() || number == 0 || slot >= kWidestGroupSlots || text[0] == '+' ||
+      text[0] == '-')
+    return false;
+  groupNumber = number;
+  groupSlot = static_cast<uint8_t>(slot);
+  return true;
+}
+
 std::string ParityNameOf(const ProtectionName& vokFile) {
   std::string text = vokFile.Text();
   if (text.rfind("p/", 0) != 0) return {};
@@ -261,7 +307,7 @@ std::string HeaderLine(const Manifest& manifest) {
 // the choice of crossing file systems came later and may be absent.
 bool ParseHeaderLine(const std::string& line, Manifest& manifest) {
   const auto header = SplitTabs(line);
-  if (header.size() < 3 || (header[0] != kMagic && header[0] != kOlderMagic) || header[1].rfind("sequence ", 0) != 0 ||
+  if (header.size() < 3 || (header[0] != kMagic && header[0] != kOldMagic && header[0] != kOlderMagic) || header[1].rfind("sequence ", 0) != 0 ||
       header[2].rfind("mode ", 0) != 0 || !ToNumber(header[1].substr(9), manifest.sequence) ||
       !ToNumber(header[2].substr(5), manifest.storeMode))
     return false;
@@ -295,11 +341,19 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   // seventeenth and only one with parity an eighteenth: manifests of trees without them stay
   // as they were.
   // An owner and group recorded come as the nineteenth and twentieth, after all of those.
-  const bool more = entry.redundancy != 0 || entry.ownerKnown;
+  // A place in the tree layer comes as the twenty-first, the owner's two fields then empty
+  // when none is known.
+  const bool grouped = entry.groupNumber != 0;
+  const bool more = entry.redundancy != 0 || entry.ownerKnown || grouped;
   if (entry.segments || entry.previous || more) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
   if (entry.previous || more) text += '\t' + EscapeField(entry.PreviousText());
   if (more) text += '\t' + std::to_string(entry.redundancy);
-  if (entry.ownerKnown) text += '\t' + std::to_string(entry.owner) + '\t' + std::to_string(entry.group);
+  if (entry.ownerKnown) {
+    text += '\t' + std::to_string(entry.owner) + '\t' + std::to_string(entry.group);
+  } else if (grouped) {
+    text += "\t\t";
+  }
+  if (grouped) text += '\t' + GroupPlaceText(entry.groupNumber, entry.groupSlot);
   text += '\n';
 }
 
@@ -342,7 +396,7 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
   const auto fields = SplitTabs(line);
   if (fields.size() >= 2 && fields[1] == "d") return ParseFolderLine(fields, manifest);
   if (fields.size() >= 2 && fields[1] == "h") return ParseOtherNameLine(fields, manifest);
-  if (fields.size() < 15 || (fields.size() > 18 && fields.size() != 20)) return false;
+  if (fields.size() < 15 || (fields.size() > 18 && fields.size() != 20 && fields.size() != 21)) return false;
   ManifestEntry entry;
   entry.isSymlink = fields[1] == "l";
   int missing = 0;
@@ -367,10 +421,11 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
-  if (fields.size() == 20) {
+  if (fields.size() >= 20 && !(fields.size() == 21 && fields[18].empty() && fields[19].empty())) {
     if (!ToNumber(fields[18], entry.owner) || !ToNumber(fields[19], entry.group)) return false;
     entry.ownerKnown = true;
   }
+  if (fields.size() == 21 && !ParseGroupPlace(fields[20], entry.groupNumber, entry.groupSlot)) return false;
   if (fields.size() >= 18) {
     int redundancy = 0;
     if (!ToNumber(fields[17], redundancy) || redundancy < 0 || redundancy > kHighestRedundancyRecorded) return false;

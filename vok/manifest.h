@@ -82,6 +82,9 @@ struct ManifestEntry {
   // The redundancy of the Reed-Solomon parity beside its Vok files, in hundredths of a percent
   // (0 none); a range too small for parity has none whatever it says (parity::PlanLayout).
   uint16_t redundancy = 0;
+  // The slot of the group of the tree layer that holds this content (GroupFileName), when
+  // groupNumber is not 0: the group's table records the content's length and digest there.
+  uint8_t groupSlot = 0;
   bool isSymlink = false;
   bool missing = false;  // the path was gone at the last run
   // Owner and group were recorded: a manifest of an older format and Windows record none.
@@ -92,6 +95,8 @@ struct ManifestEntry {
   // Protections of the content the file had before its size changed with its time kept,
   // which may be the only good copy of it: kept until a prune. Held apart: most files have none.
   std::shared_ptr<const std::vector<ProtectionName>> previous;
+  // The group of the tree layer the content is a member of; 0 for none.
+  uint64_t groupNumber = 0;
 
   // True when the entry has protection of any kind.
   bool HasProtection() const { return !protection.empty() || segments != nullptr; }
@@ -104,6 +109,20 @@ struct ManifestEntry {
   // The previous protections the entry keeps, oldest first.
   std::vector<ProtectionName> PreviousNames() const;
 };
+
+// The name of the file of the tree layer's group `number`, "g/XX/N.grp" (N 16 hex digits, XX
+// its first two), relative to the store folder.
+std::string GroupFileName(uint64_t number);
+
+// The group of a GroupFileName; 0 when `text` is no such name.
+uint64_t GroupNumberOfName(const std::string& text);
+
+// The entry's place in the tree layer as one text, "N:S" (N the group's 16 hex digits, S the
+// slot in decimal), as the manifest and the journal keep it; "" for none.
+std::string GroupPlaceText(uint64_t groupNumber, uint8_t groupSlot);
+
+// The place of a GroupPlaceText ("" gives group 0); false when the text is not one.
+bool ParseGroupPlace(const std::string& text, uint64_t& groupNumber, uint8_t& groupSlot);
 
 // The name of the parity file kept beside the Vok file `vokFile` ("p/XX/N.par"); empty for a copy.
 std::string ParityNameOf(const ProtectionName& vokFile);

@@ -5,6 +5,7 @@
 
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
+#include "vok/tree_layer.h"
 #include "vok/tree_reads.h"
 
 namespace {
@@ -295,6 +296,7 @@ void Protections::RemoveUnnamed(bool sweepOrphans) {
     return;
   }
   dropped_.clear();
+  RemoveUnnamedGroups(store, manifest);
   for (const char* folder : {"p", "c"}) {
     ForEachFileUnder(store.InStore(folder), store.folder, [&](const std::string& name) {
       // A parity file lives as long as its Vok file is named.

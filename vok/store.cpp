@@ -44,7 +44,7 @@ std::optional<std::string> FindTreeRoot(const std::string& start) {
 }
 
 bool CreateStoreFolders(const StorePaths& store, std::string& error) {
-  for (const char* name : {"", "/p", "/c", "/tmp", "/damaged"}) {
+  for (const char* name : {"", "/p", "/c", "/g", "/tmp", "/damaged"}) {
     std::string reason;
     if (!CreateFolders(store.folder + name, reason)) {
       error = "cannot create " + store.folder + name + ": " + reason;
@@ -202,8 +202,15 @@ std::string JournalLine(const JournalRecord& record) {
   const bool more = record.redundancy != 0 || record.mode != 0 || record.ownerKnown;
   if (!record.previous.empty() || more) line += '\t' + EscapeField(record.previous);
   if (more) line += '\t' + std::to_string(record.redundancy);
-  if (record.mode != 0 || record.ownerKnown) line += '\t' + std::to_string(record.mode);
-  if (record.ownerKnown) line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
+  // A place in the tree layer comes as a thirteenth, the owner's fields empty when unknown.
+  const bool grouped = record.groupNumber != 0;
+  if (record.mode != 0 || record.ownerKnown || grouped) line += '\t' + std::to_string(record.mode);
+  if (record.ownerKnown) {
+    line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
+  } else if (grouped) {
+    line += "\t\t";
+  }
+  if (grouped) line += '\t' + GroupPlaceText(record.groupNumber, record.groupSlot);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
   return line;
 }
@@ -223,7 +230,7 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
       return std::nullopt;
     return record;
   }
-  if (fields.size() < 7 || fields.size() == 11 || fields.size() > 12) return std::nullopt;
+  if (fields.size() < 7 || fields.size() == 11 || fields.size() > 13) return std::nullopt;
   JournalRecord record;
   try {
     record.path = UnescapeField(fields[0]);
@@ -244,7 +251,8 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
       if (mode < 0 || mode > UINT32_MAX) return std::nullopt;
       record.mode = static_cast<uint32_t>(mode);
     }
-    if (fields.size() == 12) {
+    if (fields.size() == 13 && !ParseGroupPlace(fields[12], record.groupNumber, record.groupSlot)) return std::nullopt;
+    if (fields.size() >= 12 && !(fields.size() == 13 && fields[10].empty() && fields[11].empty())) {
       const long long owner = std::stoll(fields[10]);
       const long long group = std::stoll(fields[11]);
       if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
@@ -276,11 +284,13 @@ JournalRecord JournalRecordOf(const std::string& path, const ManifestEntry& entr
           .digest = entry.digest,
           .protection = entry.ProtectionText(),
           .previous = entry.PreviousText(),
+          .groupNumber = entry.groupNumber,
           .protectionMode = entry.protectionMode,
           .mode = entry.mode,
           .owner = entry.owner,
           .group = entry.group,
           .redundancy = entry.redundancy,
+          .groupSlot = entry.groupSlot,
           .ownerKnown = entry.ownerKnown};
 }
 

@@ -72,11 +72,13 @@ struct JournalRecord {
   std::string digest;
   std::string protection;
   RareText previous;  // the entry's previous protections (ManifestEntry::PreviousText)
+  uint64_t groupNumber = 0;  // ManifestEntry::groupNumber; 0 none
   int protectionMode = 0;
   uint32_t mode = 0;        // the permission bits (ManifestEntry::mode); 0 none recorded
   uint32_t owner = 0;       // the file's user id, when ownerKnown
   uint32_t group = 0;       // its group id, when ownerKnown
   uint16_t redundancy = 0;  // of the parity beside the Vok files (ManifestEntry::redundancy)
+  uint8_t groupSlot = 0;    // with groupNumber: the entry's place in the tree layer
   bool ownerKnown = false;
   // A record of a folder (Manifest::folders) instead: its path, modifiedNs, mode and owner, or
   // with `folderGone` that the manifest forgot it; no other field counts.

@@ -54,13 +54,16 @@ ManifestEntry EntryOfRecord(const JournalRecord& record, std::optional<std::vect
   entry.owner = record.owner;
   entry.group = record.group;
   entry.ownerKnown = record.ownerKnown;
+  entry.groupNumber = record.groupNumber;
+  entry.groupSlot = record.groupSlot;
   return entry;
 }
 
 // True when both entries record the same content under the same protections.
 bool SameContentAndProtection(const ManifestEntry& one, const ManifestEntry& other) {
   return one.ProtectionNames() == other.ProtectionNames() && one.size == other.size &&
-         one.modifiedNs == other.modifiedNs && std::string(one.digest) == std::string(other.digest);
+         one.modifiedNs == other.modifiedNs && std::string(one.digest) == std::string(other.digest) &&
+         one.groupNumber == other.groupNumber && one.groupSlot == other.groupSlot;
 }
 
 // The mode most protected entries of the manifest have; `none` when no entry has one.
@@ -340,6 +343,9 @@ bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const Jou
   // Previous protections still in the store come back with their entry, so that no later
   // sweep takes them for orphans.
   entry.previous = PreviousStillInStore(record.previous);
+  // A group is written and flushed before a record names it; one gone since (or never
+  // finished) is no place of the entry, which joins a group again at the next protect.
+  if (entry.groupNumber != 0 && !Exists(store_.InStore(GroupFileName(entry.groupNumber)))) entry.groupNumber = 0;
   const auto found = manifest_.entries.find(record.path);
   if (found != manifest_.entries.end() && SameContentAndProtection(found->second, entry)) return false;
   manifest_.entries[record.path] = entry;

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "platform/tree_walk.h"
+#include "platform/stop_signals.h"
 #include "vok/file_ops.h"
+#include "vok/tree_layer.h"
 #include "vok/walk.h"
 
 namespace {
@@ -335,6 +337,9 @@ void Protect(CommandContext& context) {
   const uint32_t redundancy = RedundancyOfRun(context, options);
   const ProtectWork work = SortOutItems(context, accepted, redundancy);
   BuildAndReport(context, work, options.mode.value_or(manifest.storeMode), redundancy);
+  if (context.protections.storeFailure().empty() && !StopSignalled()) {
+    JoinTreeLayer(context.store, context.report, context.tree.items(), context.Plan().slots);
+  }
   SettleMissing(context, options);
   RecordFoldersAndNames(context);
   // Only a run over the whole tree with a manifest known to be the newest may tell which

@@ -253,6 +253,13 @@ bool WriteGroupFile(const std::string& temporary, const std::string& target, con
     RemoveIfPresent(temporary);
     return false;
   }
+  // The fill may have set the digests of what it read: the head is the table as it stands.
+  const std::vector<uint8_t> head = EncodeGroupHead(table);
+  if (!WriteOutputAt(file, 0, head.data(), head.size(), error)) {
+    AbandonOutputFile(file);
+    RemoveIfPresent(temporary);
+    return false;
+  }
   if (!FinishOutputFile(file, written, error) || !FlushFileToDisk(temporary, error) ||
       !ReplaceByRename(temporary, target, error)) {
     RemoveIfPresent(temporary);

@@ -119,6 +119,8 @@ bool EmitGroupFile(const GroupTable& table, const ParityWindowFill& fill, const 
 
 // Writes the group file of `table` to `temporary`, flushes it and renames it over `target`, so
 // that a crash leaves the old file or the new one whole; false with `error` set on any
-// failure, `target` then untouched and `temporary` removed.
+// failure, `target` then untouched and `temporary` removed. The head is written again after
+// the last fill from `table` as it then stands, so a fill may set the digests of the contents
+// it read (never a length or a state).
 bool WriteGroupFile(const std::string& temporary, const std::string& target, const GroupTable& table,
                     const ParityWindowFill& fill, std::string& error);

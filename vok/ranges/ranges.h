@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vok/ranges/digest.h"
+#include "vok/ranges/group_build.h"
 #include "vok/ranges/job_plan.h"
 #include "vok/ranges/jobs.h"
 #include "vok/ranges/media_reads.h"

@@ -1,0 +1,52 @@
+#pragma once
+// Building new groups of the tree layer: the files given are dealt into groups (group_plan.h),
+// and each group's file is written from one read of its members, window by window, with the
+// digest of what was read beside each slot, so that the file's table says exactly what its
+// parity holds. A member joins only when what was read has its recorded digest.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/tree_walk.h"
+
+// A file to make a member of a new group: as the walk saw it, with the digest its entry records.
+struct LayerCandidate {
+  const TreeEntry* seen = nullptr;  // outlives the build
+  std::string digest;               // hex, as the manifest keeps it
+};
+
+// The member a built group took: the candidate and the slot it holds.
+struct JoinedMember {
+  size_t candidate = 0;
+  uint8_t slot = 0;
+};
+
+// One group a build wrote, or why it could not.
+struct BuiltGroup {
+  uint64_t number = 0;
+  std::vector<JoinedMember> joined;  // only members whose bytes read had their recorded digest
+  std::string error;                 // empty when the group's file is in place
+};
+
+// How a build of groups runs.
+struct GroupBuildSettings {
+  std::string treeRoot;
+  std::string storeFolder;   // the group files go under it, at GroupFileName
+  uint32_t dataSlots = 32;   // k of each group
+  uint32_t parityMembers = 2;  // m of each group
+  unsigned threads = 1;
+  // Gives the number of a new group whose file does not exist yet; called on the calling
+  // thread only.
+  std::function<uint64_t()> newNumber;
+  // Gives a fresh temporary path in the store for a group file being written.
+  std::function<std::string()> newTemporary;
+  // No group is started once this says so.
+  std::function<bool()> stop;
+};
+
+// Deals `candidates` into groups and writes each group's file on up to `settings.threads`
+// threads; the groups in the order planned. A group whose file cannot be written joins none.
+std::vector<BuiltGroup> BuildGroups(const GroupBuildSettings& settings, const std::vector<LayerCandidate>& candidates);
