@@ -56,6 +56,9 @@ bool SeekFileHandle(FileHandle file, int64_t position);
 // The file's size in bytes; -1 on failure.
 int64_t SizeOfFile(FileHandle file);
 
+// Cuts or extends the file to `length` bytes; false on failure.
+bool SetFileLength(FileHandle file, int64_t length);
+
 // The file's last-write time in local time under the daylight-saving rule of its own date,
 // as PackDosTime gives it; 0 when it cannot be obtained.
 uint32_t LastWriteDosTime(FileHandle file);

@@ -109,6 +109,8 @@ int64_t SizeOfFile(FileHandle file) {
   return info.st_size;
 }
 
+bool SetFileLength(FileHandle file, int64_t length) { return ftruncate(Descriptor(file), length) == 0; }
+
 uint32_t LastWriteDosTime(FileHandle file) {
   struct stat info;
   if (fstat(Descriptor(file), &info) != 0) return 0;

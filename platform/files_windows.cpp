@@ -171,6 +171,12 @@ int64_t SizeOfFile(FileHandle file) {
   return size.QuadPart;
 }
 
+bool SetFileLength(FileHandle file, int64_t length) {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(Native(file), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
 uint32_t LastWriteDosTime(FileHandle file) {
   FILETIME written;
   SYSTEMTIME universal;

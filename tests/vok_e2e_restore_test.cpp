@@ -217,7 +217,55 @@ TEST_F(VokRestorePosix, AFolderReplacedBeforeItGetsItsModeIsLeftAlone) {
   EXPECT_EQ(Look("notes/made/b.txt").bytes, before_.at("notes/sub/b.txt").bytes);
 }
 
-// What the store cannot bring back whole, or holds damaged, is reported with its reason as not
+// The store-relative group file of a path's entry; empty when it has none.
+std::string GroupFileOf(const std::string& storeFolder, const std::string& path) {
+  const ManifestLoad load = LoadManifest(storeFolder);
+  const auto found = load.manifest.entries.find(path);
+  if (found == load.manifest.entries.end() || found->second.groupNumber == 0) return {};
+  return ".vok/" + GroupFileName(found->second.groupNumber);
+}
+
+// A file whose copy is damaged, and one with a Vok file only, come back whole from their group
+// of the tree layer.
+TEST_F(VokRestorePosix, BringsBackFromTheGroupWhatNoCopyHolds) {
+  const std::string big = ReadWholeFile(At("photos/big.bin"));
+  const std::string copy = ProtectionOf("notes/a.txt");
+  ASSERT_FALSE(copy.empty());
+  fs::permissions(At(copy), fs::perms::owner_write, fs::perm_options::add);
+  WriteWholeFile(At(copy), "X" + ReadWholeFile(At(copy)).substr(1));
+  fs::remove(At("notes/a.txt"));
+  fs::remove(At("photos/big.bin"));
+  const JsonReport report = VokJson({"restore", "notes/a.txt", "photos/big.bin"}, 0);
+  EXPECT_EQ(report.StatusOf("notes/a.txt"), "restored");
+  EXPECT_EQ(report.StatusOf("photos/big.bin"), "restored");
+  EXPECT_EQ(ReadWholeFile(At("notes/a.txt")), before_.at("notes/a.txt").bytes);
+  EXPECT_EQ(ReadWholeFile(At("photos/big.bin")), big);
+}
+
+// A group brings back at most two of its members: with three gone, each is beyond repair, and
+// so is one of them once another member no longer holds its recorded content.
+TEST_F(VokRestorePosix, AGroupGivesBackNoMoreThanItsParityAllows) {
+  ASSERT_EQ(GroupFileOf(At(".vok"), "photos/2024/mid.bin"), GroupFileOf(At(".vok"), "docs/other.bin"));
+  const std::string big = ReadWholeFile(At("photos/big.bin"));
+  for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/other.bin"}) fs::remove(At(path));
+  const JsonReport three = VokJson({"restore", "photos/big.bin", "photos/2024/mid.bin", "docs/other.bin"}, 3);
+  EXPECT_NE(three.files.at("docs/other.bin").value("message", "").find("its group has lost 3 members, more than the 2 it "
+                                                                       "can rebuild"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(At("docs/other.bin")));
+  // Two gone and one rotted in place: the rebuild proves each member and counts the rotted one lost.
+  Write("photos/big.bin", big);
+  std::string fifth = ReadWholeFile(At("docs/fifth.bin"));
+  fifth[100] ^= 1;
+  WriteWholeFile(At("docs/fifth.bin"), fifth);
+  const JsonReport rotted = VokJson({"restore", "photos/2024/mid.bin"}, 3);
+  EXPECT_EQ(rotted.StatusOf("photos/2024/mid.bin"), "beyond-repair");
+  fifth[100] ^= 1;
+  WriteWholeFile(At("docs/fifth.bin"), fifth);
+  EXPECT_EQ(VokJson({"restore", "photos/2024/mid.bin", "docs/other.bin"}, 0).StatusOf("docs/other.bin"), "restored");
+}
+
+// What neither a copy nor a group can bring back is reported with every reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
   const std::string copy = ProtectionOf("notes/a.txt");
@@ -225,12 +273,20 @@ TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
   const std::string bytes = ReadWholeFile(At(copy));
   fs::permissions(At(copy), fs::perms::owner_write, fs::perm_options::add);
   WriteWholeFile(At(copy), "X" + bytes.substr(1));
+  const std::string group = GroupFileOf(At(".vok"), "notes/a.txt");
+  ASSERT_FALSE(group.empty());
+  ASSERT_EQ(GroupFileOf(At(".vok"), "photos/big.bin"), group) << "the fixture's files share one group";
+  fs::permissions(At(group), fs::perms::owner_write, fs::perm_options::add);
+  std::string head = ReadWholeFile(At(group));
+  head[0] ^= 1;
+  WriteWholeFile(At(group), head);
   fs::remove(At("notes/a.txt"));
   fs::remove(At("photos/big.bin"));
   const JsonReport report = VokJson({"restore", "notes/a.txt", "photos/big.bin"}, 3);
   EXPECT_EQ(report.StatusOf("notes/a.txt"), "beyond-repair");
   EXPECT_EQ(report.files.at("notes/a.txt").value("message", ""),
-            "not restored: its copy in the store is damaged (its digest is not the one recorded)");
+            "not restored: its copy in the store is damaged (its digest is not the one recorded); its group's file is "
+            "damaged (not a group file)");
   EXPECT_EQ(report.StatusOf("photos/big.bin"), "beyond-repair");
   EXPECT_NE(report.files.at("photos/big.bin").value("message", "").find("no whole copy"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/a.txt"))));

@@ -62,7 +62,7 @@ struct RestoreRun {
   CommandContext& context;
   const RestoreOptions& options;
   std::string destination;     // absolute: the tree root, or the folder --to names
-  const ContentSource& source;
+  std::vector<const ContentSource*> sources;  // in the order they are tried
   std::map<std::string, TreeEntry> createdFolders;  // tree-relative: the folders made on the way, as made
   std::map<std::string, TreeEntry> restoredFiles;  // tree-relative: the files this run put back, as made
 };
@@ -229,33 +229,43 @@ NameInFolder PlaceFor(RestoreRun& run, const std::string& path) {
   return place;
 }
 
-// Writes the content into the open temporary and proves it: the bytes read back through the
-// descriptor must have the recorded digest (a previous content has none recorded). False after
-// reporting why not.
+// Writes the content into the open temporary from the first source that gives it and proves
+// it: the bytes read back through the descriptor must have the recorded digest (a previous
+// content has none recorded). False after reporting why not, with every source's reason.
 bool WriteAndProve(RestoreRun& run, const std::string& path, const ManifestEntry& entry, FileHandle file) {
   const RecordedContent which = run.options.previous ? RecordedContent::Previous : RecordedContent::Current;
-  std::string why;
-  const SourceResult written = run.source.WriteContent(entry, which, file, why);
-  if (written == SourceResult::NotHeld) {
-    ReportNotRestored(run, path, why);
-    return false;
+  std::string reasons;
+  const auto note = [&](const std::string& why) {
+    if (!why.empty()) reasons += (reasons.empty() ? "" : "; ") + why;
+  };
+  for (const ContentSource* source : run.sources) {
+    // What a source before wrote is no part of this one's content.
+    if (!SeekFileHandle(file, 0) || !SetFileLength(file, 0)) {
+      run.context.report.Error("cannot restore " + DisplayPath(path) + ": cannot write its temporary");
+      return false;
+    }
+    std::string why;
+    const SourceResult written = source->WriteContent(entry, which, file, why);
+    if (written == SourceResult::NotHeld) {
+      note(why);
+      continue;
+    }
+    if (written == SourceResult::WriteFailed || !FlushFileToDisk(file)) {
+      run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + (why.empty() ? "cannot flush it" : why));
+      return false;
+    }
+    if (which == RecordedContent::Previous) return true;
+    std::string error;
+    const auto digest = DigestOfOpenFile(file, DisplayPath(path), 0, -1, error);
+    if (!digest) {
+      run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error);
+      return false;
+    }
+    if (entry.digest == *digest) return true;
+    note(source->NotAsRecorded());
   }
-  if (written == SourceResult::WriteFailed || !FlushFileToDisk(file)) {
-    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + (why.empty() ? "cannot flush it" : why));
-    return false;
-  }
-  if (which == RecordedContent::Previous) return true;
-  std::string error;
-  const auto digest = DigestOfOpenFile(file, DisplayPath(path), 0, -1, error);
-  if (!digest) {
-    run.context.report.Error("cannot restore " + DisplayPath(path) + ": " + error);
-    return false;
-  }
-  if (!(entry.digest == *digest)) {
-    ReportNotRestored(run, path, "its copy in the store is damaged (its digest is not the one recorded)");
-    return false;
-  }
-  return true;
+  ReportNotRestored(run, path, reasons.empty() ? "the store holds nothing of it" : reasons);
+  return false;
 }
 
 // Gives the open file its recorded owner (where one is recorded and may be given), mode and
@@ -507,8 +517,10 @@ std::unique_ptr<OwnOptions> NewRestoreOptions() { return std::make_unique<Restor
 
 void Restore(CommandContext& context) {
   const RestoreOptions& options = context.Own<RestoreOptions>();
+  // A copy costs one read; the tree layer reads a whole group.
   const StoreCopySource copies(context.store.paths());
-  RestoreRun run{context, options, context.store.paths().root, copies, {}, {}};
+  const TreeLayerSource layer(context.store.paths(), context.store.manifest());
+  RestoreRun run{context, options, context.store.paths().root, {&copies, &layer}, {}, {}};
   if (!options.to.empty()) {
     run.destination = WithoutClosingSeparator(AbsolutePath(options.to));
     std::string error = DestinationRefusal(run);

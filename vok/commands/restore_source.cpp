@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "vok/ranges/ranges.h"
+
 namespace {
 
 // True when `name` is a copy in the store, not a Vok file.
@@ -60,4 +62,33 @@ SourceResult StoreCopySource::WriteContent(const ManifestEntry& entry, RecordedC
   }
   CloseFileHandle(input);
   return result;
+}
+
+TreeLayerSource::TreeLayerSource(const StorePaths& store, const Manifest& manifest) : store_(store), manifest_(manifest) {
+  for (const auto& [path, entry] : manifest.entries) {
+    if (entry.groupNumber != 0) members_[entry.groupNumber].emplace_back(entry.groupSlot, path);
+  }
+}
+
+SourceResult TreeLayerSource::WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
+                                           std::string& why) const {
+  if (which != RecordedContent::Current || entry.groupNumber == 0) return SourceResult::NotHeld;
+  GroupRestoreRequest request;
+  request.treeRoot = store_.root;
+  request.groupFile = store_.InStore(GroupFileName(entry.groupNumber));
+  request.slot = entry.groupSlot;
+  request.length = entry.size;
+  request.digest = entry.digest;
+  for (const auto& [slot, path] : members_.at(entry.groupNumber)) {
+    const ManifestEntry& member = manifest_.entries.at(path);
+    // A file not there at the last run, or not there as recorded, holds nothing of its slot.
+    if (slot == entry.groupSlot || member.missing || member.groupNumber != entry.groupNumber) continue;
+    request.holders.push_back({slot, path});
+  }
+  switch (RestoreFromGroup(request, target, why)) {
+    case GroupRestoreResult::Written: return SourceResult::Written;
+    case GroupRestoreResult::WriteFailed: return SourceResult::WriteFailed;
+    case GroupRestoreResult::NotHeld: break;
+  }
+  return SourceResult::NotHeld;
 }

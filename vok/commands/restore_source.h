@@ -2,7 +2,10 @@
 // Where a restore takes a file's recorded content from: one interface, so that a source of
 // whole content other than the store's copies can stand beside them.
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files_platform.h"
 #include "vok/manifest.h"
@@ -29,6 +32,8 @@ class ContentSource {
   // anything but Written sets `why`.
   virtual SourceResult WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
                                     std::string& why) const = 0;
+  // Why a content this source wrote was not the recorded one, for the user.
+  virtual std::string NotAsRecorded() const = 0;
 };
 
 // The whole content the store holds: the copies of files too small for a Vok file, and the
@@ -38,7 +43,29 @@ class StoreCopySource final : public ContentSource {
   explicit StoreCopySource(const StorePaths& store) : store_(store) {}
   SourceResult WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
                             std::string& why) const override;
+  std::string NotAsRecorded() const override {
+    return "its copy in the store is damaged (its digest is not the one recorded)";
+  }
 
  private:
   const StorePaths& store_;
+};
+
+// The current content of a member of a group of the tree layer, rebuilt from the files of the
+// tree that hold the group's other members and from the group's parity. An entry with no
+// group gets NotHeld with no reason: it is the other sources' to give.
+class TreeLayerSource final : public ContentSource {
+ public:
+  // A source over the groups `manifest` names; both outlive it.
+  TreeLayerSource(const StorePaths& store, const Manifest& manifest);
+  SourceResult WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
+                            std::string& why) const override;
+  std::string NotAsRecorded() const override { return "what its group rebuilds is not the recorded content"; }
+
+ private:
+  const StorePaths& store_;
+  const Manifest& manifest_;
+  // The paths of each group's members, by group: who may hold a slot, asked at each restore
+  // (a file restored earlier in the run is there for the next).
+  std::map<uint64_t, std::vector<std::pair<uint8_t, std::string>>> members_;
 };
