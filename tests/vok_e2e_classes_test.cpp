@@ -112,8 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"photos/big.bin", "damaged"}}, 2},
         ClassCase{"RotOfSmallFile", [](VokTree& tree) { tree.Rot("docs/note.txt", 3); }, {"scrub"},
                   {{"docs/note.txt", "damaged"}}, 2},
-        ClassCase{"RotBeyondRepair", [](VokTree& tree) { tree.Rot("photos/2024/mid.bin", 0, 200000); }, {"scrub"},
-                  {{"photos/2024/mid.bin", "beyond-repair"}}, 3},
+        ClassCase{"RotBeyondRepair",
+                  [](VokTree& tree) {
+                    tree.BreakGroupOf("photos/2024/mid.bin");
+                    tree.Rot("photos/2024/mid.bin", 0, 200000);
+                  },
+                  {"scrub"}, {{"photos/2024/mid.bin", "beyond-repair"}}, 3},
+        ClassCase{"RotBeyondItsOwnProtection", [](VokTree& tree) { tree.Rot("photos/2024/mid.bin", 0, 200000); },
+                  {"scrub"}, {{"photos/2024/mid.bin", "damaged"}}, 2},
         ClassCase{"RotNotSeenByStatus", [](VokTree& tree) { tree.Rot("photos/big.bin", 5000); }, {"status"}, {}, 0},
         ClassCase{"Edit", [](VokTree& tree) { tree.Write("docs/other.bin", RandomBytes(200001, 9)); }, {"scrub"},
                   {{"docs/other.bin", "edited"}}, 4},
@@ -156,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What a repair finds beyond repair is what later runs tell, and what --accept renews.
         ClassCase{"BeyondRepairFoundByRepairIsKnownAfter",
                   [](VokTree& tree) {
+                    tree.BreakGroupOf("photos/2024/mid.bin");
                     tree.Rot("photos/2024/mid.bin", 0, 200000);
                     RunVok(tree.At(""), {"repair"});
                   },

@@ -210,10 +210,30 @@ TEST_F(VokTree, PosixKilledSwapIsFinishedByTheNextRun) {
 
 TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
   ProtectAll();
+  BreakGroupOf("photos/2024/mid.bin");
   Rot("photos/2024/mid.bin", 0, 200000);
   const std::string rotten = ReadWholeFile(At("photos/2024/mid.bin"));
   EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("photos/2024/mid.bin"), "beyond-repair");
   EXPECT_TRUE(ReadWholeFile(At("photos/2024/mid.bin")) == rotten);
+}
+
+// Damage past what a file's Vok file and parity mend is judged repairable while its group holds
+// the others, and the repair rebuilds the file whole from the group, keeping the original.
+TEST_F(VokTree, BeyondItsOwnProtectionIsRebuiltFromItsGroup) {
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At("photos/2024/mid.bin"));
+  Rot("photos/2024/mid.bin", 0, 200000);
+  const std::string rotten = ReadWholeFile(At("photos/2024/mid.bin"));
+  const JsonReport scrub = VokJson({"scrub"}, 2);
+  EXPECT_EQ(scrub.StatusOf("photos/2024/mid.bin"), "damaged");
+  EXPECT_EQ(scrub.files.at("photos/2024/mid.bin").value("message", ""),
+            "beyond what its own protection mends; its group can rebuild it");
+  const JsonReport repair = VokJson({"repair"}, 0);
+  EXPECT_EQ(repair.StatusOf("photos/2024/mid.bin"), "repaired");
+  EXPECT_EQ(repair.files.at("photos/2024/mid.bin").value("message", "").rfind("rebuilt from its group; ", 0), 0u);
+  EXPECT_TRUE(ReadWholeFile(At("photos/2024/mid.bin")) == bytes);
+  EXPECT_TRUE(ReadWholeFile(At("photos/2024/mid.bin.vok-damaged")) == rotten);
+  EXPECT_EQ(VokJson({"scrub"}, 0).StatusOf("photos/2024/mid.bin"), "intact");
 }
 
 // Single bursts at the edges of the parity's guarantee, made in place as a disk leaves them (no
@@ -223,6 +243,7 @@ TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
 TEST_F(VokTree, BurstsAtTheEdgesOfTheParityGuarantee) {
   ProtectAll();
   const std::string path = "photos/big.bin";
+  BreakGroupOf(path);
   const std::string original = ReadWholeFile(At(path));
   const auto layout = parity::PlanLayout(static_cast<int64_t>(original.size()), 300);
   ASSERT_TRUE(layout.has_value());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "vok/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,19 @@ class VokTree : public ::testing::Test {
   void Write(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(At(path)).parent_path());
     WriteWholeFile(At(path), bytes);
+  }
+
+  // Damages the group file of the tree layer that holds `path`, so that only the file's own
+  // protection can mend it.
+  void BreakGroupOf(const std::string& path) {
+    const ManifestLoad load = LoadManifest(At(".vok"));
+    const auto found = load.manifest.entries.find(path);
+    ASSERT_TRUE(found != load.manifest.entries.end() && found->second.groupNumber != 0) << path << " has no group";
+    const std::string group = At(".vok/" + GroupFileName(found->second.groupNumber));
+    std::filesystem::permissions(group, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::string bytes = ReadWholeFile(group);
+    bytes[0] ^= 1;
+    WriteWholeFile(group, bytes);
   }
 
   // Flips bytes of a file from `offset` on, in place (holes elsewhere stay holes), and puts

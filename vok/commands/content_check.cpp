@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "vok/commands/command_context.h"
+#include "vok/commands/restore_source.h"
 #include "vok/ranges/ranges.h"
 #include "vok/tree_reads.h"
 
@@ -63,9 +65,13 @@ class ContentCheck {
   void RecordCopies();
   void Record(Item& item, FileClass verdict, const std::string& message);
 
+  // Whether the file's group can rebuild what its own protection cannot, when it has one.
+  bool GroupCanRebuild(const ManifestEntry& recorded);
+
   CommandContext& context_;
   const std::vector<Item*> items_;
   const bool reportAsFound_;
+  std::optional<TreeLayerSource> layer_;  // made at the first file that needs it
   JobPlan plan_;
   uint64_t filesDone_ = 0;
   uint64_t bytesDone_ = 0;
@@ -130,14 +136,27 @@ void ContentCheck::RecordCopies() {
   copyFindings_.clear();
 }
 
+bool ContentCheck::GroupCanRebuild(const ManifestEntry& recorded) {
+  if (recorded.groupNumber == 0) return false;
+  if (!layer_) layer_.emplace(context_.store.paths(), context_.store.manifest());
+  return layer_->RebuildRefusal(recorded).empty();
+}
+
 void ContentCheck::Record(Item& item, FileClass verdict, const std::string& message) {
   Manifest& manifest = context_.store.manifest();
   ManifestEntry& recorded = manifest.entries.at(item.seen.path);
   if (verdict != FileClass::Unreadable && !context_.SameStat(item.seen.path, item.seen)) {
     verdict = FileClass::ChangedDuringCheck;
   }
+  std::string why = message;
+  // Damage past what the file's own protection mends is still repairable while its group
+  // holds enough of the others.
+  if (verdict == FileClass::BeyondRepair && GroupCanRebuild(recorded)) {
+    verdict = FileClass::Damaged;
+    why = "beyond what its own protection mends; its group can rebuild it";
+  }
   item.fileClass = verdict;
-  item.message = message;
+  item.message = why;
   item.checked = true;
   if (verdict != FileClass::Unreadable) context_.report.CountBytes(static_cast<uint64_t>(item.seen.size), 0);
   // A file that could not be read keeps that verdict for later runs, but was not verified.

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <set>
 
 #include "platform/atomic_replace.h"
 #include "platform/tree_walk.h"
 #include "vok/commands/command_context.h"
 #include "vok/commands/repair_options.h"
 #include "vok/commands/repair_swap.h"
+#include "vok/commands/restore_source.h"
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
@@ -108,6 +110,59 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
         SettleRepair(context, *items[owner], outcomes.front(), plan.TargetOf(*pieces.front()));
       },
       nullptr, [&] { context.store.SaveNowAndThen(); }, [] { return false; });
+}
+
+// True when the per-file layers left the file as it is and its group may still rebuild it.
+bool WantsGroupRebuild(const Item& item, const Manifest& manifest) {
+  if (item.fileClass != FileClass::BeyondRepair && item.fileClass != FileClass::Unreadable) return false;
+  return manifest.entries.at(item.seen.path).groupNumber != 0;
+}
+
+// Rebuilds one file from its group into a store temporary and swaps the proven rebuild in;
+// when the group cannot, the file keeps its class and the line says why.
+void RebuildFromGroup(CommandContext& context, Item& item, const TreeLayerSource& layer) {
+  const StorePaths& store = context.store.paths();
+  const std::string temporary = store.InStore(NewTemporaryName(store, ".rebuilt"));
+  const FileHandle file = OpenRegularFileByUtf8Path(temporary.c_str(), FileAccess::CreateEmptyShared);
+  if (file == kNoFile) {
+    context.report.Error("cannot write the repair of " + DisplayPath(item.seen.path) + " in the store");
+    return;
+  }
+  std::string why;
+  const ManifestEntry& entry = context.store.manifest().entries.at(item.seen.path);
+  const SourceResult written = layer.WriteContent(entry, RecordedContent::Current, file, why);
+  const bool flushed = written == SourceResult::Written && FlushFileToDisk(file);
+  CloseFileHandle(file);
+  if (!flushed) {
+    RemoveIfPresent(temporary);
+    if (written == SourceResult::Written || written == SourceResult::WriteFailed) {
+      context.report.Error("cannot write the repair of " + DisplayPath(item.seen.path) + ": " + why);
+      return;
+    }
+    item.message = (item.message.empty() ? std::string() : item.message.str() + "; ") + "not rebuilt from its group: " + why;
+    return;
+  }
+  SwapInRepair(context, item, temporary);
+  if (item.fileClass == FileClass::Repaired) item.message = "rebuilt from its group; " + item.message.str();
+}
+
+// Rebuilds from their groups of the tree layer the files the per-file layers could not mend.
+void RepairFromGroups(CommandContext& context, const std::vector<Item*>& items) {
+  const Manifest& manifest = context.store.manifest();
+  std::vector<Item*> wanting;
+  // A file found damaged in this run holds nothing of its slot for the others.
+  std::set<std::string> damaged;
+  for (const auto& item : context.tree.items()) {
+    if (item.fileClass == FileClass::Damaged || item.fileClass == FileClass::BeyondRepair ||
+        item.fileClass == FileClass::Unreadable)
+      damaged.insert(item.seen.path);
+  }
+  for (Item* item : items) {
+    if (WantsGroupRebuild(*item, manifest)) wanting.push_back(item);
+  }
+  if (wanting.empty()) return;
+  const TreeLayerSource layer(context.store.paths(), manifest, std::move(damaged));
+  for (Item* item : wanting) RebuildFromGroup(context, *item, layer);
 }
 
 // Records what the repair found of a file it could not mend (the check before it stopped at
@@ -338,6 +393,7 @@ void Repair(CommandContext& context) {
   CheckContent(context, toCheck, false, options.dryRun);
   const std::vector<Item*> toRepair = ReportAllButRepairs(context, inPlace, options.dryRun);
   RepairItems(context, toRepair);
+  RepairFromGroups(context, toRepair);
   RecordWhatRepairsFound(context, toRepair);
   RepairSegmentsInPlace(context, inPlace);
   for (Item* item : toRepair) context.ReportItem(*item, item->fileClass, context.NoteFor(item->seen.path));

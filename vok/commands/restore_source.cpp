@@ -64,15 +64,14 @@ SourceResult StoreCopySource::WriteContent(const ManifestEntry& entry, RecordedC
   return result;
 }
 
-TreeLayerSource::TreeLayerSource(const StorePaths& store, const Manifest& manifest) : store_(store), manifest_(manifest) {
+TreeLayerSource::TreeLayerSource(const StorePaths& store, const Manifest& manifest, std::set<std::string> notHolding)
+    : store_(store), manifest_(manifest), notHolding_(std::move(notHolding)) {
   for (const auto& [path, entry] : manifest.entries) {
     if (entry.groupNumber != 0) members_[entry.groupNumber].emplace_back(entry.groupSlot, path);
   }
 }
 
-SourceResult TreeLayerSource::WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
-                                           std::string& why) const {
-  if (which != RecordedContent::Current || entry.groupNumber == 0) return SourceResult::NotHeld;
+GroupRestoreRequest TreeLayerSource::RequestFor(const ManifestEntry& entry) const {
   GroupRestoreRequest request;
   request.treeRoot = store_.root;
   request.groupFile = store_.InStore(GroupFileName(entry.groupNumber));
@@ -81,14 +80,27 @@ SourceResult TreeLayerSource::WriteContent(const ManifestEntry& entry, RecordedC
   request.digest = entry.digest;
   for (const auto& [slot, path] : members_.at(entry.groupNumber)) {
     const ManifestEntry& member = manifest_.entries.at(path);
-    // A file not there at the last run, or not there as recorded, holds nothing of its slot.
-    if (slot == entry.groupSlot || member.missing || member.groupNumber != entry.groupNumber) continue;
+    // A file not there at the last run, or found damaged, holds nothing of its slot.
+    if (slot == entry.groupSlot || member.missing || member.groupNumber != entry.groupNumber ||
+        notHolding_.count(path) != 0)
+      continue;
     request.holders.push_back({slot, path});
   }
-  switch (RestoreFromGroup(request, target, why)) {
+  return request;
+}
+
+SourceResult TreeLayerSource::WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
+                                           std::string& why) const {
+  if (which != RecordedContent::Current || entry.groupNumber == 0) return SourceResult::NotHeld;
+  switch (RestoreFromGroup(RequestFor(entry), target, why)) {
     case GroupRestoreResult::Written: return SourceResult::Written;
     case GroupRestoreResult::WriteFailed: return SourceResult::WriteFailed;
     case GroupRestoreResult::NotHeld: break;
   }
   return SourceResult::NotHeld;
+}
+
+std::string TreeLayerSource::RebuildRefusal(const ManifestEntry& entry) const {
+  if (entry.groupNumber == 0) return "it has no group";
+  return GroupRebuildRefusal(RequestFor(entry));
 }

@@ -3,12 +3,14 @@
 // whole content other than the store's copies can stand beside them.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/files_platform.h"
 #include "vok/manifest.h"
+#include "vok/ranges/group_restore.h"
 #include "vok/store.h"
 
 // Which content of an entry a restore asks for.
@@ -56,15 +58,23 @@ class StoreCopySource final : public ContentSource {
 // group gets NotHeld with no reason: it is the other sources' to give.
 class TreeLayerSource final : public ContentSource {
  public:
-  // A source over the groups `manifest` names; both outlive it.
-  TreeLayerSource(const StorePaths& store, const Manifest& manifest);
+  // A source over the groups `manifest` names, both outliving it; the files at `notHolding`
+  // (found damaged) are taken to hold nothing of their slots.
+  TreeLayerSource(const StorePaths& store, const Manifest& manifest, std::set<std::string> notHolding = {});
   SourceResult WriteContent(const ManifestEntry& entry, RecordedContent which, FileHandle target,
                             std::string& why) const override;
   std::string NotAsRecorded() const override { return "what its group rebuilds is not the recorded content"; }
+  // Why the entry's group could not rebuild it as the tree stands, judged without reading the
+  // members' contents; empty when it could.
+  std::string RebuildRefusal(const ManifestEntry& entry) const;
 
  private:
+  // The rebuild of the entry's slot from the members the manifest says are there.
+  GroupRestoreRequest RequestFor(const ManifestEntry& entry) const;
+
   const StorePaths& store_;
   const Manifest& manifest_;
+  std::set<std::string> notHolding_;
   // The paths of each group's members, by group: who may hold a slot, asked at each restore
   // (a file restored earlier in the run is there for the next).
   std::map<uint64_t, std::vector<std::pair<uint8_t, std::string>>> members_;

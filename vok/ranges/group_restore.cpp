@@ -194,6 +194,12 @@ std::vector<uint32_t> LostAtStart(RestoreState& state) {
   return lost;
 }
 
+// What the user is told of a group that lost more than its parity members.
+std::string LostTooMany(size_t lost, uint32_t parityMembers) {
+  return "its group has lost " + std::to_string(lost) + " members, more than the " + std::to_string(parityMembers) +
+         " it can rebuild";
+}
+
 // Rebuilds until a pass gives the recorded content, each failing member counted lost.
 GroupRestoreResult RebuildUntilProven(RestoreState& state, FileHandle target, std::string& why) {
   const std::optional<GroupCode> code = GroupCode::Make(state.table.dataSlots(), state.table.parityMembers);
@@ -204,8 +210,7 @@ GroupRestoreResult RebuildUntilProven(RestoreState& state, FileHandle target, st
   std::vector<uint32_t> lost = LostAtStart(state);
   for (;;) {
     if (lost.size() > state.table.parityMembers) {
-      why = "its group has lost " + std::to_string(lost.size()) + " members, more than the " +
-            std::to_string(state.table.parityMembers) + " it can rebuild";
+      why = LostTooMany(lost.size(), state.table.parityMembers);
       return GroupRestoreResult::NotHeld;
     }
     GroupRebuild rebuild;
@@ -233,9 +238,11 @@ GroupRestoreResult RebuildUntilProven(RestoreState& state, FileHandle target, st
   }
 }
 
-}  // namespace
-
-GroupRestoreResult RestoreFromGroup(const GroupRestoreRequest& request, FileHandle target, std::string& why) {
+// Opens the group file of `request` and reads its table into `state`, then runs `work`; the
+// files it opened are closed after it. Sets `why` when the table cannot be read or does not
+// hold the requested content.
+template <typename Work>
+GroupRestoreResult WithGroup(const GroupRestoreRequest& request, std::string& why, const Work& work) {
   const FileHandle file = OpenRegularFileByUtf8Path(request.groupFile.c_str(), FileAccess::ReadDenyWrite);
   if (file == kNoFile) {
     why = "its group's file cannot be opened (" + request.groupFile + ")";
@@ -248,9 +255,25 @@ GroupRestoreResult RestoreFromGroup(const GroupRestoreRequest& request, FileHand
   if (!LoadGroupHead(group, SizeOfFile(file), state.table, error)) {
     why = "its group's file is damaged (" + error + ")";
   } else if (why = TableRefusal(request, state.table); why.empty()) {
-    result = RebuildUntilProven(state, target, why);
+    result = work(state);
   }
   for (auto& [slot, holder] : state.holders) holder->file->Close();
   CloseFileHandle(file);
   return result;
+}
+
+}  // namespace
+
+GroupRestoreResult RestoreFromGroup(const GroupRestoreRequest& request, FileHandle target, std::string& why) {
+  return WithGroup(request, why, [&](RestoreState& state) { return RebuildUntilProven(state, target, why); });
+}
+
+std::string GroupRebuildRefusal(const GroupRestoreRequest& request) {
+  std::string why;
+  WithGroup(request, why, [&](RestoreState& state) {
+    const size_t lost = LostAtStart(state).size();
+    if (lost > state.table.parityMembers) why = LostTooMany(lost, state.table.parityMembers);
+    return GroupRestoreResult::NotHeld;
+  });
+  return why;
 }

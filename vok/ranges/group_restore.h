@@ -37,3 +37,8 @@ enum class GroupRestoreResult {
 // Writes the rebuilt content of `request.slot` into `target` (a new, empty file); the caller
 // proves it against the recorded digest. Anything but Written sets `why`.
 GroupRestoreResult RestoreFromGroup(const GroupRestoreRequest& request, FileHandle target, std::string& why);
+
+// Why RestoreFromGroup could not rebuild `request.slot` as the tree stands now, judged from the
+// group's table and which holders are there at their recorded length, without reading their
+// contents; empty when it could.
+std::string GroupRebuildRefusal(const GroupRestoreRequest& request);
