@@ -457,6 +457,22 @@ TEST(GroupPlan, KeepsFoldersApartWhereTheTreeAllows) {
   }
 }
 
+// Folders of many files of one size, as a tree of small records has them: the groups still fill,
+// each taking one member of a folder.
+TEST(GroupPlan, FillsGroupsFromFoldersOfManyAlikeFiles) {
+  std::vector<GroupCandidate> candidates;
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int i = 0; i < 50; ++i) candidates.push_back({Named("d", folder) + Named("/f", i), Named("d", folder), 12});
+  }
+  const auto groups = PlanGroups(candidates, 32);
+  EXPECT_LE(groups.size(), (candidates.size() + 31) / 32 + 4);
+  for (const PlannedGroup& group : groups) {
+    std::set<std::string> folders;
+    for (const size_t index : group.members) folders.insert(candidates[index].folder);
+    EXPECT_EQ(folders.size(), group.members.size());
+  }
+}
+
 TEST(GroupPlan, GroupsNeighboursInSizeWhateverTheOrderGiven) {
   std::vector<GroupCandidate> candidates;
   std::mt19937 random(3);

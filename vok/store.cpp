@@ -343,9 +343,11 @@ std::vector<JournalRecord> ReadJournal(const StorePaths& store, int64_t from, Jo
   return records;
 }
 
-std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from, JournalState* state) {
-  JournalState found;
-  std::vector<JournalRecord> records;
+namespace {
+
+// Reads the records from `from` on into `records` (none kept when it is null), and what was
+// found of the journal into `found`.
+void ReadRecordsInto(std::istream& journal, int64_t from, JournalState& found, std::vector<JournalRecord>* records) {
   found.exists = true;
   journal.seekg(0, std::ios::end);
   found.length = static_cast<int64_t>(journal.tellg());
@@ -366,7 +368,7 @@ std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t fro
     if (auto record = ParseJournalLine(line)) {
       found.damaged += badSinceLastGood;
       badSinceLastGood = 0;
-      records.push_back(std::move(*record));
+      if (records != nullptr) records->push_back(std::move(*record));
     } else {
       ++badSinceLastGood;
     }
@@ -377,8 +379,23 @@ std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t fro
     found.damaged += badSinceLastGood - (lastEnded ? 0 : 1);
     found.tornTail = !lastEnded;
   }
+}
+
+}  // namespace
+
+std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from, JournalState* state) {
+  JournalState found;
+  std::vector<JournalRecord> records;
+  ReadRecordsInto(journal, from, found, &records);
   if (state) *state = found;
   return records;
+}
+
+JournalState ScanJournal(const StorePaths& store) {
+  JournalState found;
+  std::ifstream journal = OpenForReading(store.InStore("journal"));
+  if (journal) ReadRecordsInto(journal, 0, found, nullptr);
+  return found;
 }
 
 int64_t JournalLength(const StorePaths& store) {

@@ -141,6 +141,9 @@ bool RewriteJournal(const StorePaths& store, const Manifest& manifest, std::stri
 // a path outside the tree or a protection vok never gives is left out (and counted as damage).
 std::vector<JournalRecord> ReadJournalRecords(std::istream& journal, int64_t from = 0, JournalState* state = nullptr);
 
+// What ReadJournal from the start would find of the store's journal, without keeping a record.
+JournalState ScanJournal(const StorePaths& store);
+
 // True for names vok keeps for itself: the store (and that of a tree nested inside). vok's
 // temporaries live in the store, and its backups of damaged originals are known by the store's
 // record of them (backups.h), so no other name of the tree is ever vok's to skip or delete.

@@ -401,8 +401,7 @@ void StoreHandle::RewriteJournalFromManifest(const std::string& why) {
 void StoreHandle::CatchUpWithJournal() {
   const bool writes = policy_.savesManifest;
   // The whole journal is looked over for damage: it is what a lost manifest is rebuilt from.
-  JournalState whole;
-  ReadJournal(store_, 0, &whole);
+  const JournalState whole = ScanJournal(store_);
   JournalState tail;
   const auto records = ReadJournal(store_, std::max<int64_t>(manifest_.journalLength, 0), &tail);
   std::string trouble;

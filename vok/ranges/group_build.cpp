@@ -130,7 +130,8 @@ BuiltGroup WriteGroup(const GroupBuildSettings& settings, const GroupJob& job,
   };
   const std::string target = settings.storeFolder + "/" + GroupFileName(job.number);
   CreateFoldersIfPossible(settings.storeFolder + "/" + GroupFileName(job.number).substr(0, 4));
-  if (!WriteGroupFile(job.temporary, target, table, fill, built.error)) return built;
+  // A new group replaces nothing: a crash that tears it costs no protection the store had.
+  if (!WriteGroupFile(job.temporary, target, table, fill, built.error, GroupWrite::kLeftToTheSystem)) return built;
   for (size_t slot = 0; slot < members.size(); ++slot) {
     const MemberRead& member = *members[slot];
     member.file->Close();

@@ -237,7 +237,7 @@ bool EmitGroupFile(const GroupTable& table, const ParityWindowFill& fill, const 
 }
 
 bool WriteGroupFile(const std::string& temporary, const std::string& target, const GroupTable& table,
-                    const ParityWindowFill& fill, std::string& error) {
+                    const ParityWindowFill& fill, std::string& error, GroupWrite durability) {
   // A temporary left by a killed run is no version of the group: the target is.
   RemoveIfPresent(temporary);
   const OutputFile file = CreateOutputFile(temporary, error);
@@ -260,8 +260,9 @@ bool WriteGroupFile(const std::string& temporary, const std::string& target, con
     RemoveIfPresent(temporary);
     return false;
   }
-  if (!FinishOutputFile(file, written, error) || !FlushFileToDisk(temporary, error) ||
-      !ReplaceByRename(temporary, target, error)) {
+  const bool flushed = durability == GroupWrite::kFlushed;
+  if (!FinishOutputFile(file, written, error) || (flushed && !FlushFileToDisk(temporary, error)) ||
+      !(flushed ? ReplaceByRename(temporary, target, error) : RenameFile(temporary, target, error))) {
     RemoveIfPresent(temporary);
     return false;
   }

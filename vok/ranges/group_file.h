@@ -117,10 +117,20 @@ using GroupFileSink = std::function<bool(std::span<const uint8_t> bytes)>;
 bool EmitGroupFile(const GroupTable& table, const ParityWindowFill& fill, const GroupFileSink& sink,
                    std::string& error);
 
-// Writes the group file of `table` to `temporary`, flushes it and renames it over `target`, so
-// that a crash leaves the old file or the new one whole; false with `error` set on any
-// failure, `target` then untouched and `temporary` removed. The head is written again after
-// the last fill from `table` as it then stands, so a fill may set the digests of the contents
-// it read (never a length or a state).
+// How a group file is put in place.
+enum class GroupWrite {
+  // Flushed to the disk before it is renamed over the old version, so that a crash of the
+  // system leaves the old version or the new one whole.
+  kFlushed,
+  // Renamed into place as written, for a new group: a kill leaves it whole, and a crash of the
+  // system that tears it leaves a file whose checksums fail, as a Vok file would.
+  kLeftToTheSystem,
+};
+
+// Writes the group file of `table` to `temporary` and renames it over `target` as
+// `durability` says, so that a kill leaves the old file or the new one whole; false with
+// `error` set on any failure, `target` then untouched and `temporary` removed. The head is
+// written again after the last fill from `table` as it then stands, so a fill may set the
+// digests of the contents it read (never a length or a state).
 bool WriteGroupFile(const std::string& temporary, const std::string& target, const GroupTable& table,
-                    const ParityWindowFill& fill, std::string& error);
+                    const ParityWindowFill& fill, std::string& error, GroupWrite durability = GroupWrite::kFlushed);

@@ -1,6 +1,7 @@
 #include "vok/ranges/group_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -17,15 +18,36 @@ struct OpenGroup {
   std::map<std::string, size_t> perFolder;
 };
 
-// The candidates in order of size, ties broken by path and folder so that the plan does not
-// depend on the order they came in.
+// The band of sizes a candidate falls in: eight to an octave, so that members of one band
+// differ by at most about 9% and their padding stays small.
+int SizeBand(int64_t size) {
+  if (size <= 1) return 0;
+  return static_cast<int>(std::floor(std::log2(static_cast<double>(size)) * 8)) + 1;
+}
+
+// The candidates band by band in order of size; within a band, folder after folder in turn
+// (each folder's first member, then each one's second, ...), so that a folder of many files of
+// one size does not fill the open groups alone. Ties broken by size, path and folder, so that
+// the order does not depend on the order they came in.
 std::vector<size_t> SizeOrder(const std::vector<GroupCandidate>& candidates) {
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  const auto bySize = [&](size_t a, size_t b) {
     const GroupCandidate& x = candidates[a];
     const GroupCandidate& y = candidates[b];
     return std::tie(x.size, x.path, x.folder, a) < std::tie(y.size, y.path, y.folder, b);
+  };
+  std::sort(order.begin(), order.end(), bySize);
+  // Each candidate's turn among those of its folder in its band.
+  std::vector<size_t> turn(candidates.size());
+  std::map<std::pair<int, std::string>, size_t> taken;
+  for (const size_t index : order) turn[index] = taken[{SizeBand(candidates[index].size), candidates[index].folder}]++;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int bandA = SizeBand(candidates[a].size);
+    const int bandB = SizeBand(candidates[b].size);
+    if (bandA != bandB) return bandA < bandB;
+    if (turn[a] != turn[b]) return turn[a] < turn[b];
+    return bySize(a, b);
   });
   return order;
 }
