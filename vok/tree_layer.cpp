@@ -5,6 +5,7 @@
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
 #include "vok/ranges/ranges.h"
+#include "vok/undo.h"
 
 namespace {
 
@@ -57,8 +58,10 @@ void JoinTreeLayer(StoreHandle& store, Report& report, std::vector<Item>& items,
   settings.newNumber = [&] { return NewGroupNumber(paths); };
   settings.newTemporary = [&] { return paths.InStore(NewTemporaryName(paths, ".grp")); };
   settings.stop = [] { return StopSignalled(); };
+  const std::vector<BuiltGroup> built = BuildGroups(settings, candidates);
+  AtRepairMoment("groups-written");
   bool failed = false;
-  for (const BuiltGroup& group : BuildGroups(settings, candidates)) {
+  for (const BuiltGroup& group : built) {
     if (!group.error.empty()) {
       if (!failed && group.error != "stopped") {
         report.Error("cannot keep a group of the tree layer in the store: " + group.error);
@@ -75,6 +78,7 @@ void JoinTreeLayer(StoreHandle& store, Report& report, std::vector<Item>& items,
     }
     store.MarkChanged();
   }
+  AtRepairMoment("groups-joined");
 }
 
 void RemoveUnnamedGroups(const StorePaths& store, const Manifest& manifest) {
