@@ -185,7 +185,8 @@ class VokTreeLayer : public VokTree {
 // the code of the files' bytes (big.bin alone spans many windows of the write).
 TEST_F(VokTreeLayer, EveryFileHeldHasAPlaceThatHoldsItsContent) {
   Write("docs/empty", "");
-  fs::create_symlink("note.txt", At("docs/link"));
+  // Wine shows a link as the file it leads to.
+  if (!kVokOfWindows) fs::create_symlink("note.txt", At("docs/link"));
   ProtectAll();
   ExpectEveryPlaceHoldsItsContent();
   const auto groups = GroupsByPath();
@@ -277,6 +278,22 @@ TEST_F(VokTreeLayer, EditsAndLaterProtectsGiveNewPlacesAndOldGroupsStayWhileName
   ASSERT_GE(seed, 42u);
   ProtectAll();
   EXPECT_FALSE(fs::exists(At(".vok/" + GroupFileName(old))));
+  ExpectEveryPlaceHoldsItsContent();
+  ExpectStoreSound();
+}
+
+// Rot taken as the new truth (--accept) is protected as that content, and joins a group in
+// the same run: its old place holds the content before the rot.
+TEST_F(VokTreeLayer, AcceptedContentGetsAPlaceAtOnce) {
+  ProtectAll();
+  const uint64_t old = GroupsByPath().at("docs/other.bin");
+  Rot("docs/other.bin", 5000, 4);
+  ASSERT_EQ(Vok({"scrub"}).exitCode, 2);
+  const VokRun accepted = Vok({"protect", "--accept", "docs/other.bin"});
+  ASSERT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+  const auto groups = GroupsByPath();
+  ASSERT_EQ(groups.count("docs/other.bin"), 1u);
+  EXPECT_NE(groups.at("docs/other.bin"), old);
   ExpectEveryPlaceHoldsItsContent();
   ExpectStoreSound();
 }

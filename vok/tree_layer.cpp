@@ -19,6 +19,9 @@ bool WantsGroup(const Item& item, const Manifest& manifest) {
     case FileClass::New:
     case FileClass::Edited:
     case FileClass::ProtectionDamaged:
+    // Rot taken as the new truth (--accept) is held as its content once it is protected again.
+    case FileClass::Damaged:
+    case FileClass::BeyondRepair:
       if (!item.protectedNow) return false;
       break;
     default:
