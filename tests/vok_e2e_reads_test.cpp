@@ -108,28 +108,6 @@ TEST_F(VokTree, KillAtRandomMomentsThenCleanRerun) {
 }
 
 
-// The environment of a vok run that reads `places` ({offset, length}) of the file at `path` as a
-// bad disk would (a write over a whole place heals it, listed in `healed`), or (`flaky`) as one
-// that gives other bytes each time.
-std::vector<std::string> BadSectorEnvironment(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places,
-                                              bool flaky, const std::string& healed) {
-  struct stat info;
-  EXPECT_EQ(stat(path.c_str(), &info), 0);
-  std::string list;
-  for (const auto& [offset, length] : places) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(offset);
-    list += '+';
-    list += std::to_string(length);
-  }
-  // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
-  // calls on, so the order does not matter.
-  const char* asanOptions = getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed,
-          std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
-          std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
-}
-
 // Files on a failing disk: the bad-sector shim preloaded into vok fails every read that touches
 // chosen places of one file (named by its inode) with EIO, as a disk does.
 class VokBadSectors : public VokTree {

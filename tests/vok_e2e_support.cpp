@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,25 @@ VokRun RunVok(const std::string& folder, const std::vector<std::string>& argumen
   run.err = ReadWholeFile(errPath);
   RecordProgramRun(VOK_PATH, arguments, run.exitCode, run.out + run.err);
   return run;
+}
+
+std::vector<std::string> BadSectorEnvironment(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places,
+                                              bool flaky, const std::string& healed) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  std::string list;
+  for (const auto& [offset, length] : places) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(offset);
+    list += '+';
+    list += std::to_string(length);
+  }
+  // The sanitizer runtime of a sanitized vok insists on coming first; the shim only passes
+  // calls on, so the order does not matter.
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + BAD_SECTOR_SHIM_PATH, "VOK_BAD_SECTORS_HEALED=" + healed,
+          std::string(flaky ? "VOK_FLAKY_SECTORS=" : "VOK_BAD_SECTORS=") + std::to_string(info.st_ino) + ":" + list,
+          std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asanOptions ? std::string(":") + asanOptions : "")};
 }
 
 JsonReport ParseJsonLines(const std::string& out) {

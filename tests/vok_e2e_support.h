@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_runner.h"
@@ -39,6 +40,12 @@ struct VokRun {
 VokRun RunVok(const std::string& folder, const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment = {}, int killAfter = -1,
               const std::vector<std::string>& launcher = {}, int signal = SIGKILL);
+
+// The environment of a vok run that reads `places` ({offset, length}) of the file at `path` as a
+// bad disk would (a write over a whole place heals it, listed in `healed`), or (`flaky`) as one
+// that gives other bytes each time.
+std::vector<std::string> BadSectorEnvironment(const std::string& path, const std::vector<std::pair<int64_t, int64_t>>& places,
+                                              bool flaky, const std::string& healed);
 
 // The JSON lines of a run: status by path, and the summary line.
 struct JsonReport {

@@ -80,7 +80,8 @@ std::string Described(const std::string& path, const ManifestEntry& entry) {
        << " symlink=" << entry.isSymlink << " missing=" << entry.missing
        << " segments=" << (entry.segments ? SegmentListText(*entry.segments) : "none")
        << " previous=" << (entry.previous ? entry.PreviousText() : "none") << " redundancy=" << entry.redundancy
-       << " owner=" << (entry.ownerKnown ? std::to_string(entry.owner) + ":" + std::to_string(entry.group) : "none");
+       << " owner=" << (entry.ownerKnown ? std::to_string(entry.owner) + ":" + std::to_string(entry.group) : "none")
+       << " place=" << GroupPlaceText(entry.groupNumber, entry.groupSlot);
   return text.str();
 }
 
@@ -128,6 +129,9 @@ Manifest FullManifest() {
   plain.ownerKnown = true;
   plain.owner = 4294967295u;  // the largest id
   plain.group = 0;
+  // A place with an owner known, at the last slot and the largest number.
+  plain.groupNumber = UINT64_MAX;
+  plain.groupSlot = 253;
   manifest.entries["dir/plain file"] = plain;
 
   ManifestEntry copy;
@@ -135,6 +139,10 @@ Manifest FullManifest() {
   copy.protection = ProtectionName("c/01/0100000000000002.copy");
   copy.verdict = ClassWord(FileClass::BeyondRepair);
   copy.digest = std::string("ffffffffffffffffffffffffffffffff");
+  // A place alone: no parity, no owner, no previous protections, so every field before it
+  // is written only for it.
+  copy.groupNumber = 1;
+  copy.groupSlot = 0;
   // Bytes that would break a line or a field if they were written as they are.
   manifest.entries["odd\tname%with\nbreaks \x7f"] = copy;
 
@@ -467,6 +475,39 @@ TEST(ManifestOwnersAndFolders, ReadOnlyAsWritten) {
   }
 }
 
+// An entry's place comes as a twenty-first field, after the owner's two, which are a lone "%"
+// each when no owner is known; any other shape refuses the copy.
+TEST(ManifestGroupPlaces, ReadOnlyAsWritten) {
+  struct LineCase {
+    const char* name;
+    std::string tail;  // the fields after the fifteenth
+    bool reads;
+    bool ownerKnown;
+  };
+  const LineCase cases[] = {
+      {"with owner", "\t%\t%\t0\t1000\t100\t0123456789abcdef:3", true, true},
+      {"without owner", "\t%\t%\t0\t%\t%\t0123456789abcdef:3", true, false},
+      {"owner fields left bare", "\t%\t%\t0\t\t\t0123456789abcdef:3", false, false},
+      {"half an owner", "\t%\t%\t0\t%\t100\t0123456789abcdef:3", false, false},
+      {"place of group 0", "\t%\t%\t0\t1000\t100\t0000000000000000:3", false, false},
+      {"place past the widest group", "\t%\t%\t0\t1000\t100\t0123456789abcdef:254", false, false},
+      {"place written as a field", "\t%\t%\t0\t1000\t100\t%", false, false},
+      {"a field after the place", "\t%\t%\t0\t1000\t100\t0123456789abcdef:3\t%", false, false},
+  };
+  const std::string entry = EntryLine("a");
+  for (const LineCase& line : cases) {
+    SCOPED_TRACE(line.name);
+    std::istringstream copy(
+        ClosedCopy("vok-manifest 3\tsequence 1\tmode 12\n" + entry.substr(0, entry.size() - 1) + line.tail + "\n"));
+    Manifest read;
+    ASSERT_EQ(ReadManifestCopy(copy, true, read), line.reads);
+    if (!line.reads) continue;
+    const ManifestEntry& got = read.entries.at("a");
+    EXPECT_EQ(got.ownerKnown, line.ownerKnown);
+    EXPECT_EQ(GroupPlaceText(got.groupNumber, got.groupSlot), "0123456789abcdef:3");
+  }
+}
+
 TEST(ManifestPathsInside, AreKept) {
   for (const char* path : {"a", "dir/file", "..hidden", ".vokrc", "dir/.vok-like", "with space/and%tab"}) {
     EXPECT_TRUE(IsTreeRelativePath(path)) << path;
@@ -474,6 +515,44 @@ TEST(ManifestPathsInside, AreKept) {
     Manifest read;
     ASSERT_TRUE(ReadManifestCopy(copy, true, read)) << path;
     EXPECT_EQ(read.entries.count(path), 1u) << path;
+  }
+}
+
+// A place in the tree layer reads back only in the one form it is written in: 16 lowercase
+// hex digits of a group that is not 0, a colon, a slot below 254 in plain decimal; a group
+// file's name only as GroupFileName gives it.
+TEST(GroupPlaces, ReadOnlyAsWritten) {
+  for (const auto& [number, slot] : std::vector<std::pair<uint64_t, uint8_t>>{{1, 0}, {0xab00000000000001ULL, 7},
+                                                                              {UINT64_MAX, 253}}) {
+    const std::string text = GroupPlaceText(number, slot);
+    uint64_t readNumber = 0;
+    uint8_t readSlot = 0;
+    ASSERT_TRUE(ParseGroupPlace(text, readNumber, readSlot)) << text;
+    EXPECT_EQ(readNumber, number) << text;
+    EXPECT_EQ(readSlot, slot) << text;
+    EXPECT_EQ(GroupNumberOfName(GroupFileName(number)), number) << GroupFileName(number);
+  }
+  uint64_t number = 5;
+  uint8_t slot = 5;
+  ASSERT_TRUE(ParseGroupPlace("", number, slot));
+  EXPECT_EQ(number, 0u) << "no place is group 0";
+  EXPECT_EQ(GroupPlaceText(0, 9), "");
+
+  for (const char* refused : {"0123456789abcdef", "0123456789abcdef:", "123456789abcdef:1", "00123456789abcdef:1",
+                              "0000000000000000:1", "0123456789abcdef:254", "0123456789abcdef:256",
+                              "0123456789abcdef:-1", "0123456789abcdef:+1", "+123456789abcdef:1", "-123456789abcdef:1",
+                              "0123456789ABCDEF:1", "0123456789abcdef:01", "0123456789abcdef: 1", "0123456789abcdef:1 ",
+                              "0123456789abcdeg:1", "0x23456789abcdef:1", "0123456789abcdef;1", "0123456789abcdef:1:2",
+                              "0123456789abcdef:99999999999999999999"}) {
+    number = 5;
+    slot = 5;
+    EXPECT_FALSE(ParseGroupPlace(refused, number, slot)) << refused;
+  }
+  for (const char* refused : {"g/01/0123456789abcdef.grp.tmp", "g/01/0123456789abcde.grp", "g/02/0123456789abcdef.grp",
+                              "g/AB/ab23456789abcdef.grp", "g/AB/AB23456789ABCDEF.grp", "g/00/0000000000000000.grp",
+                              "g/01/0123456789abcdef.vok", "p/01/0123456789abcdef.grp", "g/01-0123456789abcdef.grp",
+                              "g/01/0123456789abcdeg.grp", "g/+1/+123456789abcdef.grp", "0123456789abcdef.grp", ""}) {
+    EXPECT_EQ(GroupNumberOfName(refused), 0u) << refused;
   }
 }
 
@@ -497,7 +576,8 @@ class Journal : public StoreFolder {
            record.digest + "|" + record.protection + "|" + std::to_string(record.protectionMode) + "|" +
            std::to_string(record.protectedAt) + "|" + std::string(record.previous) + "|" + std::to_string(record.redundancy) + "|" +
            (record.ownerKnown ? std::to_string(record.owner) + ":" + std::to_string(record.group) : "none") +
-           "|mode=" + std::to_string(record.mode) + (record.isFolder ? "|folder" : "") +
+           "|mode=" + std::to_string(record.mode) + "|place=" + GroupPlaceText(record.groupNumber, record.groupSlot) +
+           (record.isFolder ? "|folder" : "") +
            (record.folderGone ? " gone" : "") + (record.isOtherName ? "|name of " + std::string(record.otherNameOf) : "");
   }
 
@@ -525,6 +605,16 @@ TEST_F(Journal, KeepsEveryFieldOfItsRecords) {
   written[2].ownerKnown = true;
   written[2].owner = 0;
   written[2].group = 0;
+  // Places: with an owner, with a mode but no owner, and alone (no mode, owner, parity or
+  // previous protections: every field before it is there for it).
+  written[0].groupNumber = 0xab00000000000001ULL;
+  written[0].groupSlot = 31;
+  written.push_back(Record(4));
+  written.back().mode = 0100600;
+  written.back().groupNumber = UINT64_MAX;
+  written.back().groupSlot = 253;
+  written.push_back(Record(5));
+  written.back().groupNumber = 1;
   // Folders: with an owner and a time before 1970, without one, and one forgotten.
   const FolderRecord owned{.modifiedNs = -7, .mode = 07777, .owner = 1000, .group = 4294967295u, .ownerKnown = true};
   const FolderRecord unowned{.modifiedNs = 1700000000000000001, .mode = 0, .owner = 0, .group = 0, .ownerKnown = false};

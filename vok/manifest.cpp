@@ -33,8 +33,8 @@ std::string Hex64(uint64_t value) {
 }
 
 template <typename Number>
-bool ToNumber(const std::string& text, Number& value) {
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+bool ToNumber(const std::string& text, Number& value, int base = 10) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return failure == std::errc() && end == text.data() + text.size();
 }
 
@@ -194,12 +194,11 @@ bool ParseGroupPlace(const std::string& text, uint64_t& groupNumber, uint8_t& gr
   if (text.size() < 18 || text[16] != ':') return false;
   uint64_t number = 0;
   unsigned slot = 0;
-  const auto [numberEnd, numberFailure] = std::from_chars(text.data(), text.data() + 16, number, 16);
-  const auto [slotEnd, slotFailure] = std::from_chars(text.data() + 17, text.data() + text.size(), slot);
-  if (numberFailure != std::errc() || numberEnd != text.data() + 16 || slotFailure != std::errc() ||
-      slotEnd != text.data() + text.size() || number == 0 || slot >= kWidestGroupSlots || text[0] == '+' ||
-      text[0] == '-')
+  if (!ToNumber(text.substr(0, 16), number, 16) || !ToNumber(text.substr(17), slot) || number == 0 ||
+      slot >= kWidestGroupSlots)
     return false;
+  // Only the one text a place is written as: no capitals, no leading zeros in the slot.
+  if (text != GroupPlaceText(number, static_cast<uint8_t>(slot))) return false;
   groupNumber = number;
   groupSlot = static_cast<uint8_t>(slot);
   return true;
@@ -342,7 +341,7 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   // as they were.
   // An owner and group recorded come as the nineteenth and twentieth, after all of those.
   // A place in the tree layer comes as the twenty-first, the owner's two fields then empty
-  // when none is known.
+  // ("%", as every empty field is written) when none is known.
   const bool grouped = entry.groupNumber != 0;
   const bool more = entry.redundancy != 0 || entry.ownerKnown || grouped;
   if (entry.segments || entry.previous || more) text += '\t' + EscapeField(entry.segments ? SegmentListText(*entry.segments) : "");
@@ -351,7 +350,7 @@ void AppendEntryLine(std::string& text, const std::string& path, const ManifestE
   if (entry.ownerKnown) {
     text += '\t' + std::to_string(entry.owner) + '\t' + std::to_string(entry.group);
   } else if (grouped) {
-    text += "\t\t";
+    text += "\t%\t%";
   }
   if (grouped) text += '\t' + GroupPlaceText(entry.groupNumber, entry.groupSlot);
   text += '\n';
@@ -421,7 +420,7 @@ bool ParseEntryLine(const std::string& line, Manifest& manifest) {
       return false;
     entry.segments = std::make_shared<const std::vector<SegmentRecord>>(std::move(segments));
   }
-  if (fields.size() >= 20 && !(fields.size() == 21 && fields[18].empty() && fields[19].empty())) {
+  if (fields.size() >= 20 && !(fields.size() == 21 && fields[18] == "%" && fields[19] == "%")) {
     if (!ToNumber(fields[18], entry.owner) || !ToNumber(fields[19], entry.group)) return false;
     entry.ownerKnown = true;
   }

@@ -199,16 +199,17 @@ std::string JournalLine(const JournalRecord& record) {
   // journals without them stay as they were.
   // The mode comes as a tenth field, after both of those, and an owner recorded as an
   // eleventh and twelfth after it.
-  const bool more = record.redundancy != 0 || record.mode != 0 || record.ownerKnown;
+  // A place in the tree layer comes as a thirteenth, after all of those, the owner's fields
+  // empty ("%") when unknown.
+  const bool grouped = record.groupNumber != 0;
+  const bool more = record.redundancy != 0 || record.mode != 0 || record.ownerKnown || grouped;
   if (!record.previous.empty() || more) line += '\t' + EscapeField(record.previous);
   if (more) line += '\t' + std::to_string(record.redundancy);
-  // A place in the tree layer comes as a thirteenth, the owner's fields empty when unknown.
-  const bool grouped = record.groupNumber != 0;
   if (record.mode != 0 || record.ownerKnown || grouped) line += '\t' + std::to_string(record.mode);
   if (record.ownerKnown) {
     line += '\t' + std::to_string(record.owner) + '\t' + std::to_string(record.group);
   } else if (grouped) {
-    line += "\t\t";
+    line += "\t%\t%";
   }
   if (grouped) line += '\t' + GroupPlaceText(record.groupNumber, record.groupSlot);
   line += '\t' + Hex64(Fnv1a64(line)) + '\n';
@@ -252,7 +253,7 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
       record.mode = static_cast<uint32_t>(mode);
     }
     if (fields.size() == 13 && !ParseGroupPlace(fields[12], record.groupNumber, record.groupSlot)) return std::nullopt;
-    if (fields.size() >= 12 && !(fields.size() == 13 && fields[10].empty() && fields[11].empty())) {
+    if (fields.size() >= 12 && !(fields.size() == 13 && fields[10] == "%" && fields[11] == "%")) {
       const long long owner = std::stoll(fields[10]);
       const long long group = std::stoll(fields[11]);
       if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
 #include "vok/ranges/ranges.h"
+#include "vok/undo.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ bool WantsGroup(const Item& item, const Manifest& manifest) {
     case FileClass::New:
     case FileClass::Edited:
     case FileClass::ProtectionDamaged:
+    // Rot taken as the new truth (--accept) is held as its content once it is protected again.
+    case FileClass::Damaged:
+    case FileClass::BeyondRepair:
       if (!item.protectedNow) return false;
       break;
     default:
@@ -57,8 +61,10 @@ void JoinTreeLayer(StoreHandle& store, Report& report, std::vector<Item>& items,
   settings.newNumber = [&] { return NewGroupNumber(paths); };
   settings.newTemporary = [&] { return paths.InStore(NewTemporaryName(paths, ".grp")); };
   settings.stop = [] { return StopSignalled(); };
+  const std::vector<BuiltGroup> built = BuildGroups(settings, candidates);
+  AtRepairMoment("groups-written");
   bool failed = false;
-  for (const BuiltGroup& group : BuildGroups(settings, candidates)) {
+  for (const BuiltGroup& group : built) {
     if (!group.error.empty()) {
       if (!failed && group.error != "stopped") {
         report.Error("cannot keep a group of the tree layer in the store: " + group.error);
@@ -75,6 +81,7 @@ void JoinTreeLayer(StoreHandle& store, Report& report, std::vector<Item>& items,
     }
     store.MarkChanged();
   }
+  AtRepairMoment("groups-joined");
 }
 
 void RemoveUnnamedGroups(const StorePaths& store, const Manifest& manifest) {

@@ -64,7 +64,9 @@ InPlaceOutcome WriteRepairInPlace(const StorePaths& store, FileHandle file, cons
 // "restore-link": a restored file's temporary written and proven, about to be linked;
 // "restore-symlink": a restored symbolic link made, its owner and time not yet given;
 // "restore-further-name": a further name of a restored file about to be linked to it;
-// "restore-folders": everything restored, the folders made not yet given their owner and mode).
+// "restore-folders": everything restored, the folders made not yet given their owner and mode;
+// "groups-written": a protect's new groups of the tree layer in place, no entry yet given its
+// place; "groups-joined": every new place journaled, the manifest not yet saved).
 void AtRepairMoment(std::string_view moment);
 
 // What the next run did with a journal left by a killed run.
