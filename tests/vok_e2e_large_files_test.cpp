@@ -102,12 +102,18 @@ TEST_F(VokTree, PosixSegmentRangeBuildsTheVokFileOfTheCutBytes) {
   }
 }
 
-// Protected in segments, listed by status; rot in two segments is repaired in place with the
-// file's identity, time and mode kept and nothing left in the store's temporaries.
+// Protected in segments, listed by status without a group (counted too large for one); rot in
+// two segments is repaired in place with the file's identity, time and mode kept and nothing
+// left in the store's temporaries.
 TEST_F(VokLargeFile, RotInTwoSegmentsIsRepairedInPlace) {
   ProtectAll();
-  const auto listed = ParseJsonLines(Vok({"status", "--json", "huge.bin"}).out).files.at("huge.bin");
+  const JsonReport status = VokJson({"status", "huge.bin"}, 0);
+  const auto listed = status.files.at("huge.bin");
   ASSERT_EQ(listed["segments"].size(), 3u) << listed.dump();
+  EXPECT_FALSE(listed.contains("group")) << listed.dump();
+  EXPECT_EQ(status.summary["summary"]["too_large_to_restore"], 1);
+  EXPECT_EQ(status.summary["summary"]["files_without_group"], 0);
+  EXPECT_EQ(status.summary["summary"]["grouped_files"], 1);
   EXPECT_EQ(listed["segments"][1]["offset"], listed["segments"][0]["length"]);
   const std::string intact = Sample();
   struct stat before;

@@ -9,6 +9,7 @@
 
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
+#include "vok/manifest.h"
 
 namespace {
 
@@ -272,6 +273,7 @@ void Report::File(const std::string& path, FileClass fileClass, const FileNote& 
     if (!note.unreadable.empty()) line["unreadable"] = note.unreadable;
     if (note.verified != 0) line["verified"] = note.verified;
     if (note.redundancy != 0) line["redundancy"] = note.redundancy / 100.0;
+    if (note.groupNumber != 0) line["group"] = GroupPlaceText(note.groupNumber, note.groupSlot);
     ClearProgress();
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     std::cout.flush();

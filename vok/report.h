@@ -42,6 +42,9 @@ struct FileNote {
   int64_t verified = 0;    // seconds since 1970 of the last check, 0 never
   // The redundancy of the parity beside its Vok files, in hundredths of a percent; 0 none.
   uint32_t redundancy = 0;
+  // The file's place in the tree layer, as its entry records it (GroupPlaceText); group 0 none.
+  uint64_t groupNumber = 0;
+  uint8_t groupSlot = 0;
   bool countsForExit = true;  // false for a class the command has just resolved
 };
 

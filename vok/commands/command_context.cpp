@@ -29,6 +29,8 @@ FileNote CommandContext::NoteFor(const std::string& path) const {
       }
     }
     note.verified = found->second.checkedAt;
+    note.groupNumber = recorded.groupNumber;
+    note.groupSlot = recorded.groupSlot;
     // Only where some range of the file has parity at its redundancy.
     const int64_t largestRange = recorded.segments ? recorded.segments->front().length : recorded.size;
     if (recorded.protectionMode != 0 && RangeGetsParity(largestRange, recorded.redundancy)) {

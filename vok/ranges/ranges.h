@@ -9,6 +9,7 @@
 
 #include "vok/ranges/digest.h"
 #include "vok/ranges/group_build.h"
+#include "vok/ranges/group_facts.h"
 #include "vok/ranges/group_restore.h"
 #include "vok/ranges/job_plan.h"
 #include "vok/ranges/jobs.h"
