@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"docs/note.txt", "damaged"}}, 2},
         ClassCase{"RotBeyondRepair",
                   [](VokTree& tree) {
-                    tree.BreakGroupOf("photos/2024/mid.bin");
+                    tree.DropGroupOf("photos/2024/mid.bin");
                     tree.Rot("photos/2024/mid.bin", 0, 200000);
                   },
                   {"scrub"}, {{"photos/2024/mid.bin", "beyond-repair"}}, 3},
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What a repair finds beyond repair is what later runs tell, and what --accept renews.
         ClassCase{"BeyondRepairFoundByRepairIsKnownAfter",
                   [](VokTree& tree) {
-                    tree.BreakGroupOf("photos/2024/mid.bin");
+                    tree.DropGroupOf("photos/2024/mid.bin");
                     tree.Rot("photos/2024/mid.bin", 0, 200000);
                     RunVok(tree.At(""), {"repair"});
                   },
@@ -241,8 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"photos/big.bin", "protection-damaged"}}, 4},
         ClassCase{"TruncatedVokFile", [](VokTree& tree) { DamageStoreFile(tree, "photos/2024/mid.bin", true); },
                   {"scrub"}, {{"photos/2024/mid.bin", "protection-damaged"}}, 4},
-        ClassCase{"DamagedCopy", [](VokTree& tree) { tree.Rot(tree.ProtectionOf("docs/note.txt"), 2); }, {"scrub"},
-                  {{"docs/note.txt", "protection-damaged"}}, 4},
+        // A damaged group file is damaged protection of its members; protect renews it, and the
+        // small file its group alone protects is then repaired from the new group.
+        ClassCase{"DamagedGroupFile",
+                  [](VokTree& tree) {
+                    const std::string group = tree.GroupFileOf("docs/note.txt");
+                    tree.Rot(group, fs::file_size(tree.At(group)) - 3, 2);
+                  },
+                  {"scrub"},
+                  {{"docs/note.txt", "protection-damaged"},
+                   {"docs/other.bin", "protection-damaged"},
+                   {"docs/fifth.bin", "protection-damaged"},
+                   {"photos/big.bin", "protection-damaged"},
+                   {"photos/2024/mid.bin", "protection-damaged"}},
+                  4, RenewedThenRepairs("docs/note.txt", "a note too small for a Vok file\n")},
         // A protection sound in itself but of other content, found by the digest it carries.
         ClassCase{"VokFileOfAnotherFile",
                   [](VokTree& tree) { PutProtectionOfAnother(tree, "docs/other.bin", "docs/twin.bin", ".vok"); },
@@ -264,10 +276,6 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ParityOfAnotherFileSeenByRepair",
                   [](VokTree& tree) { PutProtectionOfAnother(tree, "photos/big.bin", "photos/twin.bin", ".par"); },
                   {"repair"}, {{"photos/big.bin", "protection-damaged"}}, 4},
-        ClassCase{"CopyOfAnotherFile",
-                  [](VokTree& tree) { PutProtectionOfAnother(tree, "docs/note.txt", "docs/twin.txt", ".copy"); },
-                  {"scrub"}, {{"docs/note.txt", "protection-damaged"}}, 4,
-                  RenewedThenRepairs("docs/note.txt", "a note too small for a Vok file\n")},
         ClassCase{"AcceptedRotBecomesTheNewTruth",
                   [](VokTree& tree) {
                     tree.Rot("photos/big.bin", 5000);

@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       "vok: error: --mode: 99999999999999999999 not in {12,6}"},
                       CommandLineCase{"RedundancyBeyondAnyInteger", {"protect", "--redundancy", "99999999999999999999"}, 1,
                                       "vok: error: --redundancy: '99999999999999999999' is not a percentage"},
+                      // A group shape beyond what GF(2^8) codes, or without parity, is refused.
+                      CommandLineCase{"GroupsWiderThanTheField", {"protect", "--groups", "250+6"}, 1,
+                                      "vok: error: --groups: '250+6' is not K+M"},
+                      CommandLineCase{"GroupsWithoutParity", {"protect", "--groups", "32+0"}, 1, "is not K+M"},
+                      CommandLineCase{"GroupsOfOneSlot", {"protect", "--groups", "1+2"}, 1, "is not K+M"},
+                      CommandLineCase{"GroupsWithASign", {"protect", "--groups", "32+-2"}, 1, "is not K+M"},
+                      CommandLineCase{"GroupsNotAShape", {"protect", "--groups", "32"}, 1, "is not K+M"},
                       CommandLineCase{"BadJobs", {"scrub", "-j", "0"}, 1, "-j"},
                       CommandLineCase{"BadMode", {"protect", "--mode", "7"}, 1, "mode"},
                       CommandLineCase{"NoSuchPath", {"status", "nowhere"}, 1, "no such file"},

@@ -173,8 +173,11 @@ TEST_F(VokTree, FilesAStoreCouldNotPlaceAreCountedWithoutGroup) {
     WriteWholeFile(At(".vok/g/") + name, "");
   }
   EXPECT_EQ(Vok({"protect"}).exitCode, 1);
-  const nlohmann::json summary = VokJson({"status"}, 0).summary["summary"];
-  EXPECT_EQ(summary["files_without_group"], 5);
+  // The small file, which only a group could protect, is still to protect.
+  const JsonReport status = VokJson({"status"}, 4);
+  EXPECT_EQ(status.StatusOf("docs/note.txt"), "new");
+  const nlohmann::json summary = status.summary["summary"];
+  EXPECT_EQ(summary["files_without_group"], 4);
   EXPECT_EQ(summary["grouped_files"], 0);
   EXPECT_EQ(summary["groups"], 0);
   EXPECT_FALSE(summary.contains("group_losses_left_min"));

@@ -119,11 +119,12 @@ TEST_F(VokTree, RenewedAndPrunedProtectionsAreDeleted) {
 }
 
 // A size change with the time kept is renewed with a warning, but the old protection stays
-// as the file's previous one, listed by status and spared by the sweep, until a prune.
+// as the file's previous one, listed by status and spared by the sweep, until a prune; a small
+// file its group alone protected keeps its old content as a copy rebuilt from the group.
 TEST_F(VokTree, SizeChangedWithTimeKeptKeepsTheOldProtection) {
   ProtectAll();
   const std::string note = ReadWholeFile(At("docs/note.txt"));
-  const std::string oldCopy = ProtectionOf("docs/note.txt");
+  ASSERT_EQ(ProtectionOf("docs/note.txt"), "") << "no copy while its group protects it";
   const std::string oldVokFile = ProtectionOf("docs/other.bin");
   TruncateKeepingTime("docs/note.txt", 10);
   TruncateKeepingTime("docs/other.bin", 150000);
@@ -137,7 +138,9 @@ TEST_F(VokTree, SizeChangedWithTimeKeptKeepsTheOldProtection) {
         << protect.err;
   }
   const JsonReport status = VokJson({"status"}, 0);
-  EXPECT_EQ(status.files.at("docs/note.txt")["previous"], nlohmann::json::array({oldCopy}));
+  ASSERT_EQ(status.files.at("docs/note.txt")["previous"].size(), 1u);
+  const std::string oldCopy = status.files.at("docs/note.txt")["previous"][0];
+  EXPECT_EQ(oldCopy.rfind(".vok/c/", 0), 0u) << oldCopy;
   EXPECT_EQ(status.files.at("docs/other.bin")["previous"], nlohmann::json::array({oldVokFile}));
   EXPECT_EQ(ReadWholeFile(At(oldCopy)), note);
   EXPECT_NE(Vok({"status"}).out.find("docs/note.txt: previous protection " + oldCopy), std::string::npos);

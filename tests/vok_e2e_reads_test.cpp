@@ -239,7 +239,7 @@ TEST_F(VokBadSectors, PosixReadsThatDifferEachTimeAreNeverRepaired) {
   if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
   ProtectAll();
   // Only the file's own protection: its group would rebuild it without reading it.
-  BreakGroupOf(kPath);
+  DropGroupOf(kPath);
   const std::string bytes = ReadWholeFile(At(kPath));
   const auto environment = Failing({{0, 65536}}, true);
   EXPECT_EQ(VokJsonWith({"scrub"}, environment, 3).StatusOf(kPath), "beyond-repair");

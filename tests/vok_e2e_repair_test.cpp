@@ -210,7 +210,7 @@ TEST_F(VokTree, PosixKilledSwapIsFinishedByTheNextRun) {
 
 TEST_F(VokTree, BeyondRepairIsLeftUntouched) {
   ProtectAll();
-  BreakGroupOf("photos/2024/mid.bin");
+  DropGroupOf("photos/2024/mid.bin");
   Rot("photos/2024/mid.bin", 0, 200000);
   const std::string rotten = ReadWholeFile(At("photos/2024/mid.bin"));
   EXPECT_EQ(VokJson({"repair"}, 3).StatusOf("photos/2024/mid.bin"), "beyond-repair");
@@ -243,7 +243,7 @@ TEST_F(VokTree, BeyondItsOwnProtectionIsRebuiltFromItsGroup) {
 TEST_F(VokTree, BurstsAtTheEdgesOfTheParityGuarantee) {
   ProtectAll();
   const std::string path = "photos/big.bin";
-  BreakGroupOf(path);
+  DropGroupOf(path);
   const std::string original = ReadWholeFile(At(path));
   const auto layout = parity::PlanLayout(static_cast<int64_t>(original.size()), 300);
   ASSERT_TRUE(layout.has_value());

@@ -33,9 +33,11 @@ struct Recorded {
 constexpr uid_t kOtherOwner = 1234;
 constexpr gid_t kOtherGroup = 2345;
 
-// The tree of VokTree with a folder of small files (copies in the store), a link, a subfolder,
-// an empty one and a file with two names in two folders (protected once, under the first name
-// in byte order), each with its own mode, time and (as root) owner, protected.
+// The tree of VokTree with a folder of small files (which their group alone protects), a link,
+// a subfolder, an empty one and a file with two names in two folders (protected once, under
+// the first name in byte order), each with its own mode, time and (as root) owner, protected.
+// The tree is one group: its groups have three parity members, so that the whole folder (three
+// members) comes back.
 class VokRestorePosix : public VokTree {
  public:
   void SetUp() override {
@@ -53,7 +55,7 @@ class VokRestorePosix : public VokTree {
     Settle("notes/empty", 0750, 1500000300'000000000);
     Settle("notes/sub", 0710, 1500000400'000000000);
     Settle("notes", 0755, 1500000500'000000000);
-    ProtectAll();
+    ASSERT_EQ(Vok({"protect", "--groups", "32+3"}).exitCode, 0);
     for (const char* path : {"notes/a.txt", "notes/sub/b.txt", "notes/link", "notes/empty", "notes/sub", "notes",
                              "notes/pair-too.txt", "notes/sub/pair.txt"})
       before_[path] = Look(path);
@@ -217,22 +219,11 @@ TEST_F(VokRestorePosix, AFolderReplacedBeforeItGetsItsModeIsLeftAlone) {
   EXPECT_EQ(Look("notes/made/b.txt").bytes, before_.at("notes/sub/b.txt").bytes);
 }
 
-// The store-relative group file of a path's entry; empty when it has none.
-std::string GroupFileOf(const std::string& storeFolder, const std::string& path) {
-  const ManifestLoad load = LoadManifest(storeFolder);
-  const auto found = load.manifest.entries.find(path);
-  if (found == load.manifest.entries.end() || found->second.groupNumber == 0) return {};
-  return ".vok/" + GroupFileName(found->second.groupNumber);
-}
-
-// A file whose copy is damaged, and one with a Vok file only, come back whole from their group
-// of the tree layer.
+// A small file its group alone protects, and one with a Vok file only, come back whole from
+// their group of the tree layer.
 TEST_F(VokRestorePosix, BringsBackFromTheGroupWhatNoCopyHolds) {
   const std::string big = ReadWholeFile(At("photos/big.bin"));
-  const std::string copy = ProtectionOf("notes/a.txt");
-  ASSERT_FALSE(copy.empty());
-  fs::permissions(At(copy), fs::perms::owner_write, fs::perm_options::add);
-  WriteWholeFile(At(copy), "X" + ReadWholeFile(At(copy)).substr(1));
+  ASSERT_EQ(ProtectionOf("notes/a.txt"), "") << "no copy of a small file";
   fs::remove(At("notes/a.txt"));
   fs::remove(At("photos/big.bin"));
   const JsonReport report = VokJson({"restore", "notes/a.txt", "photos/big.bin"}, 0);
@@ -242,18 +233,20 @@ TEST_F(VokRestorePosix, BringsBackFromTheGroupWhatNoCopyHolds) {
   EXPECT_EQ(ReadWholeFile(At("photos/big.bin")), big);
 }
 
-// A group brings back at most two of its members: with three gone, each is beyond repair, and
-// so is one of them once another member no longer holds its recorded content.
+// A group brings back at most as many members as it has parity members (three here): with four
+// gone, each is beyond repair, and so is one of three gone once another member no longer holds
+// its recorded content.
 TEST_F(VokRestorePosix, AGroupGivesBackNoMoreThanItsParityAllows) {
-  ASSERT_EQ(GroupFileOf(At(".vok"), "photos/2024/mid.bin"), GroupFileOf(At(".vok"), "docs/other.bin"));
+  ASSERT_EQ(GroupFileOf("photos/2024/mid.bin"), GroupFileOf("docs/other.bin"));
   const std::string big = ReadWholeFile(At("photos/big.bin"));
-  for (const char* path : {"photos/big.bin", "photos/2024/mid.bin", "docs/other.bin"}) fs::remove(At(path));
-  const JsonReport three = VokJson({"restore", "photos/big.bin", "photos/2024/mid.bin", "docs/other.bin"}, 3);
-  EXPECT_NE(three.files.at("docs/other.bin").value("message", "").find("its group has lost 3 members, more than the 2 it "
-                                                                       "can rebuild"),
+  const std::vector<std::string> gone{"photos/big.bin", "photos/2024/mid.bin", "docs/other.bin", "docs/note.txt"};
+  for (const std::string& path : gone) fs::remove(At(path));
+  const JsonReport four = VokJson({"restore", gone[0], gone[1], gone[2], gone[3]}, 3);
+  EXPECT_NE(four.files.at("docs/other.bin").value("message", "").find("its group has lost 4 members, more than the 3 it "
+                                                                      "can rebuild"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(At("docs/other.bin")));
-  // Two gone and one rotted in place: the rebuild proves each member and counts the rotted one lost.
+  // Three gone and one rotted in place: the rebuild proves each member and counts the rotted one lost.
   Write("photos/big.bin", big);
   std::string fifth = ReadWholeFile(At("docs/fifth.bin"));
   fifth[100] ^= 1;
@@ -262,20 +255,16 @@ TEST_F(VokRestorePosix, AGroupGivesBackNoMoreThanItsParityAllows) {
   EXPECT_EQ(rotted.StatusOf("photos/2024/mid.bin"), "beyond-repair");
   fifth[100] ^= 1;
   WriteWholeFile(At("docs/fifth.bin"), fifth);
-  EXPECT_EQ(VokJson({"restore", "photos/2024/mid.bin", "docs/other.bin"}, 0).StatusOf("docs/other.bin"), "restored");
+  const JsonReport back = VokJson({"restore", "photos/2024/mid.bin", "docs/other.bin", "docs/note.txt"}, 0);
+  EXPECT_EQ(back.StatusOf("docs/note.txt"), "restored");
 }
 
 // What neither a copy nor a group can bring back is reported with every reason as not
 // restored (exit 3), and nothing appears at its name.
 TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
-  const std::string copy = ProtectionOf("notes/a.txt");
-  ASSERT_FALSE(copy.empty());
-  const std::string bytes = ReadWholeFile(At(copy));
-  fs::permissions(At(copy), fs::perms::owner_write, fs::perm_options::add);
-  WriteWholeFile(At(copy), "X" + bytes.substr(1));
-  const std::string group = GroupFileOf(At(".vok"), "notes/a.txt");
+  const std::string group = GroupFileOf("notes/a.txt");
   ASSERT_FALSE(group.empty());
-  ASSERT_EQ(GroupFileOf(At(".vok"), "photos/big.bin"), group) << "the fixture's files share one group";
+  ASSERT_EQ(GroupFileOf("photos/big.bin"), group) << "the fixture's files share one group";
   fs::permissions(At(group), fs::perms::owner_write, fs::perm_options::add);
   std::string head = ReadWholeFile(At(group));
   head[0] ^= 1;
@@ -285,8 +274,7 @@ TEST_F(VokRestorePosix, SaysWhatItCannotRestoreAndWhy) {
   const JsonReport report = VokJson({"restore", "notes/a.txt", "photos/big.bin"}, 3);
   EXPECT_EQ(report.StatusOf("notes/a.txt"), "beyond-repair");
   EXPECT_EQ(report.files.at("notes/a.txt").value("message", ""),
-            "not restored: its copy in the store is damaged (its digest is not the one recorded); its group's file is "
-            "damaged (not a group file)");
+            "not restored: its group's file is damaged (not a group file)");
   EXPECT_EQ(report.StatusOf("photos/big.bin"), "beyond-repair");
   EXPECT_NE(report.files.at("photos/big.bin").value("message", "").find("no whole copy"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/a.txt"))));
@@ -446,8 +434,9 @@ TEST_F(VokRestorePosix, AFirstNameReplacedWhileAFurtherNameIsLinkedGetsNoName) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("notes/sub/pair.txt")))) << "a name linked to the planted file";
 }
 
-// Rewrites both manifest copies in the format before owners and folders were recorded: header
-// version 1, entry lines of at most eighteen fields (no owners, no groups), no folder lines.
+// Rewrites both manifest copies in the format before owners, folders and groups were
+// recorded: header version 1, entry lines of at most eighteen fields, no folder lines, and each
+// file its group alone protected given a copy in the store, as that format kept small files.
 void WriteOlderManifest(const std::string& store) {
   for (const char* name : {"manifest.0", "manifest.1"}) {
     const std::string text = ReadWholeFile(store + "/" + name);
@@ -460,8 +449,20 @@ void WriteOlderManifest(const std::string& store) {
       if (line.rfind("end ", 0) == 0) break;
       std::vector<std::string> fields = SplitTabs(line);
       if (fields.size() > 1 && fields[1] == "d") continue;
+      if (fields.size() == 21 && fields[8] == "%") {
+        char number[17];
+        std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(Fnv1a64(fields[0])));
+        const std::string copy = std::string("c/") + number[0] + number[1] + "/" + number + ".copy";
+        fs::create_directories(store + "/" + copy.substr(0, 4));
+        WriteWholeFile(store + "/" + copy, ReadWholeFile(store + "/../" + UnescapeField(fields[0])));
+        fields[8] = copy;
+      }
       if (fields.size() >= 20) fields.resize(18);
-      if (fields[0] == "vok-manifest 3") fields[0] = "vok-manifest 1";
+      if (fields[0].rfind("vok-manifest 3", 0) == 0) {
+        fields[0] = "vok-manifest 1";
+        // The shape of groups came with them.
+        std::erase_if(fields, [](const std::string& field) { return field.rfind("groups ", 0) == 0; });
+      }
       std::string joined;
       for (const auto& field : fields) joined += (joined.empty() ? "" : "\t") + field;
       body += joined + "\n";

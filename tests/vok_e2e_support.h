@@ -83,17 +83,23 @@ class VokTree : public ::testing::Test {
     WriteWholeFile(At(path), bytes);
   }
 
-  // Damages the group file of the tree layer that holds `path`, so that only the file's own
-  // protection can mend it.
-  void BreakGroupOf(const std::string& path) {
+  // The tree-relative path of the group file that holds `path`; empty when it has none.
+  std::string GroupFileOf(const std::string& path) {
     const ManifestLoad load = LoadManifest(At(".vok"));
     const auto found = load.manifest.entries.find(path);
+    if (found == load.manifest.entries.end() || found->second.groupNumber == 0) return {};
+    return ".vok/" + GroupFileName(found->second.groupNumber);
+  }
+
+  // Takes `path` out of its group of the tree layer in the manifest, as a store made before
+  // groups has it, so that only the file's own protection can mend it.
+  void DropGroupOf(const std::string& path) {
+    ManifestLoad load = LoadManifest(At(".vok"));
+    const auto found = load.manifest.entries.find(path);
     ASSERT_TRUE(found != load.manifest.entries.end() && found->second.groupNumber != 0) << path << " has no group";
-    const std::string group = At(".vok/" + GroupFileName(found->second.groupNumber));
-    std::filesystem::permissions(group, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
-    std::string bytes = ReadWholeFile(group);
-    bytes[0] ^= 1;
-    WriteWholeFile(group, bytes);
+    found->second.groupNumber = 0;
+    std::string error;
+    ASSERT_TRUE(SaveManifest(At(".vok"), load.manifest, error)) << error;
   }
 
   // Flips bytes of a file from `offset` on, in place (holes elsewhere stay holes), and puts

@@ -201,6 +201,32 @@ TEST_F(VokTreeLayer, EveryFileHeldHasAPlaceThatHoldsItsContent) {
   ExpectStoreSound();
 }
 
+// The shape --groups gives is the store's from then on: its later groups take it without being
+// told, and the manifest's header records it; the groups made before keep theirs.
+TEST_F(VokTreeLayer, TheStoreKeepsTheShapeItWasGiven) {
+  ASSERT_EQ(Vok({"protect", "--groups", "8+3"}).exitCode, 0);
+  const std::set<uint64_t> first = GroupFiles();
+  for (const uint64_t number : first) {
+    EXPECT_EQ(TableOf(number).dataSlots(), 8u);
+    EXPECT_EQ(TableOf(number).parityMembers, 3u);
+  }
+  const auto shape = [&] {
+    const ManifestLoad load = LoadManifest(At(".vok"));
+    return std::pair{load.manifest.groupDataSlots, load.manifest.groupParityMembers};
+  };
+  EXPECT_EQ(shape(), (std::pair{8u, 3u}));
+  Write("docs/later.bin", RandomBytes(5000, 21));
+  ProtectAll();
+  const uint64_t later = Entries().at("docs/later.bin").groupNumber;
+  EXPECT_EQ(first.count(later), 0u);
+  EXPECT_EQ(TableOf(later).dataSlots(), 8u);
+  EXPECT_EQ(TableOf(later).parityMembers, 3u);
+  ASSERT_EQ(Vok({"protect", "--groups", "16+4"}).exitCode, 0);
+  for (const uint64_t number : first) EXPECT_EQ(TableOf(number).parityMembers, 3u) << "a group made before";
+  EXPECT_EQ(shape(), (std::pair{16u, 4u}));
+  ExpectStoreSound();
+}
+
 // A folder of more files than a group holds gives each group no more of them than the tree
 // forces: the loss of the folder costs each group few members.
 TEST_F(VokTreeLayer, MembersOfOneFolderAreSpreadOverGroups) {

@@ -163,6 +163,18 @@ std::string ProtectionName::Text() const {
   return text;
 }
 
+bool ParseGroupShape(const std::string& text, uint32_t& dataSlots, uint32_t& parityMembers) {
+  const size_t plus = text.find('+');
+  uint32_t k = 0;
+  uint32_t m = 0;
+  if (plus == std::string::npos || !ToNumber(text.substr(0, plus), k) || !ToNumber(text.substr(plus + 1), m) ||
+      k < 2 || k > kWidestGroupSlots || m < 1 || m > 32 || k + m > 255)
+    return false;
+  dataSlots = k;
+  parityMembers = m;
+  return true;
+}
+
 std::string GroupFileName(uint64_t number) {
   const std::string hex = Hex64(number);
   return "g/" + hex.substr(0, 2) + "/" + hex + ".grp";
@@ -299,6 +311,9 @@ std::string HeaderLine(const Manifest& manifest) {
   if (manifest.journalLength >= 0) line += "\tjournal " + std::to_string(manifest.journalLength);
   if (manifest.crossFileSystems) line += "\tcross-file-systems";
   if (manifest.defaultRedundancy >= 0) line += "\tredundancy " + std::to_string(manifest.defaultRedundancy);
+  if (manifest.groupDataSlots != 0) {
+    line += "\tgroups " + std::to_string(manifest.groupDataSlots) + "+" + std::to_string(manifest.groupParityMembers);
+  }
   return line + "\n";
 }
 
@@ -313,9 +328,13 @@ bool ParseHeaderLine(const std::string& line, Manifest& manifest) {
   manifest.journalLength = -1;
   manifest.crossFileSystems = false;
   manifest.defaultRedundancy = -1;
+  manifest.groupDataSlots = 0;
+  manifest.groupParityMembers = 0;
   for (size_t i = 3; i < header.size(); ++i) {
     if (header[i].rfind("journal ", 0) == 0) {
       if (!ToNumber(header[i].substr(8), manifest.journalLength) || manifest.journalLength < 0) return false;
+    } else if (header[i].rfind("groups ", 0) == 0) {
+      if (!ParseGroupShape(header[i].substr(7), manifest.groupDataSlots, manifest.groupParityMembers)) return false;
     } else if (header[i] == "cross-file-systems") {
       manifest.crossFileSystems = true;
     } else if (header[i].rfind("redundancy ", 0) == 0) {

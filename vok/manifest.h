@@ -99,7 +99,10 @@ struct ManifestEntry {
   uint64_t groupNumber = 0;
 
   // True when the entry has protection of any kind.
-  bool HasProtection() const { return !protection.empty() || segments != nullptr; }
+  bool HasProtection() const { return !protection.empty() || segments != nullptr || groupNumber != 0; }
+  // True when its group of the tree layer is all that protects the content: a file too small
+  // for a Vok file, whose digest the entry records.
+  bool IsGroupOnly() const { return protection.empty() && segments == nullptr && groupNumber != 0; }
   // Every protection the entry names in the store.
   std::vector<ProtectionName> ProtectionNames() const;
   // The entry's protection as one text: its name, or the list of its segments (SegmentListText).
@@ -109,6 +112,11 @@ struct ManifestEntry {
   // The previous protections the entry keeps, oldest first.
   std::vector<ProtectionName> PreviousNames() const;
 };
+
+// The shape "K+M" of groups of K data slots and M parity members, as the manifest and the
+// command line spell it; false when `text` is none, or a shape no group may have (K from 2 to
+// 254, M from 1 to 32, K + M at most 255).
+bool ParseGroupShape(const std::string& text, uint32_t& dataSlots, uint32_t& parityMembers);
 
 // The name of the file of the tree layer's group `number`, "g/XX/N.grp" (N 16 hex digits, XX
 // its first two), relative to the store folder.
@@ -160,6 +168,10 @@ struct Manifest {
   // The redundancy `protect` gives files when not told, in hundredths of a percent: the value
   // the store was first protected with; -1 for a store made before it was recorded.
   int defaultRedundancy = -1;
+  // The shape of the tree layer's new groups, data slots and parity members: the one the store
+  // was first protected with, or given since; 0 for a store made before it was recorded.
+  uint32_t groupDataSlots = 0;
+  uint32_t groupParityMembers = 0;
   std::map<std::string, ManifestEntry> entries;
   // The folders of the tree (never the root) by path; empty in a manifest of an older format.
   std::map<std::string, FolderRecord> folders;

@@ -50,6 +50,51 @@ std::optional<std::string> StoreEvidence::ContentDigest(const Item& item, const 
   return digest;
 }
 
+std::optional<std::string> StoreEvidence::RecordedBytes(const ManifestEntry& recorded, bool& proven) {
+  proven = false;
+  if (!recorded.IsGroupOnly()) {
+    std::ifstream copy = OpenForReading(store_.InStore(recorded.protection.Text()));
+    if (!copy || recorded.protection.empty()) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    std::string error;
+    const auto digest = DigestOfFile(store_.InStore(recorded.protection.Text()), error);
+    proven = digest && *digest == recorded.digest;
+    return bytes;
+  }
+  // Its group rebuilds it into a temporary of the store, proven by its digest.
+  if (!layer_) layer_.emplace(store_, manifest_);
+  const std::string temporary = store_.InStore(NewTemporaryName(store_, ".proof"));
+  std::string why;
+  if (!layer_->WriteToNewFile(recorded, temporary, why)) return std::nullopt;
+  const FileHandle file = OpenRegularFileByUtf8Path(temporary.c_str(), FileAccess::ReadDenyWrite);
+  std::optional<std::string> bytes = file == kNoFile ? std::nullopt : BytesOf(file);
+  if (file != kNoFile) CloseFileHandle(file);
+  RemoveIfPresent(temporary);
+  proven = bytes.has_value();
+  return bytes;
+}
+
+FileClass StoreEvidence::ProveByWholeContent(const Item& item, const ManifestEntry& recorded) {
+  // The recorded content proves the file when only a small share of the bytes differ: an
+  // unrelated file of the same size differs in most of them.
+  std::string error;
+  FileHandle file = kNoFile;
+  if (OpenSeenFile(SeenFileOf(store_.root, item.seen), item.seen.path, file, error) != SeenOpen::Opened) {
+    return FileClass::New;
+  }
+  const std::optional<std::string> read = BytesOf(file);
+  CloseFileHandle(file);
+  bool proven = false;
+  const std::optional<std::string> recordedBytes = read ? RecordedBytes(recorded, proven) : std::nullopt;
+  if (!recordedBytes) return FileClass::New;
+  const std::string& fileBytes = *read;
+  const std::string& copyBytes = *recordedBytes;
+  size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
+  for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
+  if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) return FileClass::New;
+  return proven ? FileClass::Damaged : FileClass::BeyondRepair;
+}
+
 std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<RotSuspect>& suspects) {
   // verdicts[i][j]: what candidate j proved of suspect i (New when nothing).
   std::vector<std::vector<FileClass>> verdicts(suspects.size());
@@ -65,22 +110,7 @@ std::vector<std::vector<FileClass>> StoreEvidence::ProveRot(const std::vector<Ro
         owners.emplace_back(i, j);
         continue;
       }
-      // A copy proves the file when only a small share of the bytes differ: an unrelated
-      // file of the same size differs in most of them.
-      std::string error;
-      FileHandle file = kNoFile;
-      if (OpenSeenFile(SeenFileOf(store_.root, item->seen), item->seen.path, file, error) != SeenOpen::Opened) continue;
-      const std::optional<std::string> read = BytesOf(file);
-      CloseFileHandle(file);
-      std::ifstream copy = OpenForReading(store_.InStore(recorded.protection));
-      if (!read || !copy) continue;
-      const std::string& fileBytes = *read;
-      const std::string copyBytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
-      size_t differing = std::max(fileBytes.size(), copyBytes.size()) - std::min(fileBytes.size(), copyBytes.size());
-      for (size_t at = 0; at < std::min(fileBytes.size(), copyBytes.size()); ++at) differing += fileBytes[at] != copyBytes[at];
-      if (differing * 16 > fileBytes.size() || differing * 2 >= fileBytes.size()) continue;
-      const auto copyDigest = DigestOfFile(store_.InStore(recorded.protection), error);
-      verdicts[i][j] = copyDigest && *copyDigest == recorded.digest ? FileClass::Damaged : FileClass::BeyondRepair;
+      verdicts[i][j] = ProveByWholeContent(*item, recorded);
     }
   }
   // A Vok file tells its own file with rot (repairable) from another file (beyond repair,

@@ -11,6 +11,7 @@
 
 #include "platform/files_platform.h"
 #include "vok/ranges/ranges.h"
+#include "vok/content_sources.h"
 #include "vok/manifest.h"
 #include "vok/store.h"
 #include "vok/tree_state.h"
@@ -45,10 +46,19 @@ class StoreEvidence : public MoveEvidence {
   std::vector<std::vector<FileClass>> ProveRot(const std::vector<RotSuspect>& suspects) override;
 
  private:
+  // The whole content `recorded` holds, for a file too small for a Vok file: its copy, or what
+  // its group rebuilds; `proven` says whether it has the recorded digest. Nothing when the
+  // store cannot give it.
+  std::optional<std::string> RecordedBytes(const ManifestEntry& recorded, bool& proven);
+  // What the whole recorded content proves of `item`: damaged (the same file with a little
+  // rot), beyond repair (the same, with the recorded content damaged too), or new.
+  FileClass ProveByWholeContent(const Item& item, const ManifestEntry& recorded);
+
   const StorePaths& store_;
   const Manifest& manifest_;
   PlanSettings settings_;
   std::function<void()> tick_;
+  std::optional<TreeLayerSource> layer_;  // made at the first group that must give a content
 };
 
 // The candidates a new file at `path` is checked against for rot: the entries of its own name

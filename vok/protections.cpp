@@ -5,6 +5,7 @@
 
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
+#include "vok/content_sources.h"
 #include "vok/tree_layer.h"
 #include "vok/tree_reads.h"
 
@@ -63,16 +64,26 @@ bool Protections::MoveIntoPlace(const TreeEntry& seen, const std::vector<std::st
   return true;
 }
 
-bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
-                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
-                          uint32_t redundancy) {
-  std::vector<std::string> names;
-  if (!MoveIntoPlace(item.seen, temporaries, isCopy, parities, names)) return false;
+std::vector<ProtectionName> Protections::OldContentKept(const std::string& path, const ManifestEntry& entry) {
+  if (!entry.IsGroupOnly()) return entry.ProtectionNames();
+  const StorePaths& store = handle_.paths();
+  const std::string copy = NewProtectionName(store, true, path);
+  std::string why;
+  const TreeLayerSource layer(store, handle_.manifest(), {path});
+  if (layer.WriteToNewFile(entry, store.InStore(copy), why)) return {ProtectionName(copy)};
+  report_.Warning("the previous content of " + DisplayPath(path) + " could not be kept: " + why);
+  return {};
+}
+
+ManifestEntry& Protections::RenewEntry(Item& item) {
   ManifestEntry& entry = handle_.manifest().entries[item.seen.path];
-  const std::vector<ProtectionName> old = entry.ProtectionNames();
-  // A size change with the time kept may be damage: the old protection stays as the way back.
-  const bool keepOld = !entry.isSymlink && !old.empty() && entry.size != item.seen.size &&
-                       entry.modifiedNs == item.seen.modifiedNs;
+  // A size change with the time kept may be damage: the old content stays as the way back.
+  const bool sizeChangedInPlace = !entry.isSymlink && entry.HasProtection() && entry.size != item.seen.size &&
+                                  entry.modifiedNs == item.seen.modifiedNs;
+  // Its group alone cannot keep it for long: other members change. It is kept as a copy.
+  const std::vector<ProtectionName> old =
+      sizeChangedInPlace ? OldContentKept(item.seen.path, entry) : entry.ProtectionNames();
+  const bool keepOld = sizeChangedInPlace && !old.empty();
   std::vector<ProtectionName> previous = entry.PreviousNames();
   if (keepOld) previous.insert(previous.end(), old.begin(), old.end());
   entry = ManifestEntry{};
@@ -85,18 +96,46 @@ bool Protections::Install(Item& item, const std::vector<std::string>& temporarie
   entry.owner = item.seen.owner;
   entry.group = item.seen.group;
   entry.ownerKnown = item.seen.ownerKnown;
-  entry.protectionMode = isCopy ? 0 : mode;
-  entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
   entry.protectedAt = NowSeconds();
-  SetProtection(entry, mode, names, digests);
-  AppendJournal(handle_.paths(), JournalRecordOf(item.seen.path, entry));
   // The old protection belongs to content that is gone, unless another path shares it.
   if (!keepOld) {
     for (const auto& name : old) dropped_.push_back(name);
   }
+  return entry;
+}
+
+void Protections::Recorded(Item& item, const ManifestEntry& entry) {
+  AppendJournal(handle_.paths(), JournalRecordOf(item.seen.path, entry));
   handle_.MarkChanged();
   item.protectedNow = true;
+}
+
+bool Protections::Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
+                          const std::vector<std::string>& digests, const std::vector<std::string>& parities,
+                          uint32_t redundancy) {
+  std::vector<std::string> names;
+  if (!MoveIntoPlace(item.seen, temporaries, isCopy, parities, names)) return false;
+  ManifestEntry& entry = RenewEntry(item);
+  entry.protectionMode = isCopy ? 0 : mode;
+  entry.redundancy = isCopy ? 0 : static_cast<uint16_t>(redundancy);
+  SetProtection(entry, mode, names, digests);
+  Recorded(item, entry);
   return true;
+}
+
+void Protections::InstallGroupOnly(Item& item, const std::string& digest, uint64_t groupNumber, uint8_t groupSlot) {
+  ManifestEntry& entry = RenewEntry(item);
+  entry.digest = digest;
+  entry.groupNumber = groupNumber;
+  entry.groupSlot = groupSlot;
+  Recorded(item, entry);
+}
+
+void Protections::TakeCopyIntoGroup(const std::string& path) {
+  ManifestEntry& entry = handle_.manifest().entries.at(path);
+  if (entry.protectionMode != 0 || entry.protection.empty() || entry.segments || entry.groupNumber == 0) return;
+  dropped_.push_back(entry.protection);
+  entry.protection = ProtectionName();
 }
 
 namespace {
@@ -122,7 +161,13 @@ bool TooSmallForVokFile(const std::vector<PieceOutcome>& outcomes) {
 
 void Protections::Build(std::vector<Item*> items, int mode, uint32_t redundancy, const PlanSettings& settings) {
   std::stable_sort(items.begin(), items.end(), [](Item* a, Item* b) { return a->seen.size > b->seen.size; });
-  BuildCopies(BuildVokFiles(items, mode, redundancy, settings), settings);
+  // A file too small for a Vok file is protected by its group alone; an empty one, which no
+  // group can hold, by its (empty) copy.
+  std::vector<Item*> empty;
+  for (Item* item : BuildVokFiles(items, mode, redundancy, settings)) {
+    (item->seen.size == 0 ? empty : smallFiles_).push_back(item);
+  }
+  BuildCopies(empty, settings);
 }
 
 std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, int mode, uint32_t redundancy,

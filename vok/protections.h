@@ -25,6 +25,15 @@ class Protections {
   // Renews the parity of the items' recorded protections at `redundancy`, over content that
   // still has its recorded digest only; the Vok files stay as they are.
   void RenewParity(std::vector<Item*> items, uint32_t redundancy, const PlanSettings& settings);
+  // The files too small for a Vok file that Build left to the tree layer, which protects them
+  // alone; taken once.
+  std::vector<Item*> TakeSmallFiles() { return std::move(smallFiles_); }
+  // Records the content `digest` of a small file as protected by the slot `groupSlot` of the
+  // group `groupNumber` alone.
+  void InstallGroupOnly(Item& item, const std::string& digest, uint64_t groupNumber, uint8_t groupSlot);
+  // Drops the copy of the file at `path` once its group holds its content: the group protects
+  // it alone from now on.
+  void TakeCopyIntoGroup(const std::string& path);
   // Marks a protection as belonging to content that is gone: deleted at the sweep unless named.
   void Drop(const ProtectionName& name) { dropped_.push_back(name); }
   // Deletes the protections this run dropped that no entry names any more and, with
@@ -46,6 +55,16 @@ class Protections {
   // `redundancy`, or a copy), or what kept them from it; what is not recorded is removed.
   void InstallBuilt(Item& item, const std::vector<PieceOutcome>& outcomes, const JobPlan& plan,
                     const std::vector<const PlannedPiece*>& pieces, int mode, uint32_t redundancy);
+  // The protections of the content `entry` records that a size change with the time kept keeps:
+  // its own, or for a file its group alone protects, a copy rebuilt from the group (none, with a
+  // warning, when the group cannot give it).
+  std::vector<ProtectionName> OldContentKept(const std::string& path, const ManifestEntry& entry);
+  // The entry of `item` made anew for the content the walk saw, keeping the old protections as
+  // previous where its size changed with its time kept and dropping them otherwise; the
+  // caller sets its protection.
+  ManifestEntry& RenewEntry(Item& item);
+  // Journals the entry just made for `item` and counts the item protected.
+  void Recorded(Item& item, const ManifestEntry& entry);
   // Moves protections built in the store's temporary folder into place, in order, and records them.
   // `parities` holds the parity file built beside each temporary, or "" where none was.
   bool Install(Item& item, const std::vector<std::string>& temporaries, bool isCopy, int mode,
@@ -62,6 +81,7 @@ class Protections {
   StoreHandle& handle_;
   Report& report_;
   std::vector<ProtectionName> dropped_;
+  std::vector<Item*> smallFiles_;
   std::string storeFailure_;
 };
 

@@ -19,11 +19,24 @@ constexpr auto kSaveInterval = std::chrono::seconds(30);
 // How often a run publishes how far it has come.
 constexpr auto kPublishInterval = std::chrono::seconds(3);
 
-// The path that took each protection last, by the record's protection text: a move relinks it.
+// What a record's protection is known by: its protection text, or for a file its group alone
+// protects, its place there.
+std::string TakerKey(const JournalRecord& record) {
+  return record.protection.empty() ? GroupPlaceText(record.groupNumber, record.groupSlot) : record.protection;
+}
+
+// The same for an entry of the manifest.
+std::string TakerKey(const ManifestEntry& entry) {
+  if (entry.IsGroupOnly()) return GroupPlaceText(entry.groupNumber, entry.groupSlot);
+  return entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text();
+}
+
+// The path that took each protection last, by TakerKey: a move relinks it.
 std::map<std::string, std::string> LastTakers(const std::vector<JournalRecord>& records) {
   std::map<std::string, std::string> takers;
   for (const auto& record : records) {
-    if (!record.protection.empty()) takers[record.protection] = record.path;
+    const std::string key = TakerKey(record);
+    if (!key.empty()) takers[key] = record.path;
   }
   return takers;
 }
@@ -79,11 +92,9 @@ int CommonestMode(const Manifest& manifest, int none) {
 // True when a protected entry of the manifest names a protection no record of the journal does.
 bool JournalLacksAnEntry(const std::vector<JournalRecord>& records, const Manifest& manifest) {
   std::set<std::string> journaled;
-  for (const auto& record : records) journaled.insert(record.protection);
+  for (const auto& record : records) journaled.insert(TakerKey(record));
   return std::any_of(manifest.entries.begin(), manifest.entries.end(), [&](const auto& item) {
-    const ManifestEntry& entry = item.second;
-    return entry.HasProtection() &&
-           !journaled.count(entry.segments ? SegmentListText(*entry.segments) : entry.protection.Text());
+    return item.second.HasProtection() && !journaled.count(TakerKey(item.second));
   });
 }
 
@@ -311,8 +322,9 @@ size_t StoreHandle::TakeJournalRecords(const std::vector<JournalRecord>& records
       if (!record.otherNameOf.empty()) manifest_.otherNames[record.path] = record.otherNameOf;
       continue;
     }
-    const bool changed =
-        record.protection.empty() ? TakeJournaledDrop(record, rule) : TakeJournaledProtection(record, takers, rule);
+    // A record with neither a protection nor a group is a prune.
+    const bool changed = TakerKey(record).empty() ? TakeJournaledDrop(record, rule)
+                                                  : TakeJournaledProtection(record, takers, rule);
     if (changed) ++taken;
   }
   DropEntriesTakenOver(takers);
@@ -337,7 +349,7 @@ bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const Jou
   // A file in segments has a list of them; a name the store never gives is no protection of ours.
   std::optional<std::vector<SegmentRecord>> segments = SegmentsOfText(record.protection);
   if (!segments && !ProtectionName::IsValidText(record.protection)) return false;
-  if (takers.at(record.protection) != record.path || !JournalRecordWins(record, rule)) return false;
+  if (takers.at(TakerKey(record)) != record.path || !JournalRecordWins(record, rule)) return false;
   ManifestEntry entry = EntryOfRecord(record, std::move(segments));
   if (!AllInStore(entry.ProtectionNames())) return false;
   // Previous protections still in the store come back with their entry, so that no later
@@ -376,8 +388,13 @@ void StoreHandle::DropEntriesTakenOver(const JournalTakers& takers) {
     }
   }
   takerOfName.erase(ProtectionName());
-  // An entry that names a protection another path took since (a move) gives it up.
+  // An entry that names a protection another path took since (a move) gives it up; so does
+  // one whose group alone protects it, when another path took its place there.
   std::erase_if(manifest_.entries, [&](const auto& item) {
+    if (item.second.IsGroupOnly()) {
+      const auto taker = takers.find(TakerKey(item.second));
+      return taker != takers.end() && taker->second != item.first;
+    }
     for (const auto& name : item.second.ProtectionNames()) {
       const auto taker = takerOfName.find(name);
       if (taker != takerOfName.end() && taker->second != item.first) return true;

@@ -5,6 +5,7 @@
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
 #include "vok/ranges/ranges.h"
+#include "vok/tree_state.h"
 #include "vok/undo.h"
 
 namespace {
@@ -44,42 +45,77 @@ uint64_t NewGroupNumber(const StorePaths& store) {
 
 }  // namespace
 
-void JoinTreeLayer(StoreHandle& store, Report& report, std::vector<Item>& items, unsigned threads) {
-  Manifest& manifest = store.manifest();
-  std::vector<LayerCandidate> candidates;
-  for (const Item& item : items) {
-    if (WantsGroup(item, manifest)) candidates.push_back({&item.seen, manifest.entries.at(item.seen.path).digest});
+namespace {
+
+// Settles a small file its group did not take: it could not be read whole, or it changed.
+void SmallFileLeftOut(Item& item, const std::string& root) {
+  if (!StillAsSeen(root, item.seen.path, item.seen)) {
+    item.fileClass = FileClass::ChangedDuringCheck;
+    return;
   }
-  if (candidates.empty()) return;
-  const StorePaths& paths = store.paths();
+  item.fileClass = FileClass::Unreadable;
+  item.message = "could not be read whole";
+}
+
+// The settings of a build of new groups in `store`.
+GroupBuildSettings BuildSettingsOf(const StorePaths& paths, const LayerJoin& join) {
   GroupBuildSettings settings;
   settings.treeRoot = paths.root;
   settings.storeFolder = paths.folder;
-  settings.dataSlots = kGroupDataSlots;
-  settings.parityMembers = kGroupParityMembers;
-  settings.threads = threads;
-  settings.newNumber = [&] { return NewGroupNumber(paths); };
-  settings.newTemporary = [&] { return paths.InStore(NewTemporaryName(paths, ".grp")); };
+  settings.dataSlots = join.dataSlots;
+  settings.parityMembers = join.parityMembers;
+  settings.threads = join.threads;
+  settings.newNumber = [&paths] { return NewGroupNumber(paths); };
+  settings.newTemporary = [&paths] { return paths.InStore(NewTemporaryName(paths, ".grp")); };
   settings.stop = [] { return StopSignalled(); };
-  const std::vector<BuiltGroup> built = BuildGroups(settings, candidates);
-  AtRepairMoment("groups-written");
+  return settings;
+}
+
+}  // namespace
+
+void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
+  const Manifest& manifest = store.manifest();
+  std::vector<LayerCandidate> candidates;
+  std::vector<Item*> owners;
+  for (Item& item : *join.items) {
+    if (!WantsGroup(item, manifest)) continue;
+    candidates.push_back({&item.seen, manifest.entries.at(item.seen.path).digest});
+    owners.push_back(&item);
+  }
+  const size_t firstSmall = candidates.size();
+  // A small file's content is what the read finds: no digest to hold it against yet.
+  for (Item* item : join.smallFiles) {
+    candidates.push_back({&item->seen, ""});
+    owners.push_back(item);
+  }
+  if (candidates.empty()) return;
+  const StorePaths& paths = store.paths();
+  std::vector<bool> taken(candidates.size(), false);
   bool failed = false;
+  const std::vector<BuiltGroup> built = BuildGroups(BuildSettingsOf(paths, join), candidates);
+  // A test may stop the run here: the groups are in place, no entry names them yet.
+  AtRepairMoment("groups-written");
   for (const BuiltGroup& group : built) {
     if (!group.error.empty()) {
-      if (!failed && group.error != "stopped") {
-        report.Error("cannot keep a group of the tree layer in the store: " + group.error);
-        failed = true;
-      }
+      if (!failed && group.error != "stopped") report.Error("cannot keep a group of the tree layer in the store: " + group.error);
+      failed = failed || group.error != "stopped";
       continue;
     }
     for (const JoinedMember& member : group.joined) {
-      const std::string& path = candidates[member.candidate].seen->path;
-      ManifestEntry& entry = manifest.entries.at(path);
-      entry.groupNumber = group.number;
-      entry.groupSlot = member.slot;
-      AppendJournal(paths, JournalRecordOf(path, entry));
+      Item& item = *owners[member.candidate];
+      if (member.candidate < firstSmall) {
+        join.joined(item, group.number, member.slot);
+      } else if (StillAsSeen(paths.root, item.seen.path, item.seen)) {
+        join.smallJoined(item, member.digest, group.number, member.slot);
+      } else {
+        continue;
+      }
+      taken[member.candidate] = true;
     }
     store.MarkChanged();
+  }
+  for (size_t i = firstSmall; i < candidates.size(); ++i) {
+    if (!taken[i] && !failed) SmallFileLeftOut(*owners[i], paths.root);
   }
   AtRepairMoment("groups-joined");
 }

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 
 #include "vok/commands/command_context.h"
-#include "vok/commands/restore_source.h"
+#include "vok/content_sources.h"
 #include "vok/ranges/ranges.h"
 #include "vok/tree_reads.h"
 
@@ -65,13 +66,16 @@ class ContentCheck {
   void RecordCopies();
   void Record(Item& item, FileClass verdict, const std::string& message);
 
-  // Whether the file's group can rebuild what its own protection cannot, when it has one.
-  bool GroupCanRebuild(const ManifestEntry& recorded);
+  // Why the file's group cannot rebuild it as the tree stands; empty when it can.
+  std::string GroupRefusal(const ManifestEntry& recorded);
+  // What is wrong with the file of group `number`, read whole once per run; empty when sound.
+  const std::string& GroupProblem(uint64_t number);
 
   CommandContext& context_;
   const std::vector<Item*> items_;
   const bool reportAsFound_;
   std::optional<TreeLayerSource> layer_;  // made at the first file that needs it
+  std::map<uint64_t, std::string> groupProblems_;  // by group, once read
   JobPlan plan_;
   uint64_t filesDone_ = 0;
   uint64_t bytesDone_ = 0;
@@ -111,7 +115,7 @@ void ContentCheck::FileChecked(size_t owner, const std::vector<PieceOutcome>& ou
   const FileClass found = ClassOfOutcomes(outcomes);
   const std::string message = found == FileClass::Unreadable ? WorstOutcome(outcomes).message : std::string();
   // The lines of the files checked against a copy keep the caller's order, after the others.
-  if (first.work == PieceWork::CheckCopy) {
+  if (first.work == PieceWork::CheckCopy || first.work == PieceWork::CheckDigest) {
     CopyFinding finding;
     finding.owner = owner;
     finding.found = found;
@@ -136,10 +140,15 @@ void ContentCheck::RecordCopies() {
   copyFindings_.clear();
 }
 
-bool ContentCheck::GroupCanRebuild(const ManifestEntry& recorded) {
-  if (recorded.groupNumber == 0) return false;
+const std::string& ContentCheck::GroupProblem(uint64_t number) {
+  const auto found = groupProblems_.find(number);
+  if (found != groupProblems_.end()) return found->second;
+  return groupProblems_[number] = GroupFileProblem(context_.store.paths().InStore(GroupFileName(number)));
+}
+
+std::string ContentCheck::GroupRefusal(const ManifestEntry& recorded) {
   if (!layer_) layer_.emplace(context_.store.paths(), context_.store.manifest());
-  return layer_->RebuildRefusal(recorded).empty();
+  return layer_->RebuildRefusal(recorded);
 }
 
 void ContentCheck::Record(Item& item, FileClass verdict, const std::string& message) {
@@ -151,9 +160,22 @@ void ContentCheck::Record(Item& item, FileClass verdict, const std::string& mess
   std::string why = message;
   // Damage past what the file's own protection mends is still repairable while its group
   // holds enough of the others.
-  if (verdict == FileClass::BeyondRepair && GroupCanRebuild(recorded)) {
+  if (verdict == FileClass::BeyondRepair && recorded.groupNumber != 0 && GroupRefusal(recorded).empty()) {
     verdict = FileClass::Damaged;
     why = "beyond what its own protection mends; its group can rebuild it";
+  }
+  // The group is part of the file's protection: damaged, it is renewed like a Vok file.
+  if (verdict == FileClass::Intact && recorded.groupNumber != 0 && !GroupProblem(recorded.groupNumber).empty()) {
+    verdict = FileClass::ProtectionDamaged;
+    why = "its group's file is damaged (" + GroupProblem(recorded.groupNumber) + ")";
+  }
+  // A file its group alone protects is damaged while the group can rebuild it.
+  if (verdict == FileClass::Damaged && recorded.IsGroupOnly()) {
+    const std::string refusal = GroupRefusal(recorded);
+    if (!refusal.empty()) {
+      verdict = FileClass::BeyondRepair;
+      why = "not repairable: " + refusal;
+    }
   }
   item.fileClass = verdict;
   item.message = why;

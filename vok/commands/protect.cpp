@@ -5,6 +5,8 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "platform/tree_walk.h"
 #include "platform/stop_signals.h"
@@ -18,6 +20,7 @@ namespace {
 struct ProtectOptions final : OwnOptions {
   std::optional<int> mode;             // 12 or 6 for new protection
   std::optional<uint32_t> redundancy;  // of the parity, in hundredths of a percent
+  std::optional<std::pair<uint32_t, uint32_t>> groups;  // data slots and parity members of new groups
   std::vector<std::string> accept;     // files whose changed content becomes the new truth
   bool prune = false;
   bool force = false;
@@ -42,6 +45,18 @@ struct ProtectOptions final : OwnOptions {
             },
             "Reed-Solomon parity kept beside each Vok file, as a percentage of the file: any single burst of damage up to that share is repaired (default: the store's, 3 for a new store; 0: none)")
         ->type_name("PERCENT");
+    command
+        .add_option_function<std::string>(
+            "--groups",
+            [this](const std::string& text) {
+              uint32_t slots = 0;
+              uint32_t parity = 0;
+              if (!ParseGroupShape(text, slots, parity))
+                throw CLI::ValidationError("--groups", "'" + text + "' is not K+M: K data slots from 2 to 254 and M parity members from 1 to 32, K + M at most 255");
+              groups = {slots, parity};
+            },
+            "the shape of new groups of the tree layer, K+M: any M of a group's K members lost whole come back (default: the store's, 32+2 for a new store)")
+        ->type_name("K+M");
     shared.AddOutputAndStore(command);
     // One PATH to each --accept, so that the folders after it stay the run's own PATHs.
     command.add_option("--accept", accept, "take the changed content of the file PATH as its new truth (repeat for more files)")
@@ -144,6 +159,20 @@ uint32_t RedundancyOfRun(CommandContext& context, const ProtectOptions& options)
   return options.redundancy.value_or(static_cast<uint32_t>(manifest.defaultRedundancy));
 }
 
+// The shape this run's new groups take; a store keeps the one it was first protected with,
+// or was given since, as its own.
+std::pair<uint32_t, uint32_t> GroupShapeOfRun(CommandContext& context, const ProtectOptions& options) {
+  Manifest& manifest = context.store.manifest();
+  const std::pair<uint32_t, uint32_t> recorded{manifest.groupDataSlots, manifest.groupParityMembers};
+  const auto shape = options.groups.value_or(recorded.first != 0 ? recorded : std::pair{kGroupDataSlots, kGroupParityMembers});
+  if (shape != recorded) {
+    manifest.groupDataSlots = shape.first;
+    manifest.groupParityMembers = shape.second;
+    context.store.MarkChanged();
+  }
+  return shape;
+}
+
 // Records a symbolic link as what it points to.
 void RecordSymlink(CommandContext& context, const Item& item) {
   ManifestEntry& entry = context.store.manifest().entries[item.seen.path];
@@ -228,14 +257,37 @@ ProtectWork SortOutItems(CommandContext& context, const std::set<std::string>& a
   return work;
 }
 
-// Builds the protections of `toBuild` and renews the parity of `toRenewParity`, then reports
-// each built file under the class it had before.
+// Makes the files too small for a Vok file that this run protects, and every file whose entry
+// records its content without a group, members of new groups of the tree layer; a file that
+// held its content as a copy lets the copy go.
+void JoinGroups(CommandContext& context) {
+  LayerJoin join;
+  std::tie(join.dataSlots, join.parityMembers) = GroupShapeOfRun(context, context.Own<ProtectOptions>());
+  join.items = &context.tree.items();
+  join.smallFiles = context.protections.TakeSmallFiles();
+  join.threads = context.Plan().slots;
+  join.smallJoined = [&](Item& item, const std::string& digest, uint64_t group, uint8_t slot) {
+    context.protections.InstallGroupOnly(item, digest, group, slot);
+  };
+  join.joined = [&](const Item& item, uint64_t group, uint8_t slot) {
+    ManifestEntry& entry = context.store.manifest().entries.at(item.seen.path);
+    entry.groupNumber = group;
+    entry.groupSlot = slot;
+    context.protections.TakeCopyIntoGroup(item.seen.path);
+    AppendJournal(context.store.paths(), JournalRecordOf(item.seen.path, entry));
+  };
+  JoinTreeLayer(context.store, context.report, join);
+}
+
+// Builds the protections of `toBuild` and renews the parity of `toRenewParity`, joins the
+// groups of the tree layer, then reports each built file under the class it had before.
 void BuildAndReport(CommandContext& context, const ProtectWork& work, int mode, uint32_t redundancy) {
   // Remember what each build renews, to report it under its class.
   std::map<const Item*, FileClass> before;
   for (Item* item : work.toBuild) before[item] = item->fileClass;
   context.protections.Build(work.toBuild, mode, redundancy, context.Plan());
   context.protections.RenewParity(work.toRenewParity, redundancy, context.Plan());
+  if (context.protections.storeFailure().empty() && !StopSignalled()) JoinGroups(context);
   for (Item* item : work.toBuild) {
     FileNote note = context.NoteFor(item->seen.path);
     if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
@@ -337,9 +389,6 @@ void Protect(CommandContext& context) {
   const uint32_t redundancy = RedundancyOfRun(context, options);
   const ProtectWork work = SortOutItems(context, accepted, redundancy);
   BuildAndReport(context, work, options.mode.value_or(manifest.storeMode), redundancy);
-  if (context.protections.storeFailure().empty() && !StopSignalled()) {
-    JoinTreeLayer(context.store, context.report, context.tree.items(), context.Plan().slots);
-  }
   SettleMissing(context, options);
   RecordFoldersAndNames(context);
   // Only a run over the whole tree with a manifest known to be the newest may tell which

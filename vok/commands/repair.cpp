@@ -6,7 +6,7 @@
 #include "vok/commands/command_context.h"
 #include "vok/commands/repair_options.h"
 #include "vok/commands/repair_swap.h"
-#include "vok/commands/restore_source.h"
+#include "vok/content_sources.h"
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/tree_reads.h"
@@ -100,7 +100,8 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
   for (const bool fromCopy : {false, true}) {
     for (size_t i = 0; i < items.size(); ++i) {
       const ManifestEntry& recorded = manifest.entries.at(items[i]->seen.path);
-      if ((recorded.protectionMode == 0) != fromCopy) continue;
+      // A file its group alone protects is rebuilt from the group.
+      if (recorded.IsGroupOnly() || (recorded.protectionMode == 0) != fromCopy) continue;
       plan.AddRepair(i, items[i]->seen, recorded, store);
     }
   }
@@ -114,8 +115,10 @@ void RepairItems(CommandContext& context, std::vector<Item*> items) {
 
 // True when the per-file layers left the file as it is and its group may still rebuild it.
 bool WantsGroupRebuild(const Item& item, const Manifest& manifest) {
+  const ManifestEntry& recorded = manifest.entries.at(item.seen.path);
+  if (recorded.IsGroupOnly()) return item.fileClass == FileClass::Damaged;
   if (item.fileClass != FileClass::BeyondRepair && item.fileClass != FileClass::Unreadable) return false;
-  return manifest.entries.at(item.seen.path).groupNumber != 0;
+  return recorded.groupNumber != 0;
 }
 
 // Rebuilds one file from its group into a store temporary and swaps the proven rebuild in;
@@ -140,6 +143,8 @@ void RebuildFromGroup(CommandContext& context, Item& item, const TreeLayerSource
       return;
     }
     item.message = (item.message.empty() ? std::string() : item.message.str() + "; ") + "not rebuilt from its group: " + why;
+    // Nothing but its group protects a small file.
+    if (entry.IsGroupOnly()) item.fileClass = FileClass::BeyondRepair;
     return;
   }
   SwapInRepair(context, item, temporary);

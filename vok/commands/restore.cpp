@@ -6,7 +6,7 @@
 
 #include "platform/tree_access.h"
 #include "vok/commands/command_context.h"
-#include "vok/commands/restore_source.h"
+#include "vok/content_sources.h"
 #include "vok/file_ops.h"
 #include "vok/undo.h"
 #include "vok/walk.h"

@@ -46,6 +46,24 @@ JobAnswer CheckAgainstCopy(const JobRequest& job, const JobPaths& paths, JobSign
   return answer;
 }
 
+JobAnswer CheckAgainstDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  const std::string shown = ShownPath(paths.host);
+  std::string error;
+  FileHandle file = kNoFile;
+  const SeenOpen opened = OpenSeenFile(paths.host, shown, file, error);
+  if (opened == SeenOpen::Changed) return HostChanged(paths.host);
+  if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
+  std::vector<ByteRange> unreadable;
+  const auto fileDigest = DigestReadingThrough(file, shown, unreadable, error, signals.progress, signals.stop);
+  CloseFileHandle(file);
+  if (!fileDigest) return JobFailure(error, JobFault::HostUnreadable);
+  // Zeros read in place of a sector the disk cannot give back are damage even where they match.
+  JobAnswer answer = JobFound(*fileDigest == job.expectedDigest && unreadable.empty() ? JobVerdict::Intact
+                                                                                      : JobVerdict::Damaged);
+  answer.unreadable = std::move(unreadable);
+  return answer;
+}
+
 JobAnswer RepairFromCopy(const JobRequest& job, const JobPaths& paths) {
   std::string error;
   // A temporary that cannot even be made is the store's failure too.
@@ -80,6 +98,7 @@ JobAnswer RunCopyJob(const JobRequest& job, const JobPaths& paths, JobSignals si
     case JobKind::CheckCopy: return CheckAgainstCopy(job, paths, signals);
     case JobKind::RepairFromCopy: return RepairFromCopy(job, paths);
     case JobKind::BuildCopy: return BuildCopy(job, paths);
+    case JobKind::CheckDigest: return CheckAgainstDigest(job, paths, signals);
     default: break;
   }
   return JobFailure("not a job of a copy", JobFault::None);

@@ -135,8 +135,9 @@ BuiltGroup WriteGroup(const GroupBuildSettings& settings, const GroupJob& job,
   for (size_t slot = 0; slot < members.size(); ++slot) {
     const MemberRead& member = *members[slot];
     member.file->Close();
-    if (member.failed || table.slots[slot].digest != DigestBytes(candidates[member.candidate].digest)) continue;
-    built.joined.push_back({member.candidate, static_cast<uint8_t>(slot)});
+    const std::string& recorded = candidates[member.candidate].digest;
+    if (member.failed || (!recorded.empty() && table.slots[slot].digest != DigestBytes(recorded))) continue;
+    built.joined.push_back({member.candidate, static_cast<uint8_t>(slot), DigestHex(table.slots[slot].digest.data())});
   }
   return built;
 }

@@ -15,19 +15,21 @@
 // A file to make a member of a new group: as the walk saw it, with the digest its entry records.
 struct LayerCandidate {
   const TreeEntry* seen = nullptr;  // outlives the build
-  std::string digest;               // hex, as the manifest keeps it
+  std::string digest;               // hex, as the manifest keeps it; empty: whatever is read
 };
 
-// The member a built group took: the candidate and the slot it holds.
+// The member a built group took: the candidate, the slot it holds and the digest of its content.
 struct JoinedMember {
   size_t candidate = 0;
   uint8_t slot = 0;
+  std::string digest;
 };
 
 // One group a build wrote, or why it could not.
 struct BuiltGroup {
   uint64_t number = 0;
-  std::vector<JoinedMember> joined;  // only members whose bytes read had their recorded digest
+  // Only members read whole, and whose bytes had their recorded digest where one was given.
+  std::vector<JoinedMember> joined;
   std::string error;                 // empty when the group's file is in place
 };
 

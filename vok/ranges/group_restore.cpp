@@ -277,3 +277,32 @@ std::string GroupRebuildRefusal(const GroupRestoreRequest& request) {
   });
   return why;
 }
+
+std::string GroupFileProblem(const std::string& path) {
+  const FileHandle file = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
+  if (file == kNoFile) return "it cannot be opened";
+  HandleReadable group(file);
+  GroupTable table;
+  std::string problem;
+  if (!LoadGroupHead(group, SizeOfFile(file), table, problem)) {
+    CloseFileHandle(file);
+    return problem;
+  }
+  const int64_t length = table.ParityLength();
+  std::vector<std::vector<uint8_t>> parity(table.parityMembers);
+  int64_t damaged = 0;
+  for (int64_t offset = 0; offset < length && problem.empty(); offset += kRestoreWindow) {
+    const auto window = static_cast<size_t>(std::min(kRestoreWindow, length - offset));
+    std::vector<std::span<uint8_t>> windows;
+    for (auto& member : parity) {
+      member.resize(window);
+      windows.emplace_back(member);
+    }
+    std::vector<bool> sound;
+    if (!ReadParityWindow(group, table, offset, windows, sound, problem)) break;
+    damaged += std::count(sound.begin(), sound.end(), false);
+  }
+  CloseFileHandle(file);
+  if (problem.empty() && damaged > 0) problem = "parity pieces that fail their checksums: " + std::to_string(damaged);
+  return problem;
+}

@@ -38,6 +38,10 @@ enum class GroupRestoreResult {
 // proves it against the recorded digest. Anything but Written sets `why`.
 GroupRestoreResult RestoreFromGroup(const GroupRestoreRequest& request, FileHandle target, std::string& why);
 
+// What is wrong with the group file at `path` (absolute): its head, or parity pieces that fail
+// their checksums, read whole; empty when it is sound.
+std::string GroupFileProblem(const std::string& path);
+
 // Why RestoreFromGroup could not rebuild `request.slot` as the tree stands now, judged from the
 // group's table and which holders are there at their recorded length, without reading their
 // contents; empty when it could.

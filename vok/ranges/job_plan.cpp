@@ -57,6 +57,7 @@ const char* OutputSuffixOf(PieceWork work) {
     case PieceWork::RepairFromCopy: return ".repair";
     case PieceWork::Detect:
     case PieceWork::CheckCopy:
+    case PieceWork::CheckDigest:
     case PieceWork::BuildParity: break;
   }
   return "";
@@ -93,6 +94,7 @@ JobKind KindOf(PieceWork work) {
     case PieceWork::CheckCopy: return JobKind::CheckCopy;
     case PieceWork::RepairFromCopy: return JobKind::RepairFromCopy;
     case PieceWork::BuildCopy: return JobKind::BuildCopy;
+    case PieceWork::CheckDigest: return JobKind::CheckDigest;
   }
   return JobKind::Verify;
 }
@@ -142,7 +144,10 @@ void JobPlan::Add(size_t owner, std::vector<PlannedPiece> pieces) {
 
 void JobPlan::AddCheck(size_t owner, const TreeEntry& seen, const ManifestEntry& recorded, bool judge,
                        const StorePaths* trials) {
-  const PieceWork work = IsCopy(recorded) ? PieceWork::CheckCopy : judge ? PieceWork::Verify : PieceWork::Detect;
+  const PieceWork work = recorded.IsGroupOnly() ? PieceWork::CheckDigest
+                         : IsCopy(recorded)    ? PieceWork::CheckCopy
+                         : judge               ? PieceWork::Verify
+                                               : PieceWork::Detect;
   auto pieces = PiecesAgainstProtection(work, seen, recorded);
   if (judge && trials != nullptr) {
     for (auto& piece : pieces) {

@@ -30,6 +30,7 @@ enum class PieceWork : uint8_t {
   CheckCopy,       // a check of the file against its copy in the store, `protection`
   RepairFromCopy,  // its copy in the store into `output`, checked
   BuildCopy,       // a copy of the file into `output`; answers its digest
+  CheckDigest,     // a check of the file against its recorded digest alone (its group protects it)
 };
 
 // Whose failure a failed piece was.

@@ -33,7 +33,8 @@ JobAnswer RunKind(const JobRequest& job, const JobPaths& paths, JobSignals signa
     case JobKind::BuildParity: return BuildParity(job, paths, signals);
     case JobKind::CheckCopy:
     case JobKind::RepairFromCopy:
-    case JobKind::BuildCopy: return RunCopyJob(job, paths, signals);
+    case JobKind::BuildCopy:
+    case JobKind::CheckDigest: return RunCopyJob(job, paths, signals);
   }
   return JobAnswer{};
 }

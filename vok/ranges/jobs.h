@@ -37,6 +37,9 @@ enum class JobKind {
   RepairFromCopy,
   // A copy of the whole file into `output`; answers its digest
   BuildCopy,
+  // The whole file, read through the places its disk cannot give back, against
+  // `expectedDigest`: intact, or damaged (it differs, or has such a place)
+  CheckDigest,
 };
 
 // What a job (or a planned piece of work) is done on: a file of the tree or a range of it, its

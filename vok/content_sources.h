@@ -67,6 +67,10 @@ class TreeLayerSource final : public ContentSource {
   // Why the entry's group could not rebuild it as the tree stands, judged without reading the
   // members' contents; empty when it could.
   std::string RebuildRefusal(const ManifestEntry& entry) const;
+  // Writes the entry's content, rebuilt from its group (and so proven by its digest), to a new
+  // file at the absolute `path` and flushes it; false with `why` set and nothing left there
+  // when it cannot.
+  bool WriteToNewFile(const ManifestEntry& entry, const std::string& path, std::string& why) const;
 
  private:
   // The rebuild of the entry's slot from the members the manifest says are there.

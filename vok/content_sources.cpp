@@ -1,8 +1,9 @@
-#include "vok/commands/restore_source.h"
+#include "vok/content_sources.h"
 
 #include <optional>
 #include <vector>
 
+#include "vok/file_ops.h"
 #include "vok/ranges/ranges.h"
 
 namespace {
@@ -24,6 +25,8 @@ std::optional<ProtectionName> CopyHolding(const ManifestEntry& entry, RecordedCo
     }
     return entry.previous->back();
   }
+  // Its group alone holds it: the tree layer's to give.
+  if (entry.IsGroupOnly()) return std::nullopt;
   if (entry.protectionMode != 0 || entry.protection.empty() || !IsCopyName(entry.protection)) {
     why = "the store holds no whole copy of it, only its Vok file; it keeps whole copies only of files too small "
           "for a Vok file";
@@ -103,4 +106,18 @@ SourceResult TreeLayerSource::WriteContent(const ManifestEntry& entry, RecordedC
 std::string TreeLayerSource::RebuildRefusal(const ManifestEntry& entry) const {
   if (entry.groupNumber == 0) return "it has no group";
   return GroupRebuildRefusal(RequestFor(entry));
+}
+
+bool TreeLayerSource::WriteToNewFile(const ManifestEntry& entry, const std::string& path, std::string& why) const {
+  const FileHandle file = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::CreateEmptyShared);
+  if (file == kNoFile) {
+    why = "cannot create " + path;
+    return false;
+  }
+  const bool written = WriteContent(entry, RecordedContent::Current, file, why) == SourceResult::Written &&
+                       FlushFileToDisk(file);
+  if (CloseFileHandle(file) && written) return true;
+  if (why.empty()) why = "cannot write " + path;
+  RemoveIfPresent(path);
+  return false;
 }
