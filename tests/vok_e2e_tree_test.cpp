@@ -23,7 +23,8 @@ namespace {
 TEST_F(VokTree, PosixNamesWithSpacesNewlinesAndNonUtf8Bytes) {
   const std::vector<std::string> names = {"with space.bin", "line\nbreak.bin", "latin1-\xe9t\xe9.bin",
                                           "tab\tand%percent.bin", "\xc3\xa9t\xc3\xa9 utf8.bin"};
-  for (size_t i = 0; i < names.size(); ++i) Write("odd/" + names[i], RandomBytes(120000, 40 + unsigned(i)));
+  // Large enough for Vok files: rot in every one of them at once is more than one group mends.
+  for (size_t i = 0; i < names.size(); ++i) Write("odd/" + names[i], RandomBytes(140000, 40 + unsigned(i)));
   const JsonReport protect = VokJson({"protect"}, 0);
   for (const auto& name : names) EXPECT_EQ(protect.StatusOf("odd/" + name), "new") << name;
   EXPECT_EQ(protect.files.at("odd/latin1-\xe9t\xe9.bin")["path_bytes"], "6f64642f6c6174696e312de974e92e62696e");

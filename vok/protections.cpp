@@ -131,12 +131,18 @@ void Protections::InstallGroupOnly(Item& item, const std::string& digest, uint64
   Recorded(item, entry);
 }
 
-void Protections::TakeCopyIntoGroup(const std::string& path) {
+void Protections::TakeIntoGroupAlone(const std::string& path) {
   ManifestEntry& entry = handle_.manifest().entries.at(path);
-  if (entry.protectionMode != 0 || entry.protection.empty() || entry.segments || entry.groupNumber == 0) return;
+  const bool copy = entry.protectionMode == 0;
+  if (entry.protection.empty() || entry.segments || entry.groupNumber == 0) return;
+  if (!copy && !ProtectedByItsGroupAlone(entry.size)) return;
   dropped_.push_back(entry.protection);
   entry.protection = ProtectionName();
+  entry.protectionMode = 0;
+  entry.redundancy = 0;
 }
+
+bool ProtectedByItsGroupAlone(int64_t size) { return size < kGroupAloneBelow; }
 
 namespace {
 
@@ -175,10 +181,10 @@ std::vector<Item*> Protections::BuildVokFiles(const std::vector<Item*>& items, i
   const StorePaths& store = handle_.paths();
   JobPlan plan;
   plan.Reserve(items.size());
-  // An empty file is too small for a Vok file without trying.
+  // A file below the size where a Vok file pays for itself gets none without trying.
   std::vector<Item*> copies;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i]->seen.size == 0) {
+    if (ProtectedByItsGroupAlone(items[i]->seen.size)) {
       copies.push_back(items[i]);
       continue;
     }

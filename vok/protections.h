@@ -31,9 +31,9 @@ class Protections {
   // Records the content `digest` of a small file as protected by the slot `groupSlot` of the
   // group `groupNumber` alone.
   void InstallGroupOnly(Item& item, const std::string& digest, uint64_t groupNumber, uint8_t groupSlot);
-  // Drops the copy of the file at `path` once its group holds its content: the group protects
-  // it alone from now on.
-  void TakeCopyIntoGroup(const std::string& path);
+  // Drops the copy of the file at `path` once its group holds its content, and its Vok file
+  // where ProtectedByItsGroupAlone says it does not pay: the group protects it alone from now on.
+  void TakeIntoGroupAlone(const std::string& path);
   // Marks a protection as belonging to content that is gone: deleted at the sweep unless named.
   void Drop(const ProtectionName& name) { dropped_.push_back(name); }
   // Deletes the protections this run dropped that no entry names any more and, with
@@ -84,6 +84,15 @@ class Protections {
   std::vector<Item*> smallFiles_;
   std::string storeFailure_;
 };
+
+// The size from which a file gets a Vok file (and parity) besides its group: below it a Vok
+// file costs from 15% of the file (at 64 KiB) to most of it (at 16 KiB), more than the group's
+// whole share of the store.
+inline constexpr int64_t kGroupAloneBelow = int64_t{128} << 10;
+
+// Whether a file of `size` bytes is protected by its group of the tree layer alone (an empty
+// file, which no group holds, by its empty copy).
+bool ProtectedByItsGroupAlone(int64_t size);
 
 // The redundancy of the parity a store gives its files until told otherwise, in hundredths of
 // a percent: the smallest that repairs what the measurements of vok(1) promise.

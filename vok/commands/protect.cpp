@@ -273,7 +273,7 @@ void JoinGroups(CommandContext& context) {
     ManifestEntry& entry = context.store.manifest().entries.at(item.seen.path);
     entry.groupNumber = group;
     entry.groupSlot = slot;
-    context.protections.TakeCopyIntoGroup(item.seen.path);
+    context.protections.TakeIntoGroupAlone(item.seen.path);
     AppendJournal(context.store.paths(), JournalRecordOf(item.seen.path, entry));
   };
   JoinTreeLayer(context.store, context.report, join);
