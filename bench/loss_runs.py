@@ -107,8 +107,9 @@ def copy_tree(source, target, store_too):
 
 
 def vok_groups(vok, tree):
-    """The tree layer's group of each file, from `vok status --json`'s key "group"; empty
-    while vok names none (then "by group" loses files at random)."""
+    """The members of each group of the tree layer, from `vok status --json`'s key "group"
+    ("GROUP:SLOT", the group before the colon); empty while vok names none (then "by group"
+    loses files at random)."""
     out = subprocess.run([vok, "status", "--json"], cwd=tree, capture_output=True, text=True).stdout
     groups = {}
     for line in out.splitlines():
@@ -117,7 +118,7 @@ def vok_groups(vok, tree):
         except ValueError:
             continue
         if isinstance(item, dict) and "path" in item and "group" in item:
-            groups.setdefault(str(item["group"]), []).append(item["path"])
+            groups.setdefault(str(item["group"]).split(":")[0], []).append(item["path"])
     return groups
 
 
