@@ -227,6 +227,64 @@ TEST_F(VokTreeLayer, TheStoreKeepsTheShapeItWasGiven) {
   ExpectStoreSound();
 }
 
+// Files added later join a group of the store whose longest member is at least their size and
+// at most twice it, in a slot left empty, where it holds nothing of their folder; the rest get
+// new groups. The group's new version holds the old members' parity and the new ones'.
+TEST_F(VokTreeLayer, LaterFilesJoinTheGroupsOfTheirSizes) {
+  // Only files of about one size: the fixture's larger ones would share their group.
+  fs::remove_all(At("photos"));
+  fs::remove_all(At("docs"));
+  for (int i = 0; i < 10; ++i) Write("in" + std::to_string(i) + "/f", RandomBytes(1000, 70 + static_cast<unsigned>(i)));
+  ProtectAll();
+  const auto first = GroupsByPath();
+  const uint64_t group = first.at("in0/f");
+  ASSERT_EQ(first.at("in9/f"), group);
+  for (int i = 10; i < 13; ++i) Write("in" + std::to_string(i) + "/f", RandomBytes(900, 70 + static_cast<unsigned>(i)));
+  Write("in0/g", RandomBytes(950, 90));   // its folder is in the group already
+  Write("in20/tiny", RandomBytes(100, 91));  // far smaller than the group's members
+  ProtectAll();
+  const auto later = GroupsByPath();
+  for (const auto& [path, number] : first) EXPECT_EQ(later.at(path), number) << path << " moved to another group";
+  for (int i = 10; i < 13; ++i) EXPECT_EQ(later.at("in" + std::to_string(i) + "/f"), group);
+  EXPECT_NE(later.at("in0/g"), group);
+  EXPECT_NE(later.at("in20/tiny"), group);
+  ExpectEveryPlaceHoldsItsContent();
+  ExpectParityOfItsMembers(group);
+  // One of the first members and one of the later ones lost whole come back from the group.
+  const std::string old = ReadWholeFile(At("in3/f"));
+  const std::string joined = ReadWholeFile(At("in11/f"));
+  fs::remove(At("in3/f"));
+  fs::remove(At("in11/f"));
+  EXPECT_EQ(VokJson({"restore", "in3/f", "in11/f"}, 0).StatusOf("in11/f"), "restored");
+  EXPECT_EQ(ReadWholeFile(At("in3/f")), old);
+  EXPECT_EQ(ReadWholeFile(At("in11/f")), joined);
+  ExpectStoreSound();
+}
+
+// A join killed after its group's new version is in place, before the new members are
+// recorded, leaves the old members' places sound (the new version holds their parity too)
+// and the next protect records the new files in other slots or groups.
+TEST_F(VokTreeLayer, AKilledJoinLeavesTheOldMembersSound) {
+  if (kVokOfWindows) GTEST_SKIP() << "the hook's command is a POSIX shell's";
+  fs::remove_all(At("photos"));
+  fs::remove_all(At("docs"));
+  for (int i = 0; i < 6; ++i) Write("in" + std::to_string(i) + "/f", RandomBytes(1000, 80 + static_cast<unsigned>(i)));
+  ProtectAll();
+  const uint64_t group = GroupsByPath().at("in0/f");
+  Write("in7/f", RandomBytes(1000, 99));
+  const VokRun killed = Vok({"protect"}, {"VOK_TEST_REPAIR_HOOK=groups-written:kill -9 $PPID"});
+  ASSERT_EQ(killed.exitCode, -1) << "not killed: " << killed.out << killed.err;
+  EXPECT_EQ(TableOf(group).slots[6].state, SlotState::kCurrent) << "the join was not written";
+  const std::string old = ReadWholeFile(At("in2/f"));
+  fs::remove(At("in2/f"));
+  EXPECT_EQ(VokJson({"restore", "in2/f"}, 0).StatusOf("in2/f"), "restored");
+  EXPECT_EQ(ReadWholeFile(At("in2/f")), old);
+  ProtectAll();
+  ASSERT_EQ(GroupsByPath().count("in7/f"), 1u);
+  ExpectEveryPlaceHoldsItsContent();
+  ExpectStoreSound();
+}
+
 // A folder of more files than a group holds gives each group no more of them than the tree
 // forces: the loss of the folder costs each group few members.
 TEST_F(VokTreeLayer, MembersOfOneFolderAreSpreadOverGroups) {

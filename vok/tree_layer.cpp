@@ -1,6 +1,7 @@
 #include "vok/tree_layer.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/stop_signals.h"
 #include "vok/file_ops.h"
@@ -71,6 +72,24 @@ GroupBuildSettings BuildSettingsOf(const StorePaths& paths, const LayerJoin& joi
   return settings;
 }
 
+// The groups of the store that name fewer members than a group of `dataSlots` holds, with the
+// folders of those they name: where new members of their sizes go first.
+std::vector<OpenGroup> OpenGroupsOf(const Manifest& manifest, uint32_t dataSlots) {
+  std::map<uint64_t, OpenGroup> groups;
+  for (const auto& [path, entry] : manifest.entries) {
+    if (entry.groupNumber == 0) continue;
+    OpenGroup& group = groups[entry.groupNumber];
+    group.number = entry.groupNumber;
+    const size_t slash = path.rfind('/');
+    group.folders.push_back(slash == std::string::npos ? std::string() : path.substr(0, slash));
+  }
+  std::vector<OpenGroup> open;
+  for (auto& [number, group] : groups) {
+    if (group.folders.size() < dataSlots) open.push_back(std::move(group));
+  }
+  return open;
+}
+
 }  // namespace
 
 void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
@@ -92,15 +111,17 @@ void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
   const StorePaths& paths = store.paths();
   std::vector<bool> taken(candidates.size(), false);
   bool failed = false;
-  const std::vector<BuiltGroup> built = BuildGroups(BuildSettingsOf(paths, join), candidates);
+  GroupBuildSettings settings = BuildSettingsOf(paths, join);
+  settings.openGroups = OpenGroupsOf(manifest, join.dataSlots);
+  const std::vector<BuiltGroup> built = BuildGroups(settings, candidates);
   // A test may stop the run here: the groups are in place, no entry names them yet.
   AtRepairMoment("groups-written");
   for (const BuiltGroup& group : built) {
-    if (!group.error.empty()) {
-      if (!failed && group.error != "stopped") report.Error("cannot keep a group of the tree layer in the store: " + group.error);
-      failed = failed || group.error != "stopped";
-      continue;
+    if (group.end == GroupEnd::kFailed && !failed) {
+      report.Error("cannot keep a group of the tree layer in the store: " + group.error);
+      failed = true;
     }
+    if (group.end != GroupEnd::kWritten) continue;
     for (const JoinedMember& member : group.joined) {
       Item& item = *owners[member.candidate];
       if (member.candidate < firstSmall) {

@@ -25,12 +25,28 @@ struct JoinedMember {
   std::string digest;
 };
 
+// How the writing of one group ended.
+enum class GroupEnd {
+  kWritten,   // the group's file is in place
+  kStopped,   // not started: the run stopped
+  kNoMember,  // none of its members could be opened as the walk saw them: nothing written
+  kFailed,    // its file could not be written (`error` says why)
+};
+
 // One group a build wrote, or why it could not.
 struct BuiltGroup {
+  GroupEnd end = GroupEnd::kWritten;
   uint64_t number = 0;
   // Only members read whole, and whose bytes had their recorded digest where one was given.
   std::vector<JoinedMember> joined;
-  std::string error;                 // empty when the group's file is in place
+  std::string error;                 // with kFailed, why
+};
+
+// A group of the store that new members may join: its number, and the folders of the members
+// its entries name.
+struct OpenGroup {
+  uint64_t number = 0;
+  std::vector<std::string> folders;
 };
 
 // How a build of groups runs.
@@ -47,8 +63,13 @@ struct GroupBuildSettings {
   std::function<std::string()> newTemporary;
   // No group is started once this says so.
   std::function<bool()> stop;
+  // Groups of the store with empty slots, which candidates of their sizes join before any new
+  // group is made.
+  std::vector<OpenGroup> openGroups;
 };
 
-// Deals `candidates` into groups and writes each group's file on up to `settings.threads`
-// threads; the groups in the order planned. A group whose file cannot be written joins none.
+// Deals `candidates` into the open groups of the settings that fit them and into new groups,
+// and writes each group's file on up to `settings.threads` threads: the groups joined first,
+// then the new ones. A group whose file cannot be written joins none; the members of a join
+// that failed go into new groups.
 std::vector<BuiltGroup> BuildGroups(const GroupBuildSettings& settings, const std::vector<LayerCandidate>& candidates);

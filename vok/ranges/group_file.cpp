@@ -236,6 +236,18 @@ bool EmitGroupFile(const GroupTable& table, const ParityWindowFill& fill, const 
   return true;
 }
 
+int64_t GroupFileReadable::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (!SeekFileHandle(file_, offset)) return -1;
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t got = ReadFromFile(file_, static_cast<uint8_t*>(buffer) + done, count - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 bool WriteGroupFile(const std::string& temporary, const std::string& target, const GroupTable& table,
                     const ParityWindowFill& fill, std::string& error, GroupWrite durability) {
   // A temporary left by a killed run is no version of the group: the target is.

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "parity/range_repair.h"
+#include "platform/files_platform.h"
 
 inline constexpr size_t kGroupHeaderSize = 32;
 inline constexpr size_t kGroupSlotSize = 32;
@@ -70,6 +71,16 @@ struct GroupTable {
   int64_t ParityLength() const;
 
   bool operator==(const GroupTable&) const = default;
+};
+
+// An open group file read at absolute positions, for LoadGroupHead and ReadParityWindow.
+class GroupFileReadable final : public parity::Readable {
+ public:
+  explicit GroupFileReadable(FileHandle file) : file_(file) {}
+  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override;
+
+ private:
+  FileHandle file_;
 };
 
 // The bytes before the parity records of a group of `dataSlots` slots.

@@ -17,26 +17,6 @@ namespace {
 // The rebuild reads this much of each member at once: k + m windows of it are held.
 constexpr int64_t kRestoreWindow = kGroupWritePieces * kGroupPieceSize;
 
-// An open file read at absolute positions.
-class HandleReadable final : public parity::Readable {
- public:
-  explicit HandleReadable(FileHandle file) : file_(file) {}
-  int64_t ReadAt(int64_t offset, void* buffer, int64_t count) override {
-    if (!SeekFileHandle(file_, offset)) return -1;
-    int64_t done = 0;
-    while (done < count) {
-      const int64_t got = ReadFromFile(file_, static_cast<uint8_t*>(buffer) + done, count - done);
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
-
- private:
-  FileHandle file_;
-};
-
 // A survivor's file of the tree, open for the rebuild.
 struct HolderFile {
   std::unique_ptr<TreeFileSource> file;
@@ -46,7 +26,7 @@ struct HolderFile {
 // What one rebuild works with.
 struct RestoreState {
   const GroupRestoreRequest& request;
-  HandleReadable& group;
+  GroupFileReadable& group;
   GroupTable table;
   std::map<uint32_t, std::unique_ptr<HolderFile>> holders;  // by slot, those that opened
 };
@@ -248,7 +228,7 @@ GroupRestoreResult WithGroup(const GroupRestoreRequest& request, std::string& wh
     why = "its group's file cannot be opened (" + request.groupFile + ")";
     return GroupRestoreResult::NotHeld;
   }
-  HandleReadable group(file);
+  GroupFileReadable group(file);
   RestoreState state{request, group, {}, {}};
   std::string error;
   GroupRestoreResult result = GroupRestoreResult::NotHeld;
@@ -281,7 +261,7 @@ std::string GroupRebuildRefusal(const GroupRestoreRequest& request) {
 std::string GroupFileProblem(const std::string& path) {
   const FileHandle file = OpenRegularFileByUtf8Path(path.c_str(), FileAccess::ReadDenyWrite);
   if (file == kNoFile) return "it cannot be opened";
-  HandleReadable group(file);
+  GroupFileReadable group(file);
   GroupTable table;
   std::string problem;
   if (!LoadGroupHead(group, SizeOfFile(file), table, problem)) {
