@@ -136,8 +136,10 @@ BuiltGroup WriteGroup(const GroupBuildSettings& settings, const GroupJob& job,
     const MemberRead& member = *members[slot];
     member.file->Close();
     const std::string& recorded = candidates[member.candidate].digest;
-    if (member.failed || (!recorded.empty() && table.slots[slot].digest != DigestBytes(recorded))) continue;
-    built.joined.push_back({member.candidate, static_cast<uint8_t>(slot), DigestHex(table.slots[slot].digest.data())});
+    // Compared as text: a recorded digest is the manifest's, which need not be hex at all.
+    const std::string read = DigestHex(table.slots[slot].digest.data());
+    if (member.failed || (!recorded.empty() && read != recorded)) continue;
+    built.joined.push_back({member.candidate, static_cast<uint8_t>(slot), read});
   }
   return built;
 }
