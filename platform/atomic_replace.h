@@ -63,3 +63,7 @@ void AbandonOutputFile(OutputFile file);
 
 // Flushes a written file's bytes to the disk.
 bool FlushFileToDisk(const std::string& path, std::string& error);
+
+// Flushes a file put in place by a rename that was not flushed, its bytes and the folder's
+// record of its name, so that a crash of the system keeps it.
+bool FlushPlacedFileToDisk(const std::string& path, std::string& error);

@@ -122,6 +122,12 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
   return true;
 }
 
+bool FlushPlacedFileToDisk(const std::string& path, std::string& error) {
+  if (!FlushFileToDisk(path, error)) return false;
+  FlushFolderOf(path);
+  return true;
+}
+
 bool CreateNewFile(const std::string& path, std::string& error) {
   const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) return Fail(error, "cannot create", path);

@@ -35,6 +35,11 @@ bool WriteFileAtomically(const std::string& temporary, const std::string& target
   return true;
 }
 
+bool FlushPlacedFileToDisk(const std::string& path, std::string& error) {
+  // The volume's journal keeps a rename once the file's own data is on the disk.
+  return FlushFileToDisk(path, error);
+}
+
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error) {
   const std::wstring source = WideFromUtf8(from);
   const std::wstring target = WideFromUtf8(to);

@@ -402,6 +402,22 @@ TEST_F(VokTreeLayer, AnUnnamedGroupGoesAtTheNextProtectOfTheWholeTree) {
   ExpectStoreSound();
 }
 
+// A manifest is data whoever may write the tree can have written: an entry whose recorded
+// digest is no digest at all is a content no read has, so the file gets no place, and the
+// protect neither stops nor fails.
+TEST_F(VokTreeLayer, ARecordedDigestThatIsNoDigestGetsNoPlace) {
+  ProtectAll();
+  DropGroupOf("docs/other.bin");
+  ManifestLoad load = LoadManifest(At(".vok"));
+  load.manifest.entries.at("docs/other.bin").digest = std::string(32, 'z');
+  std::string error;
+  ASSERT_TRUE(SaveManifest(At(".vok"), load.manifest, error)) << error;
+  const VokRun run = Vok({"protect"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GroupsByPath().count("docs/other.bin"), 0u);
+  ExpectEveryPlaceHoldsItsContent({"docs/other.bin"});
+}
+
 // The journal keeps the places: rewritten from the manifest, then the only record left, it
 // gives each entry its place back.
 TEST_F(VokTreeLayer, AManifestRebuiltFromTheJournalKeepsThePlaces) {

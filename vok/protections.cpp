@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/atomic_replace.h"
 #include "vok/ranges/ranges.h"
 #include "vok/file_ops.h"
 #include "vok/content_sources.h"
@@ -136,6 +137,15 @@ void Protections::TakeIntoGroupAlone(const std::string& path) {
   const bool copy = entry.protectionMode == 0;
   if (entry.protection.empty() || entry.segments || entry.groupNumber == 0) return;
   if (!copy && !ProtectedByItsGroupAlone(entry.size)) return;
+  // A new group was left to the system; before it is all that protects a content the store
+  // protected otherwise, it must outlast a crash of the system.
+  if (durableGroups_.insert(entry.groupNumber).second) {
+    std::string error;
+    if (!FlushPlacedFileToDisk(handle_.paths().InStore(GroupFileName(entry.groupNumber)), error)) {
+      durableGroups_.erase(entry.groupNumber);
+      return;
+    }
+  }
   dropped_.push_back(entry.protection);
   entry.protection = ProtectionName();
   entry.protectionMode = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class Protections {
   Report& report_;
   std::vector<ProtectionName> dropped_;
   std::vector<Item*> smallFiles_;
+  std::set<uint64_t> durableGroups_;  // groups flushed to the disk in this run
   std::string storeFailure_;
 };
 

@@ -355,8 +355,8 @@ bool StoreHandle::TakeJournaledProtection(const JournalRecord& record, const Jou
   // Previous protections still in the store come back with their entry, so that no later
   // sweep takes them for orphans.
   entry.previous = PreviousStillInStore(record.previous);
-  // A group is written and flushed before a record names it; one gone since (or never
-  // finished) is no place of the entry, which joins a group again at the next protect.
+  // A group is in place before a record names it; one gone since (a crash of the system took
+  // its rename) is no place of the entry, which joins a group again at the next protect.
   if (entry.groupNumber != 0 && !Exists(store_.InStore(GroupFileName(entry.groupNumber)))) entry.groupNumber = 0;
   const auto found = manifest_.entries.find(record.path);
   if (found != manifest_.entries.end() && SameContentAndProtection(found->second, entry)) return false;

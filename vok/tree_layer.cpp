@@ -92,7 +92,7 @@ std::vector<OpenGroup> OpenGroupsOf(const Manifest& manifest, uint32_t dataSlots
 
 }  // namespace
 
-void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
+std::string JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
   const Manifest& manifest = store.manifest();
   std::vector<LayerCandidate> candidates;
   std::vector<Item*> owners;
@@ -107,19 +107,19 @@ void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
     candidates.push_back({&item->seen, ""});
     owners.push_back(item);
   }
-  if (candidates.empty()) return;
+  if (candidates.empty()) return {};
   const StorePaths& paths = store.paths();
   std::vector<bool> taken(candidates.size(), false);
-  bool failed = false;
+  std::string failure;
   GroupBuildSettings settings = BuildSettingsOf(paths, join);
   settings.openGroups = OpenGroupsOf(manifest, join.dataSlots);
   const std::vector<BuiltGroup> built = BuildGroups(settings, candidates);
   // A test may stop the run here: the groups are in place, no entry names them yet.
   AtRepairMoment("groups-written");
   for (const BuiltGroup& group : built) {
-    if (group.end == GroupEnd::kFailed && !failed) {
+    if (group.end == GroupEnd::kFailed && failure.empty()) {
       report.Error("cannot keep a group of the tree layer in the store: " + group.error);
-      failed = true;
+      failure = group.error;
     }
     if (group.end != GroupEnd::kWritten) continue;
     for (const JoinedMember& member : group.joined) {
@@ -135,10 +135,14 @@ void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join) {
     }
     store.MarkChanged();
   }
+  // A small file of a group the store could not take, or that a stop left unwritten, was not
+  // read: it stays to protect.
+  const bool stopped = std::any_of(built.begin(), built.end(), [](const BuiltGroup& g) { return g.end == GroupEnd::kStopped; });
   for (size_t i = firstSmall; i < candidates.size(); ++i) {
-    if (!taken[i] && !failed) SmallFileLeftOut(*owners[i], paths.root);
+    if (!taken[i] && failure.empty() && !stopped) SmallFileLeftOut(*owners[i], paths.root);
   }
   AtRepairMoment("groups-joined");
+  return failure;
 }
 
 void RemoveUnnamedGroups(const StorePaths& store, const Manifest& manifest) {

@@ -36,8 +36,9 @@ struct LayerJoin {
 // Makes the files of `join` members of new groups of the store, read on `join.threads`
 // threads. A small file that could not be read whole becomes unreadable, one that changed
 // while read changed-during-check; a group the store cannot take is an error of the run, its
-// members left for the next protect.
-void JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join);
+// members left for the next protect, and its reason is returned ("" when every group was
+// kept or the run stopped).
+std::string JoinTreeLayer(StoreHandle& store, Report& report, LayerJoin& join);
 
 // Removes the group files of the store that no entry of `manifest` names: left by a killed
 // run, or emptied by prunes.

@@ -258,9 +258,9 @@ ProtectWork SortOutItems(CommandContext& context, const std::set<std::string>& a
 }
 
 // Makes the files too small for a Vok file that this run protects, and every file whose entry
-// records its content without a group, members of new groups of the tree layer; a file that
-// held its content as a copy lets the copy go.
-void JoinGroups(CommandContext& context) {
+// records its content without a group, members of groups of the tree layer; a file that held
+// its content as a copy lets the copy go. The reason the store could not take a group, if any.
+std::string JoinGroups(CommandContext& context) {
   LayerJoin join;
   std::tie(join.dataSlots, join.parityMembers) = GroupShapeOfRun(context, context.Own<ProtectOptions>());
   join.items = &context.tree.items();
@@ -276,7 +276,7 @@ void JoinGroups(CommandContext& context) {
     context.protections.TakeIntoGroupAlone(item.seen.path);
     AppendJournal(context.store.paths(), JournalRecordOf(item.seen.path, entry));
   };
-  JoinTreeLayer(context.store, context.report, join);
+  return JoinTreeLayer(context.store, context.report, join);
 }
 
 // Builds the protections of `toBuild` and renews the parity of `toRenewParity`, joins the
@@ -287,7 +287,8 @@ void BuildAndReport(CommandContext& context, const ProtectWork& work, int mode, 
   for (Item* item : work.toBuild) before[item] = item->fileClass;
   context.protections.Build(work.toBuild, mode, redundancy, context.Plan());
   context.protections.RenewParity(work.toRenewParity, redundancy, context.Plan());
-  if (context.protections.storeFailure().empty() && !StopSignalled()) JoinGroups(context);
+  std::string failure = context.protections.storeFailure();
+  if (failure.empty() && !StopSignalled()) failure = JoinGroups(context);
   for (Item* item : work.toBuild) {
     FileNote note = context.NoteFor(item->seen.path);
     if (item->fileClass == FileClass::Unreadable || item->fileClass == FileClass::ChangedDuringCheck) {
@@ -296,7 +297,7 @@ void BuildAndReport(CommandContext& context, const ProtectWork& work, int mode, 
     }
     // Left without protection by the store's failure: still to protect, as before the run.
     if (!item->protectedNow) {
-      note.message = "not protected: the store failed (" + context.protections.storeFailure() + ")";
+      note.message = failure.empty() ? "not protected: the run stopped" : "not protected: the store failed (" + failure + ")";
       context.ReportItem(*item, before[item], note);
       continue;
     }

@@ -191,9 +191,10 @@ BuiltGroup WriteGroup(const GroupBuildSettings& settings, const GroupJob& job,
   for (const auto& member : members) {
     member->file->Close();
     const std::string& recorded = candidates[member->candidate].digest;
-    const GroupSlot& slot = table.slots[member->slot];
-    if (member->failed || (!recorded.empty() && slot.digest != DigestBytes(recorded))) continue;
-    built.joined.push_back({member->candidate, static_cast<uint8_t>(member->slot), DigestHex(slot.digest.data())});
+    // Compared as text: a recorded digest is the manifest's, which need not be hex at all.
+    const std::string read = DigestHex(table.slots[member->slot].digest.data());
+    if (member->failed || (!recorded.empty() && read != recorded)) continue;
+    built.joined.push_back({member->candidate, static_cast<uint8_t>(member->slot), read});
   }
   return built;
 }
