@@ -233,6 +233,22 @@ TEST_F(VokBadSectors, PosixACopiedFileWithABadSectorIsRestored) {
   EXPECT_EQ(ReadWholeFile(At(path + ".vok-damaged")), bytes) << "the original, bad sector and all, is kept";
 }
 
+// A file the disk gives nothing of, from end to end, is beyond its Vok file and parity but not
+// beyond its group: scrub says it can be repaired and repair rebuilds it whole from the group.
+TEST_F(VokBadSectors, PosixAFileUnreadableThroughoutComesBackFromItsGroup) {
+  if (kVokOfWindows) GTEST_SKIP() << "the shim is preloaded into a POSIX vok";
+  const std::string path = "photos/2024/mid.bin";
+  ProtectAll();
+  const std::string bytes = ReadWholeFile(At(path));
+  const auto environment = Failing({{0, 300000}}, false, path);
+  const JsonReport scrub = VokJsonWith({"scrub"}, environment, 2);
+  EXPECT_EQ(scrub.StatusOf(path), "damaged");
+  const JsonReport repair = VokJsonWith({"repair"}, environment, 0);
+  EXPECT_EQ(repair.StatusOf(path), "repaired");
+  EXPECT_EQ(repair.files.at(path).value("message", "").rfind("rebuilt from its group", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(At(path)), bytes);
+}
+
 // Bytes that come out differently at every read are never taken for the file's: what a repair
 // makes of them does not prove out, and the file is left as it is.
 TEST_F(VokBadSectors, PosixReadsThatDifferEachTimeAreNeverRepaired) {
