@@ -26,7 +26,11 @@ JobVerdict VerdictOfCopyCheck(bool fileMatches, bool copyIntact) {
   return copyIntact ? JobVerdict::Damaged : JobVerdict::BeyondRepair;
 }
 
-JobAnswer CheckAgainstCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+// Reads the whole file of the tree through the places its disk cannot give back and holds its
+// digest against the recorded one; `verdict` turns whether it matched into the answer. Zeros
+// read in place of a sector the disk cannot give back are damage even where they match.
+template <typename Verdict>
+JobAnswer CheckWholeFile(const JobRequest& job, const JobPaths& paths, JobSignals signals, const Verdict& verdict) {
   const std::string shown = ShownPath(paths.host);
   std::string error;
   FileHandle file = kNoFile;
@@ -37,31 +41,22 @@ JobAnswer CheckAgainstCopy(const JobRequest& job, const JobPaths& paths, JobSign
   const auto fileDigest = DigestReadingThrough(file, shown, unreadable, error, signals.progress, signals.stop);
   CloseFileHandle(file);
   if (!fileDigest) return JobFailure(error, JobFault::HostUnreadable);
-  std::string copyError;
-  const auto copyDigest = DigestOfFile(paths.vokFile, copyError);
-  // Zeros read in place of a sector the disk cannot give back are damage even where they match.
-  const bool fileMatches = *fileDigest == job.expectedDigest && unreadable.empty();
-  JobAnswer answer = JobFound(VerdictOfCopyCheck(fileMatches, copyDigest && *copyDigest == job.expectedDigest));
+  JobAnswer answer = JobFound(verdict(*fileDigest == job.expectedDigest && unreadable.empty()));
   answer.unreadable = std::move(unreadable);
   return answer;
 }
 
+JobAnswer CheckAgainstCopy(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
+  return CheckWholeFile(job, paths, signals, [&](bool fileMatches) {
+    std::string copyError;
+    const auto copyDigest = DigestOfFile(paths.vokFile, copyError);
+    return VerdictOfCopyCheck(fileMatches, copyDigest && *copyDigest == job.expectedDigest);
+  });
+}
+
 JobAnswer CheckAgainstDigest(const JobRequest& job, const JobPaths& paths, JobSignals signals) {
-  const std::string shown = ShownPath(paths.host);
-  std::string error;
-  FileHandle file = kNoFile;
-  const SeenOpen opened = OpenSeenFile(paths.host, shown, file, error);
-  if (opened == SeenOpen::Changed) return HostChanged(paths.host);
-  if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
-  std::vector<ByteRange> unreadable;
-  const auto fileDigest = DigestReadingThrough(file, shown, unreadable, error, signals.progress, signals.stop);
-  CloseFileHandle(file);
-  if (!fileDigest) return JobFailure(error, JobFault::HostUnreadable);
-  // Zeros read in place of a sector the disk cannot give back are damage even where they match.
-  JobAnswer answer = JobFound(*fileDigest == job.expectedDigest && unreadable.empty() ? JobVerdict::Intact
-                                                                                      : JobVerdict::Damaged);
-  answer.unreadable = std::move(unreadable);
-  return answer;
+  return CheckWholeFile(job, paths, signals,
+                        [](bool fileMatches) { return fileMatches ? JobVerdict::Intact : JobVerdict::Damaged; });
 }
 
 JobAnswer RepairFromCopy(const JobRequest& job, const JobPaths& paths) {
