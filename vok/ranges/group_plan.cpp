@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <map>
 #include <numeric>
 #include <tuple>
 
 namespace {
-
-// How many groups may stay open at once: enough that a member whose folder the earliest
-// groups already hold finds another nearby, few enough that a group's sizes stay close.
-constexpr size_t kOpenGroups = 4;
 
 // A group being filled.
 struct OpenGroup {
@@ -19,25 +16,26 @@ struct OpenGroup {
 };
 
 // The band of sizes a candidate falls in: eight to an octave, so that members of one band
-// differ by at most about 9% and their padding stays small.
+// differ by at most about 9%.
 int SizeBand(int64_t size) {
   if (size <= 1) return 0;
   return static_cast<int>(std::floor(std::log2(static_cast<double>(size)) * 8)) + 1;
 }
 
-// The candidates band by band in order of size; within a band, folder after folder in turn
-// (each folder's first member, then each one's second, ...), so that a folder of many files of
-// one size does not fill the open groups alone. Ties broken by size, path and folder, so that
-// the order does not depend on the order they came in.
-std::vector<size_t> SizeOrder(const std::vector<GroupCandidate>& candidates) {
+// The candidates band by band, largest first; within a band, folder after folder in turn
+// (each folder's first member, then each one's second, ...), so that a folder of many files
+// of one size does not take the open groups' share of it alone and leave the rest to new
+// groups. Ties broken by size, path and folder, so that the order does not depend on the
+// order they came in.
+std::vector<size_t> LargestFirst(const std::vector<GroupCandidate>& candidates) {
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  const auto bySize = [&](size_t a, size_t b) {
+  const auto largerFirst = [&](size_t a, size_t b) {
     const GroupCandidate& x = candidates[a];
     const GroupCandidate& y = candidates[b];
-    return std::tie(x.size, x.path, x.folder, a) < std::tie(y.size, y.path, y.folder, b);
+    return std::tie(y.size, x.path, x.folder, a) < std::tie(x.size, y.path, y.folder, b);
   };
-  std::sort(order.begin(), order.end(), bySize);
+  std::sort(order.begin(), order.end(), largerFirst);
   // Each candidate's turn among those of its folder in its band.
   std::vector<size_t> turn(candidates.size());
   std::map<std::pair<int, std::string>, size_t> taken;
@@ -45,9 +43,9 @@ std::vector<size_t> SizeOrder(const std::vector<GroupCandidate>& candidates) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const int bandA = SizeBand(candidates[a].size);
     const int bandB = SizeBand(candidates[b].size);
-    if (bandA != bandB) return bandA < bandB;
+    if (bandA != bandB) return bandA > bandB;
     if (turn[a] != turn[b]) return turn[a] < turn[b];
-    return bySize(a, b);
+    return largerFirst(a, b);
   });
   return order;
 }
@@ -62,8 +60,7 @@ std::map<std::string, size_t> FolderCaps(const std::vector<GroupCandidate>& cand
   return caps;
 }
 
-bool Accepts(const OpenGroup& open, const std::string& folder, size_t cap, uint32_t width) {
-  if (open.group.members.size() >= width) return false;
+bool Accepts(const OpenGroup& open, const std::string& folder, size_t cap) {
   const auto held = open.perFolder.find(folder);
   return held == open.perFolder.end() || held->second < cap;
 }
@@ -74,23 +71,15 @@ std::vector<PlannedGroup> PlanGroups(const std::vector<GroupCandidate>& candidat
   std::vector<PlannedGroup> done;
   if (width == 0) return done;
   const std::map<std::string, size_t> caps = FolderCaps(candidates, width);
-  std::vector<OpenGroup> open;
-  for (const size_t index : SizeOrder(candidates)) {
+  // A group's parity is as long as its first member, the largest: the members after it cost
+  // nothing but their slot. So a group stays open until it is full, and a new one opens only
+  // for a member that every open group already holds its folder's share of.
+  std::list<OpenGroup> open;
+  for (const size_t index : LargestFirst(candidates)) {
     const std::string& folder = candidates[index].folder;
     const size_t cap = caps.at(folder);
-    auto target = std::find_if(open.begin(), open.end(), [&](const OpenGroup& g) {
-      return Accepts(g, folder, cap, width);
-    });
-    if (target == open.end()) {
-      // The oldest open group has waited longest for members of other folders; it closes
-      // short rather than take sizes far from its own.
-      if (open.size() == kOpenGroups) {
-        done.push_back(std::move(open.front().group));
-        open.erase(open.begin());
-      }
-      open.emplace_back();
-      target = std::prev(open.end());
-    }
+    auto target = std::find_if(open.begin(), open.end(), [&](const OpenGroup& g) { return Accepts(g, folder, cap); });
+    if (target == open.end()) target = open.emplace(open.end());
     target->group.members.push_back(index);
     ++target->perFolder[folder];
     if (target->group.members.size() == width) {

@@ -1,8 +1,8 @@
 #pragma once
 // Choosing the groups of the tree layer for new members: members of one group come from
 // different folders wherever the tree allows, so that a lost folder costs each group at most
-// one member, and are of similar sizes, so that the zeros a shorter member is padded with,
-// which the parity pays for, stay few.
+// one member, and are of similar sizes, so that the parity, as long as each group's largest
+// member, is paid for by full groups of members nearly as large.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +28,13 @@ struct PlanPadding {
   int64_t longestBytes = 0;   // sum over groups of the longest member: each parity member's share
 };
 
-// The groups of at most `width` members that `candidates` are dealt into: in order of size,
-// each to the earliest open group that is not full and holds fewer of its folder than the
-// tree forces (one, unless the folder has more members than there are groups), at most a
-// few groups open at once so that each group holds sizes from a narrow band. Deterministic:
-// the same candidates in any order are dealt into the same groups. Empty for a width of 0.
+// The groups of at most `width` members that `candidates` are dealt into: largest first, each
+// to the earliest open group that is not full and holds fewer of its folder than the tree
+// forces (one, unless the folder has more members than there are groups), a new group opened
+// only when none does. A group's parity is as long as its largest member, so this keeps the
+// sum of the groups' largest members, the parity's share of the store, near the least any
+// grouping has. Deterministic: the same candidates in any order are dealt into the same
+// groups. Empty for a width of 0.
 std::vector<PlannedGroup> PlanGroups(const std::vector<GroupCandidate>& candidates, uint32_t width);
 
 // The padding `groups` cost over `candidates`.
