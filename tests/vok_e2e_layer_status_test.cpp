@@ -11,11 +11,11 @@
 #include <map>
 #include <ostream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tool_runner.h"
+#include "vok/manifest.h"
 #include "vok_e2e_support.h"
 
 namespace {
@@ -57,9 +57,13 @@ class VokLayer : public VokTree {
 // share that of the files' bytes.
 TEST_F(VokLayer, ProtectedTreeReportsItsPlacesAndGroups) {
   const JsonReport status = VokJson({"status"}, 0);
-  const std::regex place("[0-9a-f]{16}:[0-9]+");
   for (const auto& [path, line] : status.files) {
-    EXPECT_TRUE(std::regex_match(line.value("group", ""), place)) << line.dump();
+    // The place as the manifest writes it, read back to the same text.
+    const std::string place = line.value("group", "");
+    uint64_t group = 0;
+    uint8_t slot = 0;
+    EXPECT_TRUE(ParseGroupPlace(place, group, slot) && group != 0 && GroupPlaceText(group, slot) == place)
+        << line.dump();
   }
   EXPECT_EQ(members_.count(""), 0u);
   const nlohmann::json& summary = status.summary["summary"];
