@@ -139,6 +139,18 @@ std::string NewTemporaryName(const StorePaths& store, const std::string& suffix)
 
 namespace {
 
+// Sets the record's owner and group from their decimal fields; false when either is out of
+// the range of an id. Throws as std::stoll does on a field that is no number.
+bool ReadOwner(const std::string& ownerField, const std::string& groupField, JournalRecord& record) {
+  const long long owner = std::stoll(ownerField);
+  const long long group = std::stoll(groupField);
+  if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return false;
+  record.owner = static_cast<uint32_t>(owner);
+  record.group = static_cast<uint32_t>(group);
+  record.ownerKnown = true;
+  return true;
+}
+
 // A folder's record: its path, "d", then its mode, time and (when known) owner and group, or
 // "-" alone for a folder forgotten.
 std::string FolderJournalLine(const JournalRecord& record) {
@@ -170,14 +182,7 @@ std::optional<JournalRecord> ParseFolderJournalFields(const std::vector<std::str
     size_t used = 0;
     record.modifiedNs = std::stoll(fields[3], &used);
     if (used != fields[3].size()) return std::nullopt;
-    if (fields.size() == 6) {
-      const long long owner = std::stoll(fields[4]);
-      const long long group = std::stoll(fields[5]);
-      if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
-      record.owner = static_cast<uint32_t>(owner);
-      record.group = static_cast<uint32_t>(group);
-      record.ownerKnown = true;
-    }
+    if (fields.size() == 6 && !ReadOwner(fields[4], fields[5], record)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -253,14 +258,8 @@ std::optional<JournalRecord> ParseJournalLine(const std::string& line) {
       record.mode = static_cast<uint32_t>(mode);
     }
     if (fields.size() == 13 && !ParseGroupPlace(fields[12], record.groupNumber, record.groupSlot)) return std::nullopt;
-    if (fields.size() >= 12 && !(fields.size() == 13 && fields[10] == "%" && fields[11] == "%")) {
-      const long long owner = std::stoll(fields[10]);
-      const long long group = std::stoll(fields[11]);
-      if (owner < 0 || owner > UINT32_MAX || group < 0 || group > UINT32_MAX) return std::nullopt;
-      record.owner = static_cast<uint32_t>(owner);
-      record.group = static_cast<uint32_t>(group);
-      record.ownerKnown = true;
-    }
+    const bool ownerUnknown = fields.size() == 13 && fields[10] == "%" && fields[11] == "%";
+    if (fields.size() >= 12 && !ownerUnknown && !ReadOwner(fields[10], fields[11], record)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

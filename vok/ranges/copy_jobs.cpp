@@ -20,6 +20,14 @@ JobAnswer HostChanged(const SeenFile& host) {
   return JobFailure(ChangedWhileRead(ShownPath(host)), JobFault::HostChanged);
 }
 
+// Opens the file of the tree as the walk saw it into `file`; the job's answer when it cannot.
+std::optional<JobAnswer> OpenHost(const SeenFile& host, const std::string& shown, FileHandle& file, std::string& error) {
+  const SeenOpen opened = OpenSeenFile(host, shown, file, error);
+  if (opened == SeenOpen::Changed) return HostChanged(host);
+  if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
+  return std::nullopt;
+}
+
 // What the file's digest and the copy's, each held against the recorded one, make of the file.
 JobVerdict VerdictOfCopyCheck(bool fileMatches, bool copyIntact) {
   if (fileMatches) return copyIntact ? JobVerdict::Intact : JobVerdict::ProtectionDamaged;
@@ -34,9 +42,7 @@ JobAnswer CheckWholeFile(const JobRequest& job, const JobPaths& paths, JobSignal
   const std::string shown = ShownPath(paths.host);
   std::string error;
   FileHandle file = kNoFile;
-  const SeenOpen opened = OpenSeenFile(paths.host, shown, file, error);
-  if (opened == SeenOpen::Changed) return HostChanged(paths.host);
-  if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
+  if (auto failed = OpenHost(paths.host, shown, file, error)) return *failed;
   std::vector<ByteRange> unreadable;
   const auto fileDigest = DigestReadingThrough(file, shown, unreadable, error, signals.progress, signals.stop);
   CloseFileHandle(file);
@@ -76,9 +82,7 @@ JobAnswer BuildCopy(const JobRequest&, const JobPaths& paths) {
   const std::string shown = ShownPath(paths.host);
   std::string error;
   FileHandle file = kNoFile;
-  const SeenOpen opened = OpenSeenFile(paths.host, shown, file, error);
-  if (opened == SeenOpen::Changed) return HostChanged(paths.host);
-  if (opened == SeenOpen::Failed) return JobFailure(error, JobFault::HostUnreadable);
+  if (auto failed = OpenHost(paths.host, shown, file, error)) return *failed;
   bool writeFailed = false;
   const auto digest = CopyWithDigest(file, shown, paths.output, error, &writeFailed);
   CloseFileHandle(file);
